@@ -1,0 +1,114 @@
+// The Python-facing unit: every method parses its arguments, checks them in its documented
+// order, calls the plain C++ code that does the work, and builds the result. Nothing else in the
+// module sees a Python object.
+#include "pyport.h"
+
+#include "decoder.h"
+#include "framestore.h"
+#include "sink.h"
+
+namespace {
+
+PyObject *raiseValueError(const char *message)
+{
+    PyErr_SetString(PyExc_ValueError, message);
+    return nullptr;
+}
+
+// The one mapping of a frame-store outcome to Python.
+PyObject *storeOutcome(StoreStatus status)
+{
+    switch (status) {
+    case StoreStatus::ok:
+        return newNoneRef();
+    case StoreStatus::sizeOutOfRange:
+        return raiseValueError("frame size out of range");
+    case StoreStatus::beyondCapacity:
+        return raiseValueError("frame size exceeds the allocated frame");
+    case StoreStatus::noMemory:
+        break;
+    }
+    return PyErr_NoMemory();
+}
+
+PyObject *sinkFailure(SinkStatus status)
+{
+    return raiseValueError(status == SinkStatus::argsOutOfRange ? "args are out of range"
+                                                                : "leftoverDataNeeded<leftoverDataSize");
+}
+
+PyObject *do_createBuffer(PyObject *, PyObject *args)
+{
+    int w, h;
+    if (!PyArg_ParseTuple(args, "ii", &w, &h))
+        return nullptr;
+    return storeOutcome(createFrameStore(w, h));
+}
+
+PyObject *do_videoSink(PyObject *, PyObject *args)
+{
+    BytesArg data;
+    int pos = 0;
+    if (!PyArg_ParseTuple(args, FBEXT_BYTES_ARG "|i", FBEXT_BYTES_TARGET(data), &pos) || !data.fits())
+        return nullptr;
+    LiveResult result;
+    const SinkStatus status = feedLiveChunk(data.data(), data.size(), pos, result);
+    if (status != SinkStatus::ok)
+        return sinkFailure(status);
+    return Py_BuildValue("ii", result.ret, result.hasfirst);
+}
+
+PyObject *do_record(PyObject *, PyObject *)
+{
+    return Py_BuildValue("ii", leftoverDataNeeded, leftoverDataSize);
+}
+
+PyObject *do_setChangedArray(PyObject *, PyObject *)
+{
+    markAllTilesChanged();
+    return newNoneRef();
+}
+
+PyObject *do_clearbuffer(PyObject *, PyObject *args)
+{
+    int w, h;
+    if (!PyArg_ParseTuple(args, "ii", &w, &h))
+        return nullptr;
+    return storeOutcome(clearFrameStore(w, h));
+}
+
+PyObject *do_playvideo(PyObject *, PyObject *args)
+{
+    BytesArg wholedata;
+    int wholepos = 0;
+    if (!PyArg_ParseTuple(args, FBEXT_BYTES_ARG "|i", FBEXT_BYTES_TARGET(wholedata), &wholepos) ||
+        !wholedata.fits())
+        return nullptr;
+    RecordedSize size;
+    const SinkStatus status = playRecordedChunk(wholedata.data(), wholedata.size(), wholepos, size);
+    if (status != SinkStatus::ok)
+        return sinkFailure(status);
+    return Py_BuildValue("ii", size.w, size.h);
+}
+
+// Takes no arguments of its own but accepts and ignores any.
+PyObject *do_getStats(PyObject *, PyObject *)
+{
+    const DecoderStats stats = takeDecoderStats();
+    return Py_BuildValue("ii", static_cast<int32_t>(stats.padding), static_cast<int32_t>(stats.bogus));
+}
+
+PyMethodDef methods[] = {
+    {"createBuffer", do_createBuffer, METH_VARARGS, "Creates framebuffer memory"},
+    {"videoSink", do_videoSink, METH_VARARGS, "Process video data"},
+    {"record", do_record, METH_NOARGS, "Recording"},
+    {"setChangedArray", do_setChangedArray, METH_NOARGS, "Set changedarray to 1"},
+    {"clearbuffer", do_clearbuffer, METH_VARARGS, "Reset framebuffer to 0"},
+    {"playvideo", do_playvideo, METH_VARARGS, "Playback video"},
+    {"getStats", do_getStats, METH_VARARGS, "Return some statistics"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+} // namespace
+
+FBEXT_MODULE(methods)

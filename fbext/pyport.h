@@ -1,0 +1,135 @@
+// The one place that knows which interpreter the module serves. Built with FBEXT_PY27 it speaks
+// the Python 2.7 interface (byte strings are str, '#' lengths are int); otherwise Python 3
+// (byte strings are any bytes-like object, results are bytes, lengths are Py_ssize_t).
+#pragma once
+
+#include "vorn-basic.h"
+
+#include <climits>
+#include <cstdint>
+
+#ifdef FBEXT_PY27
+
+#include "py27abi.h"
+
+typedef int PyLength;
+
+// Format code of a byte-string result.
+#define FBEXT_BYTES "s#"
+
+// A byte-string argument, parsed with FBEXT_BYTES_ARG into FBEXT_BYTES_TARGET(arg).
+struct BytesArg {
+    const char *buf = nullptr;
+    int len = 0;
+    bool fits() const { return true; }
+    const byte_t *data() const { return reinterpret_cast<const byte_t *>(buf); }
+    int32_t size() const { return len; }
+};
+#define FBEXT_BYTES_ARG "s#"
+#define FBEXT_BYTES_TARGET(arg) &(arg).buf, &(arg).len
+
+// A directory name: a byte string in, the built path out as a byte string.
+struct PathArg : BytesArg {
+    bool encode() { return true; }
+    const char *path() const { return buf; }
+    PyObject *buildResult(const char *text, int32_t textLen, int32_t count) const
+    {
+        return Py_BuildValue("s#i", text, static_cast<PyLength>(textLen), count);
+    }
+};
+#define FBEXT_PATH_ARG "s#"
+#define FBEXT_PATH_TARGET(arg) &(arg).buf, &(arg).len
+
+inline PyObject *newNoneRef()
+{
+    Py_IncRef(&_Py_NoneStruct);
+    return &_Py_NoneStruct;
+}
+
+#define FBEXT_MODULE(methods)                                                                      \
+    FBEXT_EXPORT void initfbext(void)                                                             \
+    {                                                                                              \
+        Py_InitModule4_64("fbext", methods, nullptr, nullptr, PYTHON_API_VERSION);                 \
+    }
+
+#else
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+typedef Py_ssize_t PyLength;
+
+#define FBEXT_BYTES "y#"
+
+// Any bytes-like object (bytes, bytearray, memoryview); released when the call ends.
+struct BytesArg {
+    Py_buffer view{};
+    BytesArg() = default;
+    BytesArg(const BytesArg &) = delete;
+    BytesArg &operator=(const BytesArg &) = delete;
+    ~BytesArg()
+    {
+        if (view.obj)
+            PyBuffer_Release(&view);
+    }
+    // Sizes are signed 32-bit throughout the module.
+    bool fits() const
+    {
+        if (view.len <= INT_MAX)
+            return true;
+        PyErr_SetString(PyExc_OverflowError, "byte string longer than 2147483647 bytes");
+        return false;
+    }
+    const byte_t *data() const { return static_cast<const byte_t *>(view.buf); }
+    int32_t size() const { return static_cast<int32_t>(view.len); }
+};
+#define FBEXT_BYTES_ARG "y*"
+#define FBEXT_BYTES_TARGET(arg) &(arg).view
+
+// str, bytes or os.PathLike, encoded as the os functions do; the built path goes back as the
+// kind the caller gave (str for str, bytes otherwise).
+struct PathArg {
+    PyObject *given = nullptr;    // borrowed from the argument tuple
+    PyObject *encoded = nullptr;  // bytes in the file-system encoding
+    bool givenAsStr = false;
+    PathArg() = default;
+    PathArg(const PathArg &) = delete;
+    PathArg &operator=(const PathArg &) = delete;
+    ~PathArg() { Py_XDECREF(encoded); }
+    bool encode()
+    {
+        PyObject *fspath = PyOS_FSPath(given);
+        if (!fspath)
+            return false;
+        givenAsStr = PyUnicode_Check(fspath);
+        const int converted = PyUnicode_FSConverter(fspath, &encoded);
+        Py_DECREF(fspath);
+        return converted != 0 && fits();
+    }
+    bool fits() const
+    {
+        if (PyBytes_GET_SIZE(encoded) <= INT_MAX)
+            return true;
+        PyErr_SetString(PyExc_OverflowError, "path longer than 2147483647 bytes");
+        return false;
+    }
+    const char *path() const { return PyBytes_AS_STRING(encoded); }
+    int32_t size() const { return static_cast<int32_t>(PyBytes_GET_SIZE(encoded)); }
+    PyObject *buildResult(const char *text, int32_t textLen, int32_t count) const
+    {
+        PyObject *built = givenAsStr ? PyUnicode_DecodeFSDefaultAndSize(text, textLen)
+                                     : PyBytes_FromStringAndSize(text, textLen);
+        return built ? Py_BuildValue("Ni", built, count) : nullptr;
+    }
+};
+#define FBEXT_PATH_ARG "O"
+#define FBEXT_PATH_TARGET(arg) &(arg).given
+
+inline PyObject *newNoneRef() { Py_RETURN_NONE; }
+
+#define FBEXT_MODULE(methods)                                                                      \
+    static PyModuleDef moduleDef = {PyModuleDef_HEAD_INIT, "fbext", nullptr, -1, methods,          \
+                                    nullptr, nullptr, nullptr, nullptr};                           \
+    PyMODINIT_FUNC PyInit_fbext(void) { return PyModule_Create(&moduleDef); }
+
+#endif

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what building and testing need on a fresh machine; skips what is already there.
+set -euo pipefail
+
+packages=()
+dpkg -s libgtest-dev >/dev/null 2>&1 || packages+=(libgtest-dev)
+command -v g++ >/dev/null 2>&1 || packages+=(g++)
+command -v readelf >/dev/null 2>&1 || packages+=(binutils)
+if [ ${#packages[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${packages[@]}" >/dev/null
+fi
+
+python3 - <<'PY' || python3 -m pip install -q --disable-pip-version-check pytest cmake ninja
+import importlib.util, shutil, sys
+missing = importlib.util.find_spec("pytest") is None or not shutil.which("cmake") or not shutil.which("ninja")
+sys.exit(1 if missing else 0)
+PY

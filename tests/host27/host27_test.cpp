@@ -1,0 +1,191 @@
+// The Python 2.7 flavour, loaded into the stand-in host: the calling conventions the real
+// interpreter relies on (registration, table, flags, defaults, parser failures, references).
+#include "host27.h"
+
+#include <cstring>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using namespace host27;
+
+namespace {
+
+void *moduleHandle;
+
+std::string repr(PyObject *o)
+{
+    if (!o)
+        return "<error " + errorType() + ": " + errorMessage() + ">";
+    if (o->ob_type == &intType)
+        return std::to_string(intValue(o));
+    if (o->ob_type == &strType)
+        return "'" + strValue(o) + "'";
+    if (o->ob_type == &tupleType || o->ob_type == &listType) {
+        const bool list = o->ob_type == &listType;
+        std::string text = list ? "[" : "(";
+        for (size_t i = 0; i < items(o).size(); i++)
+            text += (i ? ", " : "") + repr(items(o)[i]);
+        return text + (list ? "]" : ")");
+    }
+    return o->ob_type->tp_name;
+}
+
+// Calls a method and gives the result as text, releasing every object it made.
+std::string callRepr(const char *method, std::vector<PyObject *> args)
+{
+    PyObject *result = call(method, std::move(args));
+    std::string text = repr(result);
+    decref(result);
+    return text;
+}
+
+template <typename T> T &moduleVariable(const char *name)
+{
+    void *address = dlsym(moduleHandle, name);
+    if (!address)
+        abort();
+    return *static_cast<T *>(address);
+}
+
+class Host27 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!moduleHandle)
+            moduleHandle = loadModule(FBEXT27_PATH);
+        ASSERT_NE(moduleHandle, nullptr);
+    }
+    void SetUp() override { objectsBefore = liveObjects(); }
+    void TearDown() override { EXPECT_EQ(liveObjects(), objectsBefore) << "objects leaked"; }
+    int64_t objectsBefore = 0;
+};
+
+struct MethodRow {
+    const char *name;
+    int flags;
+    const char *doc;
+};
+
+const MethodRow kMethodTable[] = {
+    {"createBuffer", kMethVarargs, "Creates framebuffer memory"},
+    {"videoSink", kMethVarargs, "Process video data"},
+    {"record", kMethNoargs, "Recording"},
+    {"setChangedArray", kMethNoargs, "Set changedarray to 1"},
+    {"clearbuffer", kMethVarargs, "Reset framebuffer to 0"},
+    {"playvideo", kMethVarargs, "Playback video"},
+    {"getStats", kMethVarargs, "Return some statistics"},
+};
+
+TEST_F(Host27, RegistersOnceWithTheClassicInterface)
+{
+    EXPECT_EQ(registration.calls, 1);
+    EXPECT_EQ(registration.name, "fbext");
+    EXPECT_EQ(registration.doc, nullptr);
+    EXPECT_EQ(registration.self, nullptr);
+    EXPECT_EQ(registration.apiver, 1013);
+}
+
+TEST_F(Host27, MethodTableInOrderWithFlagsAndDocs)
+{
+    const PyMethodDef *def = registration.methods;
+    for (const MethodRow &row : kMethodTable) {
+        ASSERT_NE(def->ml_name, nullptr) << "table ends before " << row.name;
+        EXPECT_STREQ(def->ml_name, row.name);
+        EXPECT_EQ(def->ml_flags, row.flags) << row.name;
+        EXPECT_STREQ(def->ml_doc, row.doc) << row.name;
+        EXPECT_NE(def->ml_meth, nullptr) << row.name;
+        def++;
+    }
+    EXPECT_EQ(def->ml_name, nullptr) << "unexpected method " << def->ml_name;
+    EXPECT_EQ(def->ml_meth, nullptr);
+    EXPECT_EQ(def->ml_flags, 0);
+    EXPECT_EQ(def->ml_doc, nullptr);
+}
+
+TEST_F(Host27, NoneResultsAreFreshReferences)
+{
+    const Py_ssize_t before = noneRefcount();
+    std::vector<PyObject *> results;
+    results.push_back(call("createBuffer", {newInt(32), newInt(16)}));
+    results.push_back(call("setChangedArray", {}));
+    results.push_back(call("clearbuffer", {newInt(16), newInt(16)}));
+    for (PyObject *result : results)
+        EXPECT_EQ(result, &_Py_NoneStruct);
+    EXPECT_EQ(noneRefcount(), before + 3);
+    for (PyObject *result : results)
+        decref(result);
+    EXPECT_EQ(noneRefcount(), before);
+}
+
+struct ParserFailure {
+    const char *method;
+    std::vector<PyObject *> (*args)();
+    const char *error;
+};
+
+TEST_F(Host27, ParserFailuresComeFromTheParser)
+{
+    const ParserFailure rows[] = {
+        {"createBuffer", [] { return std::vector<PyObject *>{newInt(2147483648LL), newInt(16)}; }, "OverflowError"},
+        {"createBuffer", [] { return std::vector<PyObject *>{newInt(-2147483649LL), newInt(16)}; }, "OverflowError"},
+        {"createBuffer", [] { return std::vector<PyObject *>{newStr("16"), newInt(16)}; }, "TypeError"},
+        {"createBuffer", [] { return std::vector<PyObject *>{newFloat(16.0), newInt(16)}; }, "TypeError"},
+        {"createBuffer", [] { return std::vector<PyObject *>{newInt(16)}; }, "TypeError"},
+        {"createBuffer", [] { return std::vector<PyObject *>{newInt(16), newInt(16), newInt(1)}; }, "TypeError"},
+        {"videoSink", [] { return std::vector<PyObject *>{newInt(1)}; }, "TypeError"},
+        {"videoSink", [] { return std::vector<PyObject *>{newStr(""), newInt(0), newInt(0)}; }, "TypeError"},
+        {"playvideo", [] { return std::vector<PyObject *>{}; }, "TypeError"},
+        {"record", [] { return std::vector<PyObject *>{newInt(1)}; }, "TypeError"},
+        {"setChangedArray", [] { return std::vector<PyObject *>{newInt(1)}; }, "TypeError"},
+    };
+    for (const ParserFailure &row : rows) {
+        EXPECT_EQ(call(row.method, row.args()), nullptr) << row.method;
+        EXPECT_EQ(errorType(), row.error) << row.method << ": " << errorMessage();
+    }
+}
+
+TEST_F(Host27, RangeFailuresRaiseValueErrorAndKeepTheStore)
+{
+    EXPECT_EQ(callRepr("createBuffer", {newInt(32), newInt(16)}), "NoneType");
+    EXPECT_EQ(callRepr("createBuffer", {newInt(5000), newInt(480)}), "<error ValueError: frame size out of range>");
+    EXPECT_EQ(callRepr("clearbuffer", {newInt(-1), newInt(16)}), "<error ValueError: frame size out of range>");
+    EXPECT_EQ(callRepr("clearbuffer", {newInt(48), newInt(16)}),
+              "<error ValueError: frame size exceeds the allocated frame>");
+    EXPECT_EQ(moduleVariable<int32_t>("frameWidth"), 32);
+    EXPECT_EQ(moduleVariable<int32_t>("tilesWidth"), 2);
+    EXPECT_EQ(callRepr("videoSink", {newStr("abcd"), newInt(5)}), "<error ValueError: args are out of range>");
+}
+
+TEST_F(Host27, OptionalArgumentsTakeTheirDefaults)
+{
+    EXPECT_EQ(callRepr("createBuffer", {newInt(32), newInt(16)}), "NoneType");
+    // A flat tile (1, 0) of colour 0xF800, with the first-tile bit.
+    const std::string flatTile("\x00\xF8\x01\xC0", 4);
+    EXPECT_EQ(callRepr("videoSink", {newStr(flatTile)}), "(0, 1)");
+    EXPECT_EQ(callRepr("videoSink", {newStr(flatTile), newInt(0)}), "(0, 1)");
+    EXPECT_EQ(callRepr("videoSink", {newStr(flatTile), newInt(4)}), "(0, 0)");
+    const uint32_t *frame = moduleVariable<uint32_t *>("frameBuffer");
+    EXPECT_EQ(frame[16], 0xFF0000F8u);
+    EXPECT_EQ(frame[15], 0u);
+}
+
+TEST_F(Host27, ResultsAndStatistics)
+{
+    EXPECT_EQ(callRepr("createBuffer", {newInt(16), newInt(16)}), "NoneType");
+    EXPECT_EQ(callRepr("getStats", {}), "(0, 0)");
+    // A padding marker, then a flat tile outside the 1 x 1 grid.
+    const std::string stream("\xFF\xFF\xFF\xFF", 4);
+    const std::string bogus("\x00\x00\x05\x40", 4);
+    EXPECT_EQ(callRepr("videoSink", {newStr(stream)}), "(0, 0)");
+    EXPECT_EQ(callRepr("videoSink", {newStr(bogus + "\x01\x02")}), "(1, 0)");
+    EXPECT_EQ(callRepr("getStats", {newInt(1), newInt(2), newInt(3)}), "(1, 1)");
+    EXPECT_EQ(callRepr("getStats", {}), "(0, 0)");
+    EXPECT_EQ(callRepr("record", {}), "(0, 0)");
+    const std::string chunk = std::string("\x00\x00\x00\x00\x00\x00\x00\x00\x07\x00\x00\x00\xFE\xFF\xFF\xFF", 16);
+    EXPECT_EQ(callRepr("playvideo", {newStr(chunk)}), "(7, -2)");
+    EXPECT_EQ(callRepr("playvideo", {newStr("short")}), "<error ValueError: args are out of range>");
+}
+
+} // namespace

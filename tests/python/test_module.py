@@ -1,0 +1,71 @@
+"""The module's face: its names, doc strings and calling conventions on Python 3."""
+
+import pytest
+
+import fbext
+from conftest import run_fresh
+
+TABLE = [
+    ("createBuffer", "Creates framebuffer memory"),
+    ("videoSink", "Process video data"),
+    ("record", "Recording"),
+    ("setChangedArray", "Set changedarray to 1"),
+    ("clearbuffer", "Reset framebuffer to 0"),
+    ("playvideo", "Playback video"),
+    ("getStats", "Return some statistics"),
+]
+
+
+def test_offers_exactly_the_registered_methods_with_their_docs():
+    own = sorted(name for name in dir(fbext) if not name.startswith("__"))
+    assert own == sorted(name for name, _ in TABLE)
+    for name, doc in TABLE:
+        assert getattr(fbext, name).__doc__ == doc
+    assert fbext.__doc__ is None
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: fbext.createBuffer(2**31, 16), OverflowError),
+    (lambda: fbext.createBuffer(-2**31 - 1, 16), OverflowError),
+    (lambda: fbext.createBuffer("16", 16), TypeError),
+    (lambda: fbext.createBuffer(16.0, 16), TypeError),
+    (lambda: fbext.createBuffer(16), TypeError),
+    (lambda: fbext.record(1), TypeError),
+    (lambda: fbext.setChangedArray(1), TypeError),
+    (lambda: fbext.videoSink("text"), TypeError),
+    (lambda: fbext.videoSink(b"", 2**31), OverflowError),
+    (lambda: fbext.playvideo(), TypeError),
+])
+def test_parser_failures(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_byte_arguments_accept_any_bytes_like_object(state):
+    fbext.createBuffer(16, 16)
+    tile = b"\x00\xf8\x00\x40"  # flat tile (0, 0), colour 0xF800
+    for data in (tile, bytearray(tile), memoryview(b"xx" + tile)[2:]):
+        state.set_changed(b"\x00")
+        assert fbext.videoSink(data) == (0, 0)
+        assert state.changed() == b"\x01"
+        assert state.pixel(15, 15) == bytes((248, 0, 0, 255))
+
+
+def test_a_fresh_module_starts_empty():
+    script = """
+import fbext
+assert fbext.setChangedArray() is None
+assert fbext.record() == (0, 0)
+assert fbext.getStats() == (0, 0)
+# Before any frame exists every tile is outside the grid; padding is still counted.
+assert fbext.videoSink(b"\\xff\\xff\\xff\\xff" + bytes(508) + b"\\x00\\x00\\x00\\x40") == (0, 0)
+assert fbext.getStats() == (1, 1)
+try:
+    fbext.clearbuffer(16, 16)
+except ValueError as error:
+    assert "exceeds" in str(error)
+else:
+    raise AssertionError("clearbuffer without a frame store succeeded")
+print("ok")
+"""
+    assert run_fresh(script).stdout.strip() == "ok"
