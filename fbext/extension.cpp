@@ -3,8 +3,10 @@
 // module sees a Python object.
 #include "pyport.h"
 
+#include "changes.h"
 #include "decoder.h"
 #include "framestore.h"
+#include "readout.h"
 #include "sink.h"
 
 namespace {
@@ -91,6 +93,58 @@ PyObject *do_playvideo(PyObject *, PyObject *args)
     return Py_BuildValue("ii", size.w, size.h);
 }
 
+PyObject *do_toRGBString(PyObject *, PyObject *args)
+{
+    int tx, ty, w = 1, h = 1;
+    float scale = 1.0f;
+    if (!PyArg_ParseTuple(args, "ii|iif", &tx, &ty, &w, &h, &scale))
+        return nullptr;
+    TileImage image;
+    switch (readTileRect(tx, ty, w, h, scale, image)) {
+    case ReadoutStatus::ok:
+        break;
+    case ReadoutStatus::topLeftOutOfRange:
+        return raiseValueError("top-left x,y out of range");
+    case ReadoutStatus::widthOutOfRange:
+        return raiseValueError("width out of range");
+    case ReadoutStatus::heightOutOfRange:
+        return raiseValueError("height out of range");
+    case ReadoutStatus::scaleOutOfRange:
+        return raiseValueError("scale out of range: a tile must keep at least one pixel (scale >= 0.0625)");
+    case ReadoutStatus::noMemory:
+        return PyErr_NoMemory();
+    }
+    const PyLength length = static_cast<PyLength>(image.nw) * image.nh * 4;
+    return Py_BuildValue(FBEXT_BYTES "(ii)", reinterpret_cast<const char *>(image.bytes), length, image.nw,
+                         image.nh);
+}
+
+PyObject *do_getChanges(PyObject *, PyObject *args)
+{
+    int ty, tw;
+    if (!PyArg_ParseTuple(args, "ii", &ty, &tw))
+        return nullptr;
+    if (ty < 0 || ty >= tilesHeight)
+        return raiseValueError("args are out of range");
+    PyObject *runs = PyList_New(0);
+    if (!runs)
+        return nullptr;
+    uint8_t *entries = changedArray + static_cast<ptrdiff_t>(ty) * tilesWidth;
+    const int32_t count = changeScanLength(ty, tw);
+    int32_t cursor = 0, start, len;
+    // On a failure the list is dropped; entries cleared up to then stay cleared.
+    while (takeChangeRun(entries, count, cursor, start, len)) {
+        PyObject *run = Py_BuildValue("ii", start, len);
+        const bool appended = run && PyList_Append(runs, run) == 0;
+        Py_DecRef(run);
+        if (!appended) {
+            Py_DecRef(runs);
+            return nullptr;
+        }
+    }
+    return runs;
+}
+
 // Takes no arguments of its own but accepts and ignores any.
 PyObject *do_getStats(PyObject *, PyObject *)
 {
@@ -105,6 +159,8 @@ PyMethodDef methods[] = {
     {"setChangedArray", do_setChangedArray, METH_NOARGS, "Set changedarray to 1"},
     {"clearbuffer", do_clearbuffer, METH_VARARGS, "Reset framebuffer to 0"},
     {"playvideo", do_playvideo, METH_VARARGS, "Playback video"},
+    {"toRGBString", do_toRGBString, METH_VARARGS, "Read tiles in a row with resizing"},
+    {"getChanges", do_getChanges, METH_VARARGS, "Return how many tiles have changed in a row"},
     {"getStats", do_getStats, METH_VARARGS, "Return some statistics"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,6 +1,7 @@
 // Small types shared by every unit, the export marker, and the fatal-error helpers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 typedef unsigned char byte_t;

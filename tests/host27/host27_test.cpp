@@ -75,6 +75,8 @@ const MethodRow kMethodTable[] = {
     {"setChangedArray", kMethNoargs, "Set changedarray to 1"},
     {"clearbuffer", kMethVarargs, "Reset framebuffer to 0"},
     {"playvideo", kMethVarargs, "Playback video"},
+    {"toRGBString", kMethVarargs, "Read tiles in a row with resizing"},
+    {"getChanges", kMethVarargs, "Return how many tiles have changed in a row"},
     {"getStats", kMethVarargs, "Return some statistics"},
 };
 
@@ -138,6 +140,10 @@ TEST_F(Host27, ParserFailuresComeFromTheParser)
         {"videoSink", [] { return std::vector<PyObject *>{newStr(""), newInt(0), newInt(0)}; }, "TypeError"},
         {"playvideo", [] { return std::vector<PyObject *>{}; }, "TypeError"},
         {"record", [] { return std::vector<PyObject *>{newInt(1)}; }, "TypeError"},
+        {"toRGBString", [] { return std::vector<PyObject *>{newInt(0)}; }, "TypeError"},
+        {"toRGBString", [] { return std::vector<PyObject *>{newInt(0), newInt(0), newInt(1), newInt(1), newStr("1")}; },
+         "TypeError"},
+        {"getChanges", [] { return std::vector<PyObject *>{newInt(0), newInt(1LL << 31)}; }, "OverflowError"},
         {"setChangedArray", [] { return std::vector<PyObject *>{newInt(1)}; }, "TypeError"},
     };
     for (const ParserFailure &row : rows) {
@@ -169,6 +175,45 @@ TEST_F(Host27, OptionalArgumentsTakeTheirDefaults)
     const uint32_t *frame = moduleVariable<uint32_t *>("frameBuffer");
     EXPECT_EQ(frame[16], 0xFF0000F8u);
     EXPECT_EQ(frame[15], 0u);
+}
+
+TEST_F(Host27, ReadoutDefaultsAndResults)
+{
+    EXPECT_EQ(callRepr("createBuffer", {newInt(32), newInt(32)}), "NoneType");
+    const std::string one = callRepr("toRGBString", {newInt(1), newInt(1)});
+    EXPECT_EQ(one.substr(one.size() - 9), "(16, 16))");
+    EXPECT_EQ(one, callRepr("toRGBString", {newInt(1), newInt(1), newInt(1), newInt(1), newFloat(1.0)}));
+    const std::string zeroScale = callRepr("toRGBString", {newInt(0), newInt(0), newInt(2), newInt(2), newInt(0)});
+    EXPECT_EQ(zeroScale, "<error ValueError: scale out of range: a tile must keep at least one pixel (scale >= 0.0625)>");
+    EXPECT_EQ(callRepr("toRGBString", {newInt(2), newInt(0)}), "<error ValueError: top-left x,y out of range>");
+    EXPECT_EQ(callRepr("getChanges", {newInt(2), newInt(1)}), "<error ValueError: args are out of range>");
+}
+
+// Entries 1 0 1 1 of a 4-tile row; the Nth object call fails.
+TEST_F(Host27, GetChangesFailuresReleaseEverythingAndKeepWhatWasCleared)
+{
+    EXPECT_EQ(callRepr("createBuffer", {newInt(64), newInt(16)}), "NoneType");
+    uint8_t *map = moduleVariable<uint8_t *>("changedArray");
+    struct Row {
+        int failAt;
+        std::vector<uint8_t> after;
+    } rows[] = {
+        {1, {1, 0, 1, 1}},  // the list: nothing touched
+        {2, {0, 0, 1, 1}},  // the first tuple: its run stays cleared
+        {3, {0, 0, 1, 1}},  // appending the first tuple
+        {4, {0, 0, 0, 0}},  // the second tuple
+    };
+    for (const Row &row : rows) {
+        const uint8_t entries[4] = {1, 0, 1, 1};
+        memcpy(map, entries, 4);
+        failObjectCall = row.failAt;
+        EXPECT_EQ(callRepr("getChanges", {newInt(0), newInt(4)}), "<error MemoryError: >") << row.failAt;
+        EXPECT_EQ(std::vector<uint8_t>(map, map + 4), row.after) << row.failAt;
+        EXPECT_EQ(liveObjects(), objectsBefore) << row.failAt;
+    }
+    failObjectCall = 0;
+    memcpy(map, "\1\0\1\1", 4);
+    EXPECT_EQ(callRepr("getChanges", {newInt(0), newInt(4)}), "[(0, 1), (2, 2)]");
 }
 
 TEST_F(Host27, ResultsAndStatistics)

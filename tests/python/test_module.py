@@ -12,6 +12,8 @@ TABLE = [
     ("setChangedArray", "Set changedarray to 1"),
     ("clearbuffer", "Reset framebuffer to 0"),
     ("playvideo", "Playback video"),
+    ("toRGBString", "Read tiles in a row with resizing"),
+    ("getChanges", "Return how many tiles have changed in a row"),
     ("getStats", "Return some statistics"),
 ]
 
@@ -35,6 +37,9 @@ def test_offers_exactly_the_registered_methods_with_their_docs():
     (lambda: fbext.videoSink("text"), TypeError),
     (lambda: fbext.videoSink(b"", 2**31), OverflowError),
     (lambda: fbext.playvideo(), TypeError),
+    (lambda: fbext.toRGBString(0), TypeError),
+    (lambda: fbext.toRGBString(0, 0, 1, 1, "1"), TypeError),
+    (lambda: fbext.getChanges(0, 2**31), OverflowError),
 ])
 def test_parser_failures(call, error):
     with pytest.raises(error):

@@ -1,0 +1,175 @@
+// AVX2 passes, compiled for AVX2 and chosen only where the processor has it. Same lane
+// arithmetic as the SSE2 passes, twice as wide:
+//   width pass:  the same source column of four rows (a 4 x 4 transpose of 32-bit pixels)
+//   height pass: eight neighbouring pixels of one row
+// The whole-pixel halving fast paths stay with SSE2: they are bound by memory, not arithmetic.
+#include "resize.h"
+
+#include "shrinkmath.h"
+#include "shrinkschedule.h"
+
+#include <immintrin.h>
+
+namespace {
+
+struct FourRowShrink {
+    __m256i sum = _mm256_setzero_si256();
+    __m256i factor;
+    byte_t *out[4];
+
+    void emit(__m256i total)
+    {
+        const __m256i packed = _mm256_packus_epi16(_mm256_mulhi_epu16(total, factor), total);
+        const __m128i rows01 = _mm256_castsi256_si128(packed);
+        const __m128i rows23 = _mm256_extracti128_si256(packed, 1);
+        store32(out[0], rows01);
+        store32(out[1], _mm_srli_si128(rows01, 4));
+        store32(out[2], rows23);
+        store32(out[3], _mm_srli_si128(rows23, 4));
+        for (byte_t *&row : out)
+            row += 4;
+    }
+
+    void take(__m256i v, ShrinkOp op, uint16_t w1)
+    {
+        if (op == ShrinkOp::whole) {
+            sum = _mm256_add_epi16(sum, v);
+        } else if (op == ShrinkOp::wholeEnd) {
+            emit(_mm256_add_epi16(sum, v));
+            sum = _mm256_setzero_si256();
+        } else {
+            const __m256i first = _mm256_mulhi_epu16(v, _mm256_set1_epi16(static_cast<short>(w1)));
+            emit(_mm256_add_epi16(sum, first));
+            sum = _mm256_mulhi_epu16(v, _mm256_set1_epi16(static_cast<short>(kWholePixel - w1)));
+        }
+    }
+};
+
+void shrinkXScheduled(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
+                      int destpitch, const WidthSchedule &schedule, uint16_t factor)
+{
+    for (int y = 0; y < srcheight; y += 4) {
+        // Rows past the last one repeat it; their stores then write the last row's bytes again.
+        const byte_t *row[4];
+        FourRowShrink shrink;
+        shrink.factor = _mm256_set1_epi16(static_cast<short>(factor));
+        for (int r = 0; r < 4; r++) {
+            const int source = y + r < srcheight ? y + r : srcheight - 1;
+            row[r] = srcptr + static_cast<ptrdiff_t>(source) * srcpitch;
+            shrink.out[r] = destptr + static_cast<ptrdiff_t>(source) * destpitch;
+        }
+        int i = 0;
+        for (; i + 4 <= srcwidth; i += 4) {
+            const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row[0] + 4 * i));
+            const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row[1] + 4 * i));
+            const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row[2] + 4 * i));
+            const __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row[3] + 4 * i));
+            const __m128i t0 = _mm_unpacklo_epi32(r0, r1);  // a0 b0 a1 b1
+            const __m128i t1 = _mm_unpacklo_epi32(r2, r3);  // c0 d0 c1 d1
+            const __m128i t2 = _mm_unpackhi_epi32(r0, r1);  // a2 b2 a3 b3
+            const __m128i t3 = _mm_unpackhi_epi32(r2, r3);  // c2 d2 c3 d3
+            const __m128i column[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1),
+                                       _mm_unpacklo_epi64(t2, t3), _mm_unpackhi_epi64(t2, t3)};
+            for (int j = 0; j < 4; j++)
+                shrink.take(_mm256_cvtepu8_epi16(column[j]), schedule.op[i + j], schedule.w1[i + j]);
+        }
+        for (; i < srcwidth; i++) {
+            const __m128i ab = _mm_unpacklo_epi32(load32(row[0] + 4 * i), load32(row[1] + 4 * i));
+            const __m128i cd = _mm_unpacklo_epi32(load32(row[2] + 4 * i), load32(row[3] + 4 * i));
+            shrink.take(_mm256_cvtepu8_epi16(_mm_unpacklo_epi64(ab, cd)), schedule.op[i], schedule.w1[i]);
+        }
+    }
+}
+
+inline void takeRowLanes(__m256i v, __m256i *line, ShrinkOp op, __m256i w1, __m256i w2, __m256i factor,
+                         __m256i &outLanes)
+{
+    if (op == ShrinkOp::whole) {
+        _mm256_store_si256(line, _mm256_add_epi16(_mm256_load_si256(line), v));
+    } else if (op == ShrinkOp::wholeEnd) {
+        outLanes = _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_load_si256(line), v), factor);
+        _mm256_store_si256(line, _mm256_setzero_si256());
+    } else {
+        const __m256i first = _mm256_mulhi_epu16(v, w1);
+        outLanes = _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_load_si256(line), first), factor);
+        _mm256_store_si256(line, _mm256_mulhi_epu16(v, w2));
+    }
+}
+
+void shrinkYStrip(const byte_t *srcptr, int widthPx, int srcheight, int srcpitch, byte_t *destptr, int destpitch,
+                  ShrinkFactors f)
+{
+    // Rounded up to whole 32-byte groups: the last group's spare lanes hold sums of nothing.
+    alignas(32) uint16_t tempLine[kLineStorePx * 4] = {};
+    const __m256i factor = _mm256_set1_epi16(static_cast<short>(f.factor));
+    const int bytes = widthPx * 4;
+    int y = 0;
+    walkShrinkSchedule(srcheight, f.step, [&](ShrinkOp op, uint32_t w1) {
+        const byte_t *src = srcptr + static_cast<ptrdiff_t>(y++) * srcpitch;
+        const __m256i w1v = _mm256_set1_epi16(static_cast<short>(w1));
+        const __m256i w2v = _mm256_set1_epi16(static_cast<short>(kWholePixel - w1));
+        for (int c = 0; c < bytes; c += 32) {
+            // A short last group is staged through a zeroed block, so nothing past the row is read
+            // or written.
+            const int count = bytes - c < 32 ? bytes - c : 32;
+            alignas(32) byte_t staged[32] = {};
+            const byte_t *from = src + c;
+            if (count < 32) {
+                memcpy(staged, from, static_cast<size_t>(count));
+                from = staged;
+            }
+            const __m128i lo8 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+            const __m128i hi8 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + 16));
+            __m256i *line = reinterpret_cast<__m256i *>(tempLine + c);
+            __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+            takeRowLanes(_mm256_cvtepu8_epi16(lo8), line, op, w1v, w2v, factor, lo);
+            takeRowLanes(_mm256_cvtepu8_epi16(hi8), line + 1, op, w1v, w2v, factor, hi);
+            if (op == ShrinkOp::whole)
+                continue;
+            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), _MM_SHUFFLE(3, 1, 2, 0));
+            if (count == 32) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(destptr + c), packed);
+            } else {
+                _mm256_store_si256(reinterpret_cast<__m256i *>(staged), packed);
+                memcpy(destptr + c, staged, static_cast<size_t>(count));
+            }
+        }
+        if (op != ShrinkOp::whole)
+            destptr += destpitch;
+    });
+}
+
+} // namespace
+
+void imageShrinkXAvx2(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
+                      int destwidth, int destpitch)
+{
+    if (destwidth > srcwidth)
+        destwidth = srcwidth;
+    const ShrinkFactors f = destwidth >= 1 ? shrinkFactors(srcwidth, destwidth) : ShrinkFactors{0, 0};
+    const bool halving = f.step == 2 * kWholePixel && f.factor == kWholePixel / 2;
+    if (destwidth < 1 || destwidth == srcwidth || srcwidth > kMaxScheduledPx || srcheight < 1 || halving) {
+        imageShrinkXSse2(srcptr, srcwidth, srcheight, srcpitch, destptr, destwidth, destpitch);
+        return;
+    }
+    WidthSchedule schedule;
+    buildSchedule(srcwidth, f.step, schedule);
+    shrinkXScheduled(srcptr, srcwidth, srcheight, srcpitch, destptr, destpitch, schedule, f.factor);
+}
+
+void imageShrinkYAvx2(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
+                      int destheight, int destpitch)
+{
+    if (destheight > srcheight)
+        destheight = srcheight;
+    const ShrinkFactors f = destheight >= 1 ? shrinkFactors(srcheight, destheight) : ShrinkFactors{0, 0};
+    const bool halving = f.step == 2 * kWholePixel && f.factor == kWholePixel / 2;
+    if (destheight < 1 || destheight == srcheight || srcwidth < 1 || halving) {
+        imageShrinkYSse2(srcptr, srcwidth, srcheight, srcpitch, destptr, destheight, destpitch);
+        return;
+    }
+    for (int x = 0; x < srcwidth; x += kLineStorePx) {
+        const int strip = srcwidth - x < kLineStorePx ? srcwidth - x : kLineStorePx;
+        shrinkYStrip(srcptr + x * 4, strip, srcheight, srcpitch, destptr + x * 4, destpitch, f);
+    }
+}

@@ -1,0 +1,73 @@
+// The scalar pieces of the area-averaging arithmetic, shared by the portable passes and by the
+// schedules of the vector ones.
+#pragma once
+
+#include "vorn-basic.h"
+
+#include <cstdint>
+#include <cstring>
+
+// Internal linkage: these are compiled into units built for different instruction sets, and a
+// shared inline copy could hand AVX2 code to a processor without it.
+namespace {
+
+constexpr uint32_t kWholePixel = 65536;  // 1.0 in 16.16
+constexpr int kLineStorePx = 2048;       // capacity of the height pass's line of channel sums
+
+struct ShrinkFactors {
+    uint32_t step;    // source pixels (rows) per destination pixel (row), 16.16
+    uint16_t factor;  // F: low 16 bits of the reciprocal
+};
+
+inline ShrinkFactors shrinkFactors(int src, int dest)
+{
+    // 64-bit products, truncated to 32 bits, give the 32-bit divisions' results wherever
+    // src * 65536 fits (src <= 32767), without undefined overflow elsewhere.
+    const int64_t step = static_cast<int64_t>(src) * kWholePixel / dest;
+    const int64_t reciprocal = static_cast<int64_t>(dest) * kWholePixel / src;
+    return {static_cast<uint32_t>(step), static_cast<uint16_t>(reciprocal)};
+}
+
+inline uint16_t weightedPart(uint32_t v, uint32_t weight) { return static_cast<uint16_t>((v * weight) >> 16); }
+
+inline byte_t emitChannel(uint16_t sum, uint16_t factor)
+{
+    const int16_t scaled = static_cast<int16_t>((static_cast<uint32_t>(sum) * factor) >> 16);
+    return static_cast<byte_t>(scaled < 0 ? 0 : scaled > 255 ? 255 : scaled);
+}
+
+// How the pass treats one source pixel (row), in order:
+//   whole      adds it to the open sum
+//   wholeEnd   adds it and emits: the destination pixel ends at its far edge
+//   split      emits the open sum plus its part w1 = remainder; its part 65536 - w1 opens the next
+enum class ShrinkOp : uint8_t { whole, wholeEnd, split };
+
+// Walks the remainder of one pass: calls visit(op, w1) for each of `src` source pixels.
+template <typename Visit> inline void walkShrinkSchedule(int src, uint32_t step, Visit &&visit)
+{
+    uint32_t remainder = step;
+    for (int i = 0; i < src; i++) {
+        if (remainder >= kWholePixel) {
+            remainder -= kWholePixel;
+            if (remainder == 0) {
+                visit(ShrinkOp::wholeEnd, 0u);
+                remainder = step;
+            } else {
+                visit(ShrinkOp::whole, 0u);
+            }
+        } else {
+            const uint32_t w1 = remainder;
+            visit(ShrinkOp::split, w1);
+            remainder = step - (kWholePixel - w1);
+        }
+    }
+}
+
+inline void copyRows(const byte_t *src, int widthPx, int rows, int srcpitch, byte_t *dest, int destpitch)
+{
+    for (int y = 0; y < rows; y++)
+        memcpy(dest + static_cast<ptrdiff_t>(y) * destpitch, src + static_cast<ptrdiff_t>(y) * srcpitch,
+               static_cast<size_t>(widthPx) * 4);
+}
+
+} // namespace

@@ -1,0 +1,62 @@
+"""Allocation failures, injected in the test build: each gives MemoryError, the store stays
+consistent, and the next call succeeds."""
+
+import ctypes
+
+import pytest
+
+import fbext
+from conftest import STATE
+
+try:
+    FAIL = ctypes.c_int32.in_dll(STATE._lib, "fbextFailAllocation")
+except ValueError:
+    FAIL = None
+
+pytestmark = pytest.mark.skipif(FAIL is None, reason="built without allocation-failure injection")
+
+
+def fail_allocation(n):
+    FAIL.value = n
+
+
+@pytest.mark.parametrize("nth", [1, 2, 3, 4])
+def test_create_buffer_failure_leaves_an_empty_store(state, nth):
+    fbext.createBuffer(64, 48)
+    fail_allocation(nth)
+    with pytest.raises(MemoryError):
+        fbext.createBuffer(640, 480)
+    assert FAIL.value == 0
+    assert (state.frameWidth, state.frameHeight, state.tilesWidth, state.tilesHeight) == (0, 0, 0, 0)
+    assert not any((state.frameBuffer, state.changedArray, state.tempBuffer1, state.tempBuffer2))
+    # Nothing reaches a null buffer.
+    assert fbext.videoSink(b"\x00\x00\x00\x40") == (0, 0)
+    assert fbext.getStats() == (0, 1)
+    fbext.setChangedArray()
+    with pytest.raises(ValueError):
+        fbext.clearbuffer(16, 16)
+    assert fbext.createBuffer(640, 480) is None
+    assert state.tilesWidth == 40 and state.tempBuffer2
+
+
+@pytest.mark.parametrize("nth, failing", [(1, "tempBuffer1"), (2, "tempBuffer2")])
+def test_scratch_buffer_failure_raises_and_the_next_call_retries(state, nth, failing):
+    fbext.createBuffer(1920, 1600)
+    fail_allocation(nth)
+    with pytest.raises(MemoryError):
+        fbext.toRGBString(0, 0, 120, 100, 0.5)
+    assert getattr(state, failing) is None
+    assert (state.tempSize1, state.tempSize2)[nth - 1] == (960 * 800 * 4, 960 * 1600 * 4)[nth - 1]
+    data, size = fbext.toRGBString(0, 0, 120, 100, 0.5)
+    assert size == (960, 800) and data == bytes(960 * 800 * 4)
+    assert state.tempBuffer1 and state.tempBuffer2
+
+
+def test_an_absent_buffer_is_taken_again_at_its_recorded_size(state):
+    fbext.createBuffer(64, 64)
+    fail_allocation(1)
+    with pytest.raises(MemoryError):
+        fbext.toRGBString(0, 0, 4, 4)  # needs 16384 bytes, more than 4096
+    assert state.tempBuffer1 is None and state.tempSize1 == 16384
+    assert fbext.toRGBString(0, 0)[1] == (16, 16)  # smaller need, taken at the recorded size
+    assert state.tempSize1 == 16384 and state.tempBuffer1
