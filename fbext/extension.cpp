@@ -3,11 +3,15 @@
 // module sees a Python object.
 #include "pyport.h"
 
+#include "analysis.h"
 #include "changes.h"
 #include "decoder.h"
 #include "framestore.h"
 #include "readout.h"
+#include "recfiles.h"
 #include "sink.h"
+
+#include <cstring>
 
 namespace {
 
@@ -93,6 +97,33 @@ PyObject *do_playvideo(PyObject *, PyObject *args)
     return Py_BuildValue("ii", size.w, size.h);
 }
 
+PyObject *do_findrechead(PyObject *, PyObject *args)
+{
+    BytesArg temp;
+    if (!PyArg_ParseTuple(args, FBEXT_BYTES_ARG, FBEXT_BYTES_TARGET(temp)) || !temp.fits())
+        return nullptr;
+    if (temp.size() < kHeadRecordBytes)
+        return raiseValueError("head record shorter than 12 bytes");
+    const HeadRecord head = readHeadRecord(temp.data());
+    return Py_BuildValue("iii", static_cast<int32_t>(head.headfile), static_cast<int32_t>(head.filesnum),
+                         static_cast<int32_t>(head.moviefr));
+}
+
+PyObject *do_removefiles(PyObject *, PyObject *args)
+{
+    PathArg dirname;
+    int prehead, curhead, macflag;
+    if (!PyArg_ParseTuple(args, FBEXT_PATH_ARG "iii", FBEXT_PATH_TARGET(dirname), &prehead, &curhead, &macflag) ||
+        !dirname.encode())
+        return nullptr;
+    // Only the bytes before the first zero byte name the directory.
+    if (strnlen(dirname.path(), kMaxDirectoryBytes + 1) > kMaxDirectoryBytes)
+        return raiseValueError("directory name too long for the 200-byte path buffer");
+    RemovalResult result;
+    removeRawFiles(dirname.path(), static_cast<uint32_t>(prehead), static_cast<uint32_t>(curhead), macflag, result);
+    return dirname.buildResult(result.path, static_cast<int32_t>(strlen(result.path)), result.numbersTried);
+}
+
 PyObject *do_toRGBString(PyObject *, PyObject *args)
 {
     int tx, ty, w = 1, h = 1;
@@ -145,11 +176,29 @@ PyObject *do_getChanges(PyObject *, PyObject *args)
     return runs;
 }
 
+PyObject *do_toGreyscale(PyObject *, PyObject *args)
+{
+    int set = 1;
+    if (!PyArg_ParseTuple(args, "|i", &set))
+        return nullptr;
+    frameToGreyscale(set != 0);
+    return newNoneRef();
+}
+
 // Takes no arguments of its own but accepts and ignores any.
 PyObject *do_getStats(PyObject *, PyObject *)
 {
     const DecoderStats stats = takeDecoderStats();
     return Py_BuildValue("ii", static_cast<int32_t>(stats.padding), static_cast<int32_t>(stats.bogus));
+}
+
+PyObject *do_getBlackEdges(PyObject *, PyObject *args)
+{
+    int w, h;
+    if (!PyArg_ParseTuple(args, "ii", &w, &h))
+        return nullptr;
+    const BlackEdges edges = measureBlackEdges(w, h);
+    return Py_BuildValue("iiii", edges.left, edges.right, edges.top, edges.bottom);
 }
 
 PyMethodDef methods[] = {
@@ -159,9 +208,13 @@ PyMethodDef methods[] = {
     {"setChangedArray", do_setChangedArray, METH_NOARGS, "Set changedarray to 1"},
     {"clearbuffer", do_clearbuffer, METH_VARARGS, "Reset framebuffer to 0"},
     {"playvideo", do_playvideo, METH_VARARGS, "Playback video"},
+    {"findrechead", do_findrechead, METH_VARARGS, "Find recording head file"},
+    {"removefiles", do_removefiles, METH_VARARGS, "Remove old raw data files"},
     {"toRGBString", do_toRGBString, METH_VARARGS, "Read tiles in a row with resizing"},
     {"getChanges", do_getChanges, METH_VARARGS, "Return how many tiles have changed in a row"},
+    {"toGreyscale", do_toGreyscale, METH_VARARGS, "Turns image to greyscale"},
     {"getStats", do_getStats, METH_VARARGS, "Return some statistics"},
+    {"getBlackEdges", do_getBlackEdges, METH_VARARGS, "# of black pixels on four sizes; needs (w,h) of active area."},
     {nullptr, nullptr, 0, nullptr},
 };
 

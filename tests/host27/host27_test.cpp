@@ -75,9 +75,13 @@ const MethodRow kMethodTable[] = {
     {"setChangedArray", kMethNoargs, "Set changedarray to 1"},
     {"clearbuffer", kMethVarargs, "Reset framebuffer to 0"},
     {"playvideo", kMethVarargs, "Playback video"},
+    {"findrechead", kMethVarargs, "Find recording head file"},
+    {"removefiles", kMethVarargs, "Remove old raw data files"},
     {"toRGBString", kMethVarargs, "Read tiles in a row with resizing"},
     {"getChanges", kMethVarargs, "Return how many tiles have changed in a row"},
+    {"toGreyscale", kMethVarargs, "Turns image to greyscale"},
     {"getStats", kMethVarargs, "Return some statistics"},
+    {"getBlackEdges", kMethVarargs, "# of black pixels on four sizes; needs (w,h) of active area."},
 };
 
 TEST_F(Host27, RegistersOnceWithTheClassicInterface)
@@ -144,6 +148,8 @@ TEST_F(Host27, ParserFailuresComeFromTheParser)
         {"toRGBString", [] { return std::vector<PyObject *>{newInt(0), newInt(0), newInt(1), newInt(1), newStr("1")}; },
          "TypeError"},
         {"getChanges", [] { return std::vector<PyObject *>{newInt(0), newInt(1LL << 31)}; }, "OverflowError"},
+        {"toGreyscale", [] { return std::vector<PyObject *>{newInt(1), newInt(1)}; }, "TypeError"},
+        {"removefiles", [] { return std::vector<PyObject *>{newStr("d"), newInt(1), newInt(1)}; }, "TypeError"},
         {"setChangedArray", [] { return std::vector<PyObject *>{newInt(1)}; }, "TypeError"},
     };
     for (const ParserFailure &row : rows) {
@@ -214,6 +220,20 @@ TEST_F(Host27, GetChangesFailuresReleaseEverythingAndKeepWhatWasCleared)
     failObjectCall = 0;
     memcpy(map, "\1\0\1\1", 4);
     EXPECT_EQ(callRepr("getChanges", {newInt(0), newInt(4)}), "[(0, 1), (2, 2)]");
+}
+
+TEST_F(Host27, AnalysisAndRecordingFiles)
+{
+    EXPECT_EQ(callRepr("createBuffer", {newInt(16), newInt(16)}), "NoneType");
+    EXPECT_EQ(callRepr("toGreyscale", {}), "NoneType");
+    EXPECT_EQ(callRepr("getBlackEdges", {newInt(16), newInt(16)}), "(0, 0, 0, 0)");
+    const std::string head("\x07\0\0\0\x2c\x01\0\0\x3c\0\0\0", 12);
+    EXPECT_EQ(callRepr("findrechead", {newStr(head)}), "(7, 300, 5)");
+    EXPECT_EQ(callRepr("findrechead", {newStr("short")}), "<error ValueError: head record shorter than 12 bytes>");
+    // A directory that does not exist: nothing to remove, the path and count all the same.
+    EXPECT_EQ(callRepr("removefiles", {newStr("/nonexistent/rec"), newInt(3), newInt(6), newInt(1)}),
+              "('/nonexistent/rec/5.out', 3)");
+    EXPECT_EQ(callRepr("removefiles", {newStr("rec"), newInt(5), newInt(3), newInt(0)}), "('rec\\', -2)");
 }
 
 TEST_F(Host27, ResultsAndStatistics)

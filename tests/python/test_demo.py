@@ -1,5 +1,6 @@
 """The README's main job runs and paints what the framebuffer holds."""
 
+import os
 import pathlib
 import subprocess
 import sys
@@ -8,7 +9,7 @@ from conftest import PY3_DIR, ROOT
 
 
 def test_demo_writes_both_pictures(tmp_path):
-    env = {"PYTHONPATH": f"{PY3_DIR}:{ROOT / 'tools'}"}
+    env = dict(os.environ, PYTHONPATH=f"{PY3_DIR}:{ROOT / 'tools'}")
     out = subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py"), "--out", str(tmp_path),
                           "--scale", "0.75"], env=env, check=True, capture_output=True, text=True).stdout
     assert "the painted canvas matches the frame" in out

@@ -12,9 +12,13 @@ TABLE = [
     ("setChangedArray", "Set changedarray to 1"),
     ("clearbuffer", "Reset framebuffer to 0"),
     ("playvideo", "Playback video"),
+    ("findrechead", "Find recording head file"),
+    ("removefiles", "Remove old raw data files"),
     ("toRGBString", "Read tiles in a row with resizing"),
     ("getChanges", "Return how many tiles have changed in a row"),
+    ("toGreyscale", "Turns image to greyscale"),
     ("getStats", "Return some statistics"),
+    ("getBlackEdges", "# of black pixels on four sizes; needs (w,h) of active area."),
 ]
 
 
@@ -40,6 +44,11 @@ def test_offers_exactly_the_registered_methods_with_their_docs():
     (lambda: fbext.toRGBString(0), TypeError),
     (lambda: fbext.toRGBString(0, 0, 1, 1, "1"), TypeError),
     (lambda: fbext.getChanges(0, 2**31), OverflowError),
+    (lambda: fbext.findrechead("text"), TypeError),
+    (lambda: fbext.removefiles(b"/tmp", 0, 1), TypeError),
+    (lambda: fbext.removefiles(5, 0, 1, 1), TypeError),
+    (lambda: fbext.toGreyscale(1, 2), TypeError),
+    (lambda: fbext.getBlackEdges(75), TypeError),
 ])
 def test_parser_failures(call, error):
     with pytest.raises(error):
@@ -74,3 +83,11 @@ else:
 print("ok")
 """
     assert run_fresh(script).stdout.strip() == "ok"
+
+
+def test_the_type_stub_names_every_method():
+    import ast
+    from conftest import ROOT
+    tree = ast.parse((ROOT / "python" / "fbext.pyi").read_text())
+    stubbed = {node.name for node in tree.body if isinstance(node, ast.FunctionDef)}
+    assert stubbed == {name for name, _ in TABLE}
