@@ -3,22 +3,13 @@
 Run: PYTHONPATH=build/release/py3:tools:bench python3 bench/bench_analysis.py
 """
 
-import ctypes
 import json
 import sys
 
 import numpy as np
 
 import fbext
-from common import FRAME_BYTES, FRAME_H, FRAME_W, best_time, memcpy_time, ms, run_level
-
-
-def random_frame():
-    fbext.createBuffer(FRAME_W, FRAME_H)
-    pixels = np.random.default_rng(6).integers(0, 256, FRAME_BYTES, dtype=np.uint8).tobytes()
-    lib = ctypes.CDLL(fbext.__file__)
-    ctypes.memmove(ctypes.c_void_p.in_dll(lib, "frameBuffer").value, pixels, FRAME_BYTES)
-    return pixels
+from common import best_time, memcpy_time, ms, random_frame, run_level
 
 
 def numpy_greyscale(pixels):
@@ -27,7 +18,7 @@ def numpy_greyscale(pixels):
 
 
 def child():
-    random_frame()
+    random_frame(6)
     print(json.dumps({"grey": best_time(lambda: fbext.toGreyscale(0), repeat=30)}))
 
 
@@ -36,7 +27,7 @@ def main():
         child()
         return
     runs = {level: json.loads(run_level(__file__, level))["grey"] for level in ("auto", "portable")}
-    pixels = np.frombuffer(random_frame(), dtype=np.uint8).reshape(-1, 4).copy()
+    pixels = np.frombuffer(random_frame(6), dtype=np.uint8).reshape(-1, 4).copy()
     numpy_time = best_time(lambda: numpy_greyscale(pixels), repeat=10)
     copy = memcpy_time()
     print(f"toGreyscale, 1920 x 1600: memcpy of the framebuffer {ms(copy)}, numpy {ms(numpy_time)}")

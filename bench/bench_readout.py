@@ -16,19 +16,11 @@ from PIL import Image
 
 import fbext
 from bench_decode import CHUNK, TILES_H, TILES_W, numpy_decode, raw_frame_stream
-from common import FRAME_BYTES, FRAME_H, FRAME_W, best_time, ms, run_level
-
-
-def random_frame():
-    fbext.createBuffer(FRAME_W, FRAME_H)
-    pixels = np.random.default_rng(4).integers(0, 256, FRAME_BYTES, dtype=np.uint8).tobytes()
-    lib = ctypes.CDLL(fbext.__file__)
-    ctypes.memmove(ctypes.c_void_p.in_dll(lib, "frameBuffer").value, pixels, FRAME_BYTES)
-    return pixels
+from common import FRAME_BYTES, FRAME_H, FRAME_W, best_time, ms, random_frame, run_level
 
 
 def readout_times():
-    random_frame()
+    random_frame(4)
     return {str(scale): best_time(lambda: fbext.toRGBString(0, 0, TILES_W, TILES_H, scale), repeat=15)
             for scale in (0.5, 0.75, 1.0)}
 
@@ -70,7 +62,7 @@ def main():
         child()
         return
     runs = {level: json.loads(run_level(__file__, level)) for level in ("auto", "portable")}
-    pixels = random_frame()
+    pixels = random_frame(4)
     image = Image.frombuffer("RGBX", (FRAME_W, FRAME_H), pixels, "raw", "RGBX", 0, 1)
     pillow_half = best_time(lambda: image.reduce(2), repeat=15)
     pillow_box = best_time(lambda: image.resize((1440, 1200), Image.BOX), repeat=10)

@@ -11,6 +11,17 @@ FRAME_W, FRAME_H = 1920, 1600
 FRAME_BYTES = FRAME_W * FRAME_H * 4
 
 
+def random_frame(seed):
+    """A frame store of 1920 x 1600 random pixels; returns the pixels' bytes."""
+    import fbext
+    import numpy as np
+    fbext.createBuffer(FRAME_W, FRAME_H)
+    pixels = np.random.default_rng(seed).integers(0, 256, FRAME_BYTES, dtype=np.uint8).tobytes()
+    lib = ctypes.CDLL(fbext.__file__)
+    ctypes.memmove(ctypes.c_void_p.in_dll(lib, "frameBuffer").value, pixels, FRAME_BYTES)
+    return pixels
+
+
 def best_time(fn, repeat=15, inner=1):
     """The fastest of `repeat` runs of `inner` calls, in seconds per call."""
     best = float("inf")
