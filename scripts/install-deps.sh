@@ -6,6 +6,9 @@ packages=()
 dpkg -s libgtest-dev >/dev/null 2>&1 || packages+=(libgtest-dev)
 command -v g++ >/dev/null 2>&1 || packages+=(g++)
 command -v readelf >/dev/null 2>&1 || packages+=(binutils)
+command -v valgrind >/dev/null 2>&1 || packages+=(valgrind)
+command -v clang++-14 >/dev/null 2>&1 || packages+=(clang-14)
+dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || packages+=(libclang-rt-14-dev)
 if [ ${#packages[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq

@@ -1,32 +1,38 @@
 #!/usr/bin/env bash
-# Every test: installs what it needs, then builds and runs all suites twice: plain (the build
-# that ships), and under
-# AddressSanitizer + UndefinedBehaviorSanitizer with allocation-failure injection; and checks
-# that pip can build the wheel.
+# Every test: installs what it needs, then builds and runs all suites twice, plain (the build that
+# ships) and under AddressSanitizer + UndefinedBehaviorSanitizer with allocation-failure
+# injection; checks that pip can build the wheel; runs the Python suite under valgrind memcheck;
+# and runs every fuzz target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-run_suites() {
-  local name=$1
-  ctest --test-dir "build/$name" --output-on-failure
-  FBEXT_PY3_DIR="build/$name/py3" FBEXT_PY27_SO="build/$name/py27/fbext.so" \
+pytest_suite() {
+  FBEXT_PY3_DIR="build/$1/py3" FBEXT_PY27_SO="build/$1/py27/fbext.so" \
     python3 -m pytest -q -p no:cacheprovider tests/python
 }
 
 echo "== plain build"
 scripts/build.sh plain -DFBEXT_TESTS=ON
-run_suites plain
+ctest --test-dir build/plain --output-on-failure
+pytest_suite plain
 
 echo "== wheel"
 scripts/check-wheel.sh
 
+echo "== valgrind memcheck"
+scripts/memcheck.sh
+
+echo "== fuzzing, ${FBEXT_FUZZ_SECONDS:-60} s a target"
+scripts/fuzz.sh "${FBEXT_FUZZ_SECONDS:-60}"
+
 echo "== sanitizer build"
 scripts/build.sh sanitize -DFBEXT_TESTS=ON -DFBEXT_FAULT_INJECTION=ON -DFBEXT_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# The interpreter is not instrumented: its runtime must come first, and it leaks at exit by design.
-export LD_PRELOAD="$(g++ -print-file-name=libasan.so)"
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export FBEXT_SANITIZED=1
-run_suites sanitize
+# The C++ suites, the 2.7 host included, also run the leak checker.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --test-dir build/sanitize --output-on-failure
+# The interpreter is not instrumented: the runtime must come first, and it leaks at exit by design.
+LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  pytest_suite sanitize

@@ -254,3 +254,44 @@ TEST_F(Host27, ResultsAndStatistics)
 }
 
 } // namespace
+
+namespace {
+
+// A million mixed calls, failure paths included: every object released, None's count restored.
+TEST_F(Host27, SoakKeepsObjectsAndReferencesFlat)
+{
+    EXPECT_EQ(callRepr("createBuffer", {newInt(64), newInt(48)}), "NoneType");
+    const std::string flat("\x34\x12\x81\x40", 4), raw = std::string("\x00\x00\x02\x00", 4) + std::string(512, '\x5a');
+    const std::string head("\x07\0\0\0\x2c\x01\0\0\x3c\0\0\0", 12);
+    uint8_t *map = moduleVariable<uint8_t *>("changedArray");
+    const Py_ssize_t noneBefore = noneRefcount();
+    const int64_t objectsAtStart = liveObjects();
+    for (int n = 0; n < 1000000; n++) {
+        PyObject *result = nullptr;
+        switch (n % 12) {
+        case 0: result = call("videoSink", {newStr(flat + raw.substr(0, n % 517))}); break;
+        case 1: result = call("videoSink", {newStr(raw.substr(n % 517))}); break;
+        case 2: result = call("getChanges", {newInt(0), newInt(4)}); break;
+        case 3:
+            map[1] = map[3] = 1;
+            failObjectCall = 1 + n % 4;  // the list, a tuple or an append fails
+            result = call("getChanges", {newInt(0), newInt(4)});
+            failObjectCall = 0;
+            break;
+        case 4: result = call("toRGBString", {newInt(0), newInt(0), newInt(4), newInt(3), newFloat(0.5)}); break;
+        case 5: result = call("toRGBString", {newInt(9), newInt(0)}); break;
+        case 6: result = call("setChangedArray", {}); break;
+        case 7: result = call("getStats", {newInt(1)}); break;
+        case 8: result = call("record", {}); break;
+        case 9: result = call("findrechead", {newStr(head)}); break;
+        case 10: result = call("getBlackEdges", {newInt(64), newInt(48)}); break;
+        default: result = call("createBuffer", {newInt(5000), newInt(1)}); break;
+        }
+        decref(result);
+        clearError();
+    }
+    EXPECT_EQ(liveObjects(), objectsAtStart);
+    EXPECT_EQ(noneRefcount(), noneBefore);
+}
+
+} // namespace

@@ -60,3 +60,42 @@ def test_an_absent_buffer_is_taken_again_at_its_recorded_size(state):
     assert state.tempBuffer1 is None and state.tempSize1 == 16384
     assert fbext.toRGBString(0, 0)[1] == (16, 16)  # smaller need, taken at the recorded size
     assert state.tempSize1 == 16384 and state.tempBuffer1
+
+
+def store_is_consistent(state):
+    """Either the empty store or a complete one: every buffer the grid needs is there."""
+    dims = (state.frameWidth, state.frameHeight, state.tilesWidth, state.tilesHeight)
+    if dims == (0, 0, 0, 0):
+        return True
+    return bool(state.frameBuffer and state.changedArray)
+
+
+def injection_loop(state, operation, prepare):
+    """Fails the 1st, 2nd, ... allocation of `operation` until it succeeds; returns how many
+    allocation sites failed on the way. Each failure must be a MemoryError with a consistent
+    store, and the operation must then succeed once more without injection."""
+    for nth in range(1, 50):
+        prepare()
+        fail_allocation(nth)
+        try:
+            operation()
+        except MemoryError:
+            assert store_is_consistent(state)
+            fail_allocation(0)
+            operation()
+            continue
+        finally:
+            fail_allocation(0)
+        return nth - 1
+    raise AssertionError("the operation never succeeded")
+
+
+@pytest.mark.parametrize("name, prepare, operation, sites", [
+    ("createBuffer from empty", lambda: fbext.createBuffer(0, 0), lambda: fbext.createBuffer(640, 480), 4),
+    ("createBuffer again", lambda: fbext.createBuffer(64, 64), lambda: fbext.createBuffer(64, 64), 4),
+    ("copy path growing", lambda: fbext.createBuffer(640, 480), lambda: fbext.toRGBString(0, 0, 40, 30), 1),
+    ("shrink path growing", lambda: fbext.createBuffer(640, 480), lambda: fbext.toRGBString(0, 0, 40, 30, 0.75), 2),
+    ("shrink path in place", lambda: fbext.createBuffer(640, 480), lambda: fbext.toRGBString(0, 0, 2, 1, 0.5), 0),
+])
+def test_every_allocation_site_recovers(state, name, prepare, operation, sites):
+    assert injection_loop(state, operation, prepare) == sites

@@ -1,0 +1,56 @@
+// The shrink passes, vector against portable, byte for byte, on arbitrary images and sizes within
+// their preconditions.
+//   input: [src: 2 bytes] [dest: 2 bytes] [other size] [pitch pads] [pixels...]
+#include "resize.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct Pass {
+    ShrinkPass *x;
+    ShrinkPass *y;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 7)
+        return 0;
+    const int src = 2 + (data[0] | data[1] << 8) % 2100;
+    const int minDest = (src + 256) / 257;
+    const int dest = minDest + (data[2] | data[3] << 8) % (src - minDest);
+    const int other = 1 + data[4] % 24;
+    const int pad = (data[5] % 4) * 4;
+    const bool widthPass = data[5] & 0x10;
+    const int srcwidth = widthPass ? src : other, srcheight = widthPass ? other : src;
+    const int destwidth = widthPass ? dest : other, destheight = widthPass ? other : dest;
+    const int srcpitch = srcwidth * 4 + pad, destpitch = destwidth * 4 + pad;
+    std::vector<byte_t> image(static_cast<size_t>(srcpitch) * srcheight);
+    for (size_t i = 0; i < image.size(); i++)
+        image[i] = data[6 + i % (size - 6)];
+
+    std::vector<Pass> passes = {{imageShrinkXPortable, imageShrinkYPortable}, {imageShrinkXSse2, imageShrinkYSse2}};
+    if (__builtin_cpu_supports("avx2"))
+        passes.push_back({imageShrinkXAvx2, imageShrinkYAvx2});
+    std::vector<byte_t> expected;
+    for (const Pass &pass : passes) {
+        std::vector<byte_t> out(static_cast<size_t>(destpitch) * destheight, 0xA5);
+        if (widthPass)
+            pass.x(image.data(), srcwidth, srcheight, srcpitch, out.data(), destwidth, destpitch);
+        else
+            pass.y(image.data(), srcwidth, srcheight, srcpitch, out.data(), destheight, destpitch);
+        if (expected.empty()) {
+            expected = out;
+        } else if (out != expected) {
+            fprintf(stderr, "fuzz: vector shrink differs: src %d, dest %d, other %d\n", src, dest, other);
+            abort();
+        }
+    }
+    return 0;
+}
