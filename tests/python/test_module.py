@@ -91,3 +91,17 @@ def test_the_type_stub_names_every_method():
     tree = ast.parse((ROOT / "python" / "fbext.pyi").read_text())
     stubbed = {node.name for node in tree.body if isinstance(node, ast.FunctionDef)}
     assert stubbed == {name for name, _ in TABLE}
+
+
+def test_byte_strings_over_2_gib_raise_overflow_error():
+    import mmap
+    huge = mmap.mmap(-1, 2**31)  # pages are never touched: the length is refused first
+    try:
+        view = memoryview(huge)
+        for call in (lambda: fbext.videoSink(view), lambda: fbext.playvideo(view),
+                     lambda: fbext.findrechead(view)):
+            with pytest.raises(OverflowError):
+                call()
+        view.release()
+    finally:
+        huge.close()

@@ -71,5 +71,7 @@ def test_a_million_mixed_calls_hold_memory_and_references_flat(state):
     # A reference kept per call would show as hundreds of thousands; the interpreter's own
     # caches move the count by a few.
     assert abs(none_after - none_before) < 1000
-    if not os.environ.get("FBEXT_UNDER_VALGRIND"):  # valgrind holds freed blocks back for a while
+    # Under valgrind and the address sanitizer freed blocks are held back in quarantine, so only
+    # the plain build's memory use says anything.
+    if not (os.environ.get("FBEXT_UNDER_VALGRIND") or os.environ.get("FBEXT_SANITIZED")):
         assert rss_after - rss_before < 4 * 2**20
