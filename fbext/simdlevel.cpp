@@ -5,6 +5,7 @@
 
 static SimdLevel detectLevel()
 {
+    __builtin_cpu_init();  // the processor model may not be filled in yet this early in a module's life
     const SimdLevel best = __builtin_cpu_supports("avx2") ? SimdLevel::avx2 : SimdLevel::sse2;
     const char *forced = getenv("FBEXT_SIMD");
     if (!forced)
