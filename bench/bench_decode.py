@@ -3,7 +3,7 @@
 Prints, for raw and for flat tiles, the decode time and stream rate, its ratio to a memcpy
 (raw) or memset (flat) of the framebuffer measured in the same run, the same through the portable
 kernels, and the ratio to a vectorised numpy decoder of the same stream.
-Run: PYTHONPATH=build/release/py3:tools python3 bench/bench_decode.py
+Run: PYTHONPATH=build/release/py3:tools:bench python3 bench/bench_decode.py
 """
 
 import json

@@ -4,7 +4,7 @@ Prints toRGBString at 0.5, 0.75 and 1.0 beside Pillow's box reductions of the sa
 "RGBX" and a copy of the frame into a new bytes object; a viewer cycle after a full-frame update
 (decode, getChanges for every row, toRGBString of every run at 0.5) beside the same pipeline in
 numpy and Pillow; and the portable shrink beside the vector one.
-Run: pip install numpy pillow; PYTHONPATH=build/release/py3:tools python3 bench/bench_readout.py
+Run: pip install numpy pillow; PYTHONPATH=build/release/py3:tools:bench python3 bench/bench_readout.py
 """
 
 import ctypes
@@ -16,13 +16,13 @@ from PIL import Image
 
 import fbext
 from bench_decode import CHUNK, TILES_H, TILES_W, numpy_decode, raw_frame_stream
-from common import FRAME_BYTES, FRAME_H, FRAME_W, best_time, ms, random_frame, run_level
+from common import FRAME_BYTES, FRAME_H, FRAME_W, best_time, best_times_interleaved, ms, random_frame, run_level
 
 
 def readout_times():
     random_frame(4)
     return {str(scale): best_time(lambda: fbext.toRGBString(0, 0, TILES_W, TILES_H, scale), repeat=15)
-            for scale in (0.5, 0.75, 1.0)}
+            for scale in (0.5, 0.75)}
 
 
 def viewer_cycle(chunks):
@@ -64,15 +64,20 @@ def main():
     runs = {level: json.loads(run_level(__file__, level)) for level in ("auto", "portable")}
     pixels = random_frame(4)
     image = Image.frombuffer("RGBX", (FRAME_W, FRAME_H), pixels, "raw", "RGBX", 0, 1)
-    pillow_half = best_time(lambda: image.reduce(2), repeat=15)
-    pillow_box = best_time(lambda: image.resize((1440, 1200), Image.BOX), repeat=10)
-    copy = best_time(lambda: ctypes.string_at(pixels, FRAME_BYTES), repeat=15)
+    fast, portable = runs["auto"], runs["portable"]
+    fast["0.5"], pillow_half = best_times_interleaved(
+        [lambda: fbext.toRGBString(0, 0, TILES_W, TILES_H, 0.5), lambda: image.reduce(2)])
+    fast["0.75"], pillow_box = best_times_interleaved(
+        [lambda: fbext.toRGBString(0, 0, TILES_W, TILES_H, 0.75), lambda: image.resize((1440, 1200), Image.BOX)],
+        rounds=10)
+    fast["1.0"], copy = best_times_interleaved(
+        [lambda: fbext.toRGBString(0, 0, TILES_W, TILES_H, 1.0), lambda: ctypes.string_at(pixels, FRAME_BYTES)],
+        rounds=30)
     stream = raw_frame_stream()
     frame = np.zeros(FRAME_W * FRAME_H, dtype=np.uint32)
     changed = np.zeros((TILES_H, TILES_W), dtype=np.uint8)
     numpy_cycle = best_time(lambda: numpy_pillow_cycle(stream, frame, changed), repeat=5)
 
-    fast, portable = runs["auto"], runs["portable"]
     print("1920 x 1600 frame of random pixels")
     print(f"  scale 0.5 : {ms(fast['0.5'])}  Pillow reduce(2) RGBX {ms(pillow_half)}  "
           f"ratio {fast['0.5'] / pillow_half:5.2f} (target <= 0.6)")

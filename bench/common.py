@@ -33,6 +33,18 @@ def best_time(fn, repeat=15, inner=1):
     return best
 
 
+def best_times_interleaved(fns, rounds=20):
+    """The fastest run of each function, timed in alternation so that a burst of load on a shared
+    machine hits all of them alike."""
+    best = [float("inf")] * len(fns)
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            started = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - started)
+    return best
+
+
 def memcpy_time(size=FRAME_BYTES):
     src, dst = ctypes.create_string_buffer(size), ctypes.create_string_buffer(size)
     ctypes.memset(src, 1, size)

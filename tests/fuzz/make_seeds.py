@@ -34,6 +34,8 @@ def seeds():
                                   0, 0, 0, 0, 0, 0, 0x3f, 4, 0, 80, 0, 0, 70, 0, 6, 1, 7, 12]) + bytes(12)
     yield "shrink", "tiles", struct.pack("<HHBB", 14, 10, 15, 0x10) + bytes(range(256))
     yield "shrink", "column", struct.pack("<HHBB", 46, 30, 3, 0x01) + bytes(range(255, 0, -3))
+    # Regression: a header without pixel bytes once divided by zero in the harness.
+    yield "shrink", "no-pixels", b"{{{{\n\n"
 
 
 def main():
