@@ -1,6 +1,7 @@
 #include "decoder.h"
 
 #include "framestore.h"
+#include "littleendian.h"
 #include "rgb565.h"
 #include "tilekernels.h"
 

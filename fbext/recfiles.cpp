@@ -1,12 +1,9 @@
 #include "recfiles.h"
 
+#include "littleendian.h"
+
 #include <cstdio>
 #include <cstring>
-
-static uint32_t readLe32(const uint8_t *p)
-{
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 HeadRecord readHeadRecord(const uint8_t *data)
 {

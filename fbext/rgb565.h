@@ -16,6 +16,3 @@ inline uint32_t rgb565To888(uint32_t rgb)
     const uint32_t b = (rgb << 3) & 0xF8;
     return 0xFF000000u | b << 16 | g << 8 | r;
 }
-
-// Stream words are little-endian and may sit at any byte offset.
-inline uint32_t readLe16(const byte_t *p) { return p[0] | static_cast<uint32_t>(p[1]) << 8; }

@@ -1,6 +1,7 @@
 #include "sink.h"
 
 #include "decoder.h"
+#include "littleendian.h"
 
 #include <cstring>
 
@@ -33,10 +34,7 @@ void keepDebugTrail(const byte_t *data, int32_t datalen)
                                            static_cast<uint32_t>(datalen));
 }
 
-int32_t readLe32(const byte_t *p)
-{
-    return static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
-}
+int32_t readSigned32(const byte_t *p) { return static_cast<int32_t>(readLe32(p)); }
 
 // Carry-over counters that can be acted on: empty, or a record of at most 516 bytes of which at
 // most all have arrived. Anything else would index leftoverData out of bounds.
@@ -79,9 +77,9 @@ SinkStatus playRecordedChunk(const byte_t *whole, int32_t wholedatalen, int32_t 
         leftoverDataSize = 0;
         return SinkStatus::argsOutOfRange;
     }
-    leftoverDataNeeded = readLe32(whole);
-    leftoverDataSize = readLe32(whole + 4);
-    size = {readLe32(whole + 8), readLe32(whole + 12)};
+    leftoverDataNeeded = readSigned32(whole);
+    leftoverDataSize = readSigned32(whole + 4);
+    size = {readSigned32(whole + 8), readSigned32(whole + 12)};
     if (!carryOverValid(leftoverDataNeeded, leftoverDataSize)) {
         leftoverDataNeeded = 0;
         leftoverDataSize = 0;

@@ -1,5 +1,6 @@
 #include "tilekernels.h"
 
+#include "littleendian.h"
 #include "rgb565.h"
 #include "simdlevel.h"
 
