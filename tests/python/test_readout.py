@@ -111,7 +111,7 @@ def test_uniform_255_shrinks_as_the_truncating_arithmetic_gives(state, newsize, 
     assert set(data) == values
 
 
-def test_uniform_1_at_a_third_becomes_0_alpha_included(state):
+def test_uniform_1_at_newsize_3_becomes_0_alpha_included(state):
     fbext.createBuffer(16, 16)
     ctypes.memset(state.frameBuffer, 1, 16 * 16 * 4)
     assert set(fbext.toRGBString(0, 0, 1, 1, 3 / 16)[0]) == {0}
@@ -119,7 +119,7 @@ def test_uniform_1_at_a_third_becomes_0_alpha_included(state):
 
 def test_halving_averages_pixel_pairs_down(state):
     paint(64, 48)
-    data, (nw, nh) = fbext.toRGBString(1, 1, 2, 1, 0.5)
+    data, (nw, _) = fbext.toRGBString(1, 1, 2, 1, 0.5)
     src = frame_rect(state, 16, 16, 32, 16)
     for k in (0, 5, 15):
         for j in (0, 7):
