@@ -2,18 +2,21 @@
 
 from __future__ import absolute_import, division, print_function
 
+import argparse
 import io
 import signal
 import socket
 import sys
 import time
 
+import fbext
+
 from fbrec import console, server
 from fbrec.errors import FbrecError
 from fbrec.recording import Writer, count_changed_tiles
-from fbrec.stream import BlockFramer
+from fbrec.stream import BLOCK_BYTES, BlockFramer
 
-# At most this much is read at once, so one recorded chunk stays below it too.
+# Default for --chunk-bytes: what one read asks for, so no recorded chunk is larger.
 READ_BYTES = 256 * 1024
 
 
@@ -30,8 +33,17 @@ def add_parser(subparsers):
     p.add_argument("--seconds", type=console.positive_seconds, help="stop after this long")
     p.add_argument("--keep", type=console.positive_seconds, metavar="SECONDS",
                    help="rolling window: keep only the newest SECONDS of the recording")
+    p.add_argument("--chunk-bytes", type=_chunk_bytes, default=READ_BYTES, metavar="N",
+                   help="read at most N bytes at a time, a multiple of 512 (default %d); each "
+                        "read's whole blocks become one raw data file" % READ_BYTES)
     p.add_argument("--force", action="store_true", help="replace an existing recording in DIR")
     p.set_defaults(run=run, parser=p)
+
+
+def _chunk_bytes(text):
+    if not text.isdigit() or int(text) <= 0 or int(text) % BLOCK_BYTES:
+        raise argparse.ArgumentTypeError("%r is not a positive multiple of %d" % (text, BLOCK_BYTES))
+    return int(text)
 
 
 class _Stop(Exception):
@@ -41,8 +53,9 @@ class _Stop(Exception):
 class _Input(object):
     """The source as read(n) -> bytes ('' at its end), with a name for messages."""
 
-    def __init__(self, source, size, parser):
+    def __init__(self, source, size, parser, read_bytes):
         self.name, self.sock, self.file = source, None, None
+        self.read_bytes = read_bytes
         if source.startswith("tcp://"):
             self.sock, greeted = server.connect(source)
             if size and size != greeted:
@@ -68,8 +81,8 @@ class _Input(object):
         """The next bytes; b"" at the source's end, None when a live source was quiet."""
         try:
             if self.sock is not None:
-                return self.sock.recv(READ_BYTES)
-            return self.file.read1(READ_BYTES)
+                return self.sock.recv(self.read_bytes)
+            return self.file.read1(self.read_bytes)
         except socket.timeout:
             return None
         except (socket.error, OSError) as e:
@@ -87,7 +100,7 @@ class _SourceLost(Exception):
 
 
 def run(args):
-    source = _Input(args.source, args.size, args.parser)
+    source = _Input(args.source, args.size, args.parser, args.chunk_bytes)
     try:
         return _record(args, source)
     finally:
@@ -168,13 +181,14 @@ def _record(args, source):
 
 
 def _stream_problem(source, writer):
-    import fbext
-    needed, size = fbext.record()
-    if needed:
-        return ("%s: the stream ended inside a raw tile record (%d of %d bytes); the rest is "
-                "recorded" % (source.name, size, needed))
+    """What was wrong with a stream that was recorded to its end, or None."""
+    problems = []
     _, bogus = fbext.getStats()
     if bogus:
-        return ("%s: %d tile records outside the %dx%d grid: garbage, or not the frame size"
-                % (source.name, bogus & 0xFFFFFFFF, writer.width, writer.height))
-    return None
+        problems.append("%d tile records outside the %dx%d grid: garbage, or not the frame size"
+                        % (bogus & 0xFFFFFFFF, writer.width, writer.height))
+    needed, size = fbext.record()
+    if needed:
+        problems.append("the stream ended inside a raw tile record (%d of %d bytes); the rest "
+                        "is recorded" % (size, needed))
+    return "%s: %s" % (source.name, "; ".join(problems)) if problems else None
