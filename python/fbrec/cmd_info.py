@@ -71,7 +71,7 @@ def _table(report):
         ("duration", "%d s" % head["seconds"]),
         ("chunk rate", "%d chunks/s" % report["chunk_rate"]),
         ("stream", "%d bytes" % report["stream_bytes"]),
-        ("tiles", "%d decoded" % report["tiles"]),
+        ("tiles", "%d changed (each counted once per file)" % report["tiles"]),
         ("padding", "%d markers" % report["padding"]),
         ("out of grid", "%d records" % report["out_of_grid"]),
         ("black edges", "left %(left)d, right %(right)d, top %(top)d, bottom %(bottom)d" % edges
