@@ -17,7 +17,7 @@ from fbrec.recording import Writer, count_changed_tiles
 from fbrec.stream import BLOCK_BYTES, BlockFramer
 
 # Default for --chunk-bytes: what one read asks for, so no recorded chunk is larger.
-READ_BYTES = 256 * 1024
+READ_BYTES = 1024 * 1024
 
 
 def add_parser(subparsers):
@@ -164,12 +164,16 @@ def _record(args, source):
         except _Stop:
             console.note("%s: stopped by signal; closing the recording" % args.directory)
         except FbrecError as e:
-            problem = "%s; the recording ends at the file before" % e
+            problem = "%s; the recording ends before it" % e
     finally:
         for s, handler in zip((signal.SIGTERM, signal.SIGINT), old):
             signal.signal(s, handler)
         status.done(line())
-        writer.close()
+        try:
+            writer.close()
+        except FbrecError as e:
+            # The files written are whole; a reader takes up those the head file misses.
+            problem = "; ".join(filter(None, [problem, "%s; the files written stay readable" % e]))
     problem = problem or _stream_problem(source, writer)
     print("recorded %s: files %d to %d, %d bytes of stream, %d s"
           % (args.directory, writer.first, writer.first + writer.count - 1, framer.total,

@@ -119,9 +119,9 @@ def test_a_full_disk_ends_the_recording_and_keeps_what_was_written(tmp_path):
         fbrec("serve", "synthetic", "--write", stream, check=0)
         done = fbrec("record", stream, disk / "rec", "--size", "640x480", "--chunk-bytes", 8192,
                      check=1)
-        assert "No space left on device; the recording ends at the file before" in done.stderr
+        assert "No space left on device; the recording ends before it" in done.stderr
         report = info(disk / "rec")
-        assert report["chain_ok"] and report["present"] == report["head"]["files"] > 10
+        assert report["chain_ok"] and report["present"] == report["files"] > 10
         assert report["stream_bytes"] == report["present"] * 8192
         assert not [n for n in os.listdir(disk / "rec") if n.startswith(".tmp-")]
     finally:

@@ -36,7 +36,7 @@ def test_passed_over_files_are_named_and_the_frame_still_comes(tmp_path, picture
     stream, rec = tmp_path / "stream.bin", tmp_path / "rec"
     fbrec("serve", folder, "--write", stream, check=0)
     fbrec("record", stream, rec, "--size", "%dx%d" % SIZE, "--chunk-bytes", 1024, check=0)
-    count = info(rec)["head"]["files"]
+    count = info(rec)["files"]
     assert count > 40
     os.remove(layout.data_path(str(rec), 10))
     path = layout.data_path(str(rec), 20)

@@ -113,12 +113,12 @@ def test_rolling_window_keeps_the_newest_files(tmpdir, session):
     writer = write_recording(directory, stream, sizes, keep_seconds=3)
     reader = Reader(directory)
     total = len(cut(stream, sizes))
-    # A file is dropped once it is more than 3 s older than the newest one.
-    assert (reader.first, reader.count, reader.seconds) == (total - 4, 4, 4)
+    # A file is dropped once it is more than 3 s old; the writer closed 1 s after the last.
+    assert (reader.first, reader.count, reader.seconds) == (total - 3, 3, 3)
     assert listing(directory) == sorted([layout.HEAD_NAME] + [
-        layout.data_name(n) for n in range(total - 4, total)])
+        layout.data_name(n) for n in range(total - 3, total)])
     assert (writer.first, writer.count) == (reader.first, reader.count)
-    assert [problem for _, _, problem in replay(reader)] == [None] * 4
+    assert [problem for _, _, problem in replay(reader)] == [None] * 3
 
 
 def damage(directory, number, how):
