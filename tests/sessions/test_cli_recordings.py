@@ -79,3 +79,27 @@ def test_rolling_window_holds_only_the_newest_files(tmp_path):
     assert present == list(range(head["first"], head["first"] + head["files"]))
     assert head["first"] > 0 and head["seconds"] <= 2
     assert report["chain_ok"]
+
+
+def test_a_video_file_is_served_frame_by_frame(tmp_path):
+    av = pytest.importorskip("av")
+    rng = numpy.random.default_rng(6)
+    path = tmp_path / "clip.mkv"
+    with av.open(str(path), "w") as container:
+        stream = container.add_stream("ffv1", rate=10)
+        stream.width, stream.height, stream.pix_fmt = SIZE[0], SIZE[1], "bgr0"
+        for _ in range(5):
+            rgb = rng.integers(0, 256, (SIZE[1], SIZE[0], 3), dtype=numpy.uint8)
+            for packet in stream.encode(av.VideoFrame.from_ndarray(rgb, format="rgb24")):
+                container.mux(packet)
+        for packet in stream.encode():
+            container.mux(packet)
+    with av.open(str(path)) as container:
+        last = [f.to_ndarray(format="rgb24") for f in container.decode(video=0)][-1]
+
+    stream_file, rec = tmp_path / "stream.bin", tmp_path / "rec"
+    fbrec("serve", path, "--write", stream_file, check=0)
+    fbrec("record", stream_file, rec, "--size", "%dx%d" % SIZE, check=0)
+    fbrec("snapshot", rec, tmp_path / "end.png", check=0)
+    picture = numpy.asarray(Image.open(tmp_path / "end.png"))
+    assert picture.tobytes() == expanded(last).tobytes()

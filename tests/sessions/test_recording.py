@@ -198,3 +198,19 @@ def test_reader_refuses_what_is_not_a_recording(tmpdir):
             assert str(error.value) == "%s: 5 bytes, a head file has 12" % layout.head_path(directory)
         else:
             assert str(error.value) == "%s: %s" % (directory, message)
+
+
+def test_files_written_after_the_last_head_rewrite_are_taken_up(tmpdir, session):
+    directory = str(tmpdir)
+    stream, last = session
+    write_recording(directory, stream, [BLOCK_BYTES] * 9)
+    total = Reader(directory).count
+    # A writer killed between head rewrites leaves the head behind its files.
+    layout.write_atomic(layout.head_path(directory), layout.pack_head(0, 4, 4))
+    reader = Reader(directory)
+    assert (reader.listed, reader.count) == (4, total)
+    assert [problem for _, _, problem in replay(reader)] == [None] * total
+    assert frame_rgba(W, H)[0] == rgba_of(last)
+    # Only files that follow on without a gap belong to the recording.
+    os.remove(layout.data_path(directory, 6))
+    assert Reader(directory).count == 6
