@@ -56,7 +56,7 @@ inline void emptyCarryOver()
 
 int32_t ProcessVideoData(const byte_t *data, int32_t datalen, int32_t pos, bool saveLeftover)
 {
-    const TileKernels &kernels = activeTileKernels();
+    const TileKernels &kernels = pick(tileKernelsByLevel);
     const int32_t origLen = datalen;
     int32_t remaining = datalen - pos;
 
