@@ -141,6 +141,7 @@ def _record(args, source):
 
     old = [signal.signal(s, on_signal) for s in (signal.SIGTERM, signal.SIGINT)]
     problem = None
+    source_ended = False  # else --seconds or a signal cut the stream, maybe inside a record
     try:
         try:
             while args.seconds is None or time.time() - started < args.seconds:
@@ -148,6 +149,7 @@ def _record(args, source):
                 if data is None:
                     continue
                 if not data:
+                    source_ended = True
                     break
                 chunk = framer.feed(data)
                 if chunk:
@@ -157,7 +159,7 @@ def _record(args, source):
             if rest:
                 append(rest)
         except _SourceLost as e:
-            problem = str(e)
+            problem, source_ended = str(e), True
             rest = framer.flush()
             if rest:
                 append(rest)
@@ -174,7 +176,7 @@ def _record(args, source):
         except FbrecError as e:
             # The files written are whole; a reader takes up those the head file misses.
             problem = "; ".join(filter(None, [problem, "%s; the files written stay readable" % e]))
-    problem = problem or _stream_problem(source, writer)
+    problem = problem or _stream_problem(source, writer, source_ended)
     print("recorded %s: files %d to %d, %d bytes of stream, %d s"
           % (args.directory, writer.first, writer.first + writer.count - 1, framer.total,
              writer.seconds))
@@ -184,15 +186,15 @@ def _record(args, source):
     return 0
 
 
-def _stream_problem(source, writer):
-    """What was wrong with a stream that was recorded to its end, or None."""
+def _stream_problem(source, writer, source_ended):
+    """What was wrong with the stream recorded, or None."""
     problems = []
     _, bogus = fbext.getStats()
     if bogus:
         problems.append("%d tile records outside the %dx%d grid: garbage, or not the frame size"
                         % (bogus & 0xFFFFFFFF, writer.width, writer.height))
     needed, size = fbext.record()
-    if needed:
+    if needed and source_ended:
         problems.append("the stream ended inside a raw tile record (%d of %d bytes); the rest "
                         "is recorded" % (size, needed))
     return "%s: %s" % (source.name, "; ".join(problems)) if problems else None

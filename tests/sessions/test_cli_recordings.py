@@ -67,6 +67,15 @@ def test_snapshot_at_a_time_and_scale(tmp_path, pictures):
     assert small.size == (16, 12)
 
 
+def test_record_for_a_time_stops_cleanly_before_the_source_ends(tmp_path):
+    server, url = start_server("synthetic", "--fps", 5)
+    fbrec("record", url, tmp_path / "rec", "--seconds", 1, check=0)
+    server.wait(10)
+    report = info(tmp_path / "rec")
+    assert report["chain_ok"] and report["head"]["seconds"] in (1, 2)
+    assert 2 <= report["files"] < 17
+
+
 def test_rolling_window_holds_only_the_newest_files(tmp_path):
     rec = tmp_path / "rec"
     server, url = start_server("synthetic", "--fps", 10)
