@@ -1,8 +1,10 @@
-"""The commands on recordings made from image and synthetic sources: damage, retention."""
+"""The commands on recordings made from image, video and synthetic sources: damage, time
+limits, retention."""
 
 import os
 import struct
 
+import av
 import numpy
 import pytest
 from PIL import Image
@@ -91,7 +93,6 @@ def test_rolling_window_holds_only_the_newest_files(tmp_path):
 
 
 def test_a_video_file_is_served_frame_by_frame(tmp_path):
-    av = pytest.importorskip("av")
     rng = numpy.random.default_rng(6)
     path = tmp_path / "clip.mkv"
     with av.open(str(path), "w") as container:

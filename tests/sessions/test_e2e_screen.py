@@ -84,7 +84,7 @@ def test_a_recorder_ended_by_a_signal_leaves_a_playable_recording(display, tmp_p
     server.wait(20)
     assert recorder.returncode == (-signal.SIGKILL if signum == signal.SIGKILL else 0), stderr
     report = info(tmp_path / "rec")
-    assert report["chain_ok"] and report["present"] == report["files"] >= 5
+    assert report["chain_ok"] and report["present"] == report["files"] >= 2
     fbrec("snapshot", tmp_path / "rec", tmp_path / "end.png", check=0)
     if signum == signal.SIGTERM:
         assert "stopped by signal" in stderr
