@@ -126,3 +126,13 @@ def test_a_full_disk_ends_the_recording_and_keeps_what_was_written(tmp_path):
         assert not [n for n in os.listdir(disk / "rec") if n.startswith(".tmp-")]
     finally:
         subprocess.run(["umount", str(disk)], check=True)
+
+
+def test_a_missing_extra_names_what_to_install():
+    from fbrec.errors import FbrecError
+    from fbrec.extras import need
+    assert need("json", "image").dumps(1) == "1"
+    with pytest.raises(FbrecError) as error:
+        need("PIL_not_installed_here.Image", "image")
+    assert str(error.value) == ('this needs PIL_not_installed_here: pip install ".[image]" '
+                                '(or pip install PIL_not_installed_here)')
