@@ -14,10 +14,12 @@ def environment():
     return env
 
 
-def fbrec(*args, check=None, timeout=60):
-    """Runs fbrec ARGS to its end: CompletedProcess; check=N asserts exit status N."""
-    done = subprocess.run([sys.executable, "-m", "fbrec"] + [str(a) for a in args],
-                          env=environment(), capture_output=True, text=True, timeout=timeout)
+def fbrec(*args, check=None, timeout=60, stdin=b""):
+    """Runs fbrec ARGS to its end, stdin given as bytes: CompletedProcess with text output;
+    check=N asserts exit status N."""
+    done = subprocess.run([sys.executable, "-m", "fbrec"] + [str(a) for a in args], input=stdin,
+                          env=environment(), capture_output=True, timeout=timeout)
+    done.stdout, done.stderr = done.stdout.decode(), done.stderr.decode()
     assert "Traceback" not in done.stderr, done.stderr
     if check is not None:
         assert done.returncode == check, (done.returncode, done.stdout, done.stderr)
