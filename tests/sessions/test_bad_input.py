@@ -58,7 +58,7 @@ def test_usage_and_file_problems(tmp_path, recording):
          "fbrec serve: %s: No such file or directory" % (tmp_path / "r5" / "stream.bin")),
         (["serve", "synthetic", "--write", tmp_path / "s.bin", "--last-frame",
           tmp_path / "r6" / "last"], 1, "fbrec serve: %s: No such file or directory"
-         % (tmp_path / "r6" / ".tmp-last")),
+         % (tmp_path / "r6" / "last")),
     ]
     for args, status, message in cases:
         done = fbrec(*args)
