@@ -39,10 +39,9 @@ def _scale(text):
 
 def play_until(reader, number):
     """A Player that has played every sound file up to number; problems noted on stderr."""
-    player, passed = None, 0
+    player = None
     for player, chunk, problem in replay(reader, stop=number + 1):
         if chunk.problem is not None:
-            passed += 1
             console.note("passed over %s: %s" % (chunk.path, problem))
         elif problem is not None:
             console.note("%s; the tile cut at the front of %s is dropped"
@@ -50,8 +49,6 @@ def play_until(reader, number):
     if player is None:
         raise FbrecError("%s: no readable raw data file up to %s"
                          % (reader.directory, layout.data_name(number)))
-    if passed:
-        console.note("tiles that the %d files passed over changed may show older content" % passed)
     return player
 
 
