@@ -5,7 +5,11 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 from conftest import MODULE_DIR, PACKAGE_DIR
+
+STARTED = []
 
 
 def environment():
@@ -27,9 +31,22 @@ def fbrec(*args, check=None, timeout=60, stdin=b""):
 
 
 def start_fbrec(*args):
-    return subprocess.Popen([sys.executable, "-m", "fbrec"] + [str(a) for a in args],
-                            env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+    """fbrec ARGS, started; a test's processes still running at its end are killed."""
+    process = subprocess.Popen([sys.executable, "-m", "fbrec"] + [str(a) for a in args],
+                               env=environment(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    STARTED.append(process)
+    return process
+
+
+@pytest.fixture(autouse=True)
+def end_started_processes():
+    yield
+    while STARTED:
+        process = STARTED.pop()
+        if process.poll() is None:
+            process.kill()
+        process.communicate(timeout=10)
 
 
 def start_server(*args):
