@@ -1,5 +1,7 @@
-# Sourced: the interpreters the module is built for, as pyenv keeps them.
-PY3_VERSIONS=(3.8 3.9 3.10 3.11 3.12 3.13)
+# Sourced: the interpreters the module is built for, as pyenv keeps them. FBEXT_PY3_VERSIONS
+# narrows the Python 3 ones (empty: none).
+read -r -a PY3_VERSIONS <<<"${FBEXT_PY3_VERSIONS-3.8 3.9 3.10 3.11 3.12 3.13}"
+
 
 # The newest installed patch release of a version: pyenv_python 3.12 -> .../3.12.1/bin/python
 pyenv_python() {

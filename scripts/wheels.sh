@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/interpreters.sh
+shopt -s nullglob
 out=${1:-build/wheels}
 raw=build/wheels-raw
 rm -rf "$out" "$raw"
