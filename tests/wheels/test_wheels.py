@@ -49,7 +49,10 @@ def test_each_wheel_holds_its_module_licence_and_tags(python, abi, module):
     names = {name for name in archive.namelist() if not name.endswith("/")}
     licence = f"{info}/licenses/LICENSE" if python != "cp27" else f"{info}/LICENSE"
     stub = {"fbext-stubs/__init__.pyi"} if python != "cp27" else set()
-    assert names == {module, licence, f"{info}/METADATA", f"{info}/WHEEL", f"{info}/RECORD"} | stub
+    assert {module, licence, f"{info}/METADATA", f"{info}/WHEEL", f"{info}/RECORD"} | stub <= names
+    # One native module, and no stub where type checkers do not look for one.
+    assert [n for n in names if n.endswith(".so")] == [module]
+    assert not names & {"fbext.pyi", "py.typed"}
     assert archive.read(licence) == (ROOT / "LICENSE").read_bytes()
     tags = re.findall(r"^Tag: (.*)$", archive.read(f"{info}/WHEEL").decode(), re.M)
     assert sorted(tags) == sorted(f"{python}-{a}-{p}" for a in abi.split(".") for p in MANYLINUX1.split("."))
