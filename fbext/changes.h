@@ -3,11 +3,31 @@
 
 #include <cstdint>
 
-// The map entries a scan of `tw` entries from the first entry of tile row ty may touch: a tw
-// beyond the row reaches into the following rows, but never past the end of the map.
-// The caller has checked 0 <= ty < tilesHeight.
-int32_t changeScanLength(int32_t ty, int32_t tw);
+// The runs of one report, taken out of the map in one step before any of them is handed on:
+// handing them to Python makes objects, which can start a collection whose callbacks may call
+// the module again, even createBuffer, which frees the map. Positions count from the first
+// entry of the row the scan began at.
+struct TakenRuns {
+    uint8_t *entries = nullptr;  // the scanned entries as they were, from the first set one on
+    int32_t first = 0;           // position of entries[0]
+    int32_t count = 0;           // entries held; 0 when no entry was set
+    int32_t mapOffset = 0;       // map index of position 0
+    uint32_t store = 0;          // storeGeneration() when taken
+    TakenRuns() = default;
+    TakenRuns(const TakenRuns &) = delete;
+    TakenRuns &operator=(const TakenRuns &) = delete;
+    ~TakenRuns();
+};
 
-// Finds the next run of set entries in entries[cursor, count), clears it and gives its start and
-// length; false when no set entry is left. cursor moves past the run.
-bool takeChangeRun(uint8_t *entries, int32_t count, int32_t &cursor, int32_t &start, int32_t &len);
+// Takes every run among the `tw` map entries from the first entry of tile row ty on, clearing
+// them: a tw beyond the row reaches into the following rows, never past the end of the map.
+// The caller has checked 0 <= ty < tilesHeight. False, with the map untouched, when the copy
+// cannot be allocated.
+bool takeChangeRuns(int32_t ty, int32_t tw, TakenRuns &runs);
+
+// The next run at or after `cursor`, which moves past it; false when none is left.
+bool nextChangeRun(const TakenRuns &runs, int32_t &cursor, int32_t &start, int32_t &len);
+
+// Marks the taken runs changed again, for a report that could not be delivered, unless the store
+// has been created or cleared since: its tiles then are not the ones the runs describe.
+void restoreChangeRuns(const TakenRuns &runs);

@@ -43,6 +43,25 @@ PyObject *sinkFailure(SinkStatus status)
                                                                 : "leftoverDataNeeded<leftoverDataSize");
 }
 
+// Makes objects only: the runs were taken out of the store before.
+PyObject *buildRunList(const TakenRuns &taken)
+{
+    PyObject *runs = PyList_New(0);
+    if (!runs)
+        return nullptr;
+    int32_t cursor = 0, start, len;
+    while (nextChangeRun(taken, cursor, start, len)) {
+        PyObject *run = Py_BuildValue("ii", start, len);
+        const bool appended = run && PyList_Append(runs, run) == 0;
+        Py_DecRef(run);
+        if (!appended) {
+            Py_DecRef(runs);
+            return nullptr;
+        }
+    }
+    return runs;
+}
+
 PyObject *do_createBuffer(PyObject *, PyObject *args)
 {
     int w, h;
@@ -55,7 +74,7 @@ PyObject *do_videoSink(PyObject *, PyObject *args)
 {
     BytesArg data;
     int pos = 0;
-    if (!PyArg_ParseTuple(args, FBEXT_BYTES_ARG "|i", FBEXT_BYTES_TARGET(data), &pos) || !data.fits())
+    if (!PyArg_ParseTuple(args, FBEXT_BYTES_ARG "|i", FBEXT_BYTES_TARGET(data), &pos) || !data.take(args))
         return nullptr;
     LiveResult result;
     const SinkStatus status = feedLiveChunk(data.data(), data.size(), pos, result);
@@ -88,7 +107,7 @@ PyObject *do_playvideo(PyObject *, PyObject *args)
     BytesArg wholedata;
     int wholepos = 0;
     if (!PyArg_ParseTuple(args, FBEXT_BYTES_ARG "|i", FBEXT_BYTES_TARGET(wholedata), &wholepos) ||
-        !wholedata.fits())
+        !wholedata.take(args))
         return nullptr;
     RecordedSize size;
     const SinkStatus status = playRecordedChunk(wholedata.data(), wholedata.size(), wholepos, size);
@@ -100,7 +119,7 @@ PyObject *do_playvideo(PyObject *, PyObject *args)
 PyObject *do_findrechead(PyObject *, PyObject *args)
 {
     BytesArg temp;
-    if (!PyArg_ParseTuple(args, FBEXT_BYTES_ARG, FBEXT_BYTES_TARGET(temp)) || !temp.fits())
+    if (!PyArg_ParseTuple(args, FBEXT_BYTES_ARG, FBEXT_BYTES_TARGET(temp)) || !temp.take(args))
         return nullptr;
     if (temp.size() < kHeadRecordBytes)
         return raiseValueError("head record shorter than 12 bytes");
@@ -114,13 +133,18 @@ PyObject *do_removefiles(PyObject *, PyObject *args)
     PathArg dirname;
     int prehead, curhead, macflag;
     if (!PyArg_ParseTuple(args, FBEXT_PATH_ARG "iii", FBEXT_PATH_TARGET(dirname), &prehead, &curhead, &macflag) ||
-        !dirname.encode())
+        !dirname.take(args))
         return nullptr;
-    // Only the bytes before the first zero byte name the directory.
-    if (strnlen(dirname.path(), kMaxDirectoryBytes + 1) > kMaxDirectoryBytes)
+    // The name ends at its first zero byte or after the bytes given, whichever comes first: a 2.7
+    // buffer object is not followed by a zero byte of its own.
+    const size_t nameBytes = strnlen(dirname.path(), static_cast<size_t>(dirname.size()));
+    if (nameBytes > static_cast<size_t>(kMaxDirectoryBytes))
         return raiseValueError("directory name too long for the 200-byte path buffer");
+    char name[kMaxDirectoryBytes + 1];
+    memcpy(name, dirname.path(), nameBytes);
+    name[nameBytes] = '\0';
     RemovalResult result;
-    removeRawFiles(dirname.path(), static_cast<uint32_t>(prehead), static_cast<uint32_t>(curhead), macflag, result);
+    removeRawFiles(name, static_cast<uint32_t>(prehead), static_cast<uint32_t>(curhead), macflag, result);
     return dirname.buildResult(result.path, static_cast<int32_t>(strlen(result.path)), result.numbersTried);
 }
 
@@ -145,9 +169,11 @@ PyObject *do_toRGBString(PyObject *, PyObject *args)
     case ReadoutStatus::noMemory:
         return PyErr_NoMemory();
     }
+    // The pixels leave scratch buffer 1 before the tuple is made: a byte string is no object the
+    // collector tracks, a tuple is, and a collection's callbacks may replace that buffer.
     const PyLength length = static_cast<PyLength>(image.nw) * image.nh * 4;
-    return Py_BuildValue(FBEXT_BYTES "(ii)", reinterpret_cast<const char *>(image.bytes), length, image.nw,
-                         image.nh);
+    PyObject *pixels = Py_BuildValue(FBEXT_BYTES, reinterpret_cast<const char *>(image.bytes), length);
+    return pixels ? Py_BuildValue("N(ii)", pixels, image.nw, image.nh) : nullptr;
 }
 
 PyObject *do_getChanges(PyObject *, PyObject *args)
@@ -157,22 +183,13 @@ PyObject *do_getChanges(PyObject *, PyObject *args)
         return nullptr;
     if (ty < 0 || ty >= tilesHeight)
         return raiseValueError("args are out of range");
-    PyObject *runs = PyList_New(0);
+    TakenRuns taken;
+    if (!takeChangeRuns(ty, tw, taken))
+        return PyErr_NoMemory();
+    PyObject *runs = buildRunList(taken);
+    // Nothing reached the caller, so no change may be lost.
     if (!runs)
-        return nullptr;
-    uint8_t *entries = changedArray + static_cast<ptrdiff_t>(ty) * tilesWidth;
-    const int32_t count = changeScanLength(ty, tw);
-    int32_t cursor = 0, start, len;
-    // On a failure the list is dropped; entries cleared up to then stay cleared.
-    while (takeChangeRun(entries, count, cursor, start, len)) {
-        PyObject *run = Py_BuildValue("ii", start, len);
-        const bool appended = run && PyList_Append(runs, run) == 0;
-        Py_DecRef(run);
-        if (!appended) {
-            Py_DecRef(runs);
-            return nullptr;
-        }
-    }
+        restoreChangeRuns(taken);
     return runs;
 }
 
