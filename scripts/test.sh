@@ -36,3 +36,4 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --test-dir build/sanitize --o
 # The interpreter is not instrumented: the runtime must come first, and it leaks at exit by design.
 LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   pytest_suite sanitize
+scripts/reentrancy.sh sanitize

@@ -37,6 +37,16 @@ def arm(action, how):
         _awaiting.add(weakref.ref(node, fired))
 
 
+def collect_after(allocations):
+    """Makes the next collection start after about `allocations` more container allocations.
+    Gives what must be held until then: a tuple of two taken from the interpreter's free list
+    counts for no collection, so it holds more than the list keeps, and the next ones are new.
+    Nothing from here on may free such a tuple (max() would: its arguments travel as one)."""
+    held = [(n, None) for n in range(2500)]
+    gc.set_threshold(gc.get_count()[0] + allocations or 1)
+    return held
+
+
 class CollectionPoint(object):
     """Within the block, arm() leaves a cycle that the collector frees after about
     `allocations` more container allocations: sweeping the number moves the collection, and
@@ -53,11 +63,7 @@ class CollectionPoint(object):
 
     def arm(self, action, how):
         arm(action, how)
-        # A tuple of two taken from the interpreter's free list counts for no collection: hold
-        # more than the list keeps, so that the next ones are new allocations, and free none
-        # from here on (max() would: its arguments travel as one).
-        self.held = [(n, None) for n in range(2500)]
-        gc.set_threshold(gc.get_count()[0] + self.allocations or 1)
+        self.held = collect_after(self.allocations)
 
     def __exit__(self, *exc):
         self.held = None
@@ -93,3 +99,6 @@ class ConvertingInt(object):
         return self.value
 
     __int__ = __index__
+
+    def __repr__(self):
+        return "<%r after Python code>" % (self.value,)

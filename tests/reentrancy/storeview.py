@@ -2,6 +2,7 @@
 consistent. Runs on Python 2.7 and 3; `fbext` must be importable."""
 
 import ctypes
+import gc
 
 import fbext
 
@@ -44,8 +45,27 @@ def set_frame(data):
     ctypes.memmove(_pointer("frameBuffer"), data, len(data))
 
 
+class Paused(object):
+    """No collection inside the block: reading several variables through ctypes makes objects,
+    and a collection's callbacks could change the store between two of the reads."""
+
+    def __enter__(self):
+        self.was_enabled = gc.isenabled()
+        gc.disable()
+
+    def __exit__(self, *exc):
+        if self.was_enabled:
+            gc.enable()
+        return False
+
+
 def problems():
     """What breaks the store's rules, as text; empty when the store is consistent."""
+    with Paused():
+        return _problems()
+
+
+def _problems():
     width, height = _int("frameWidth"), _int("frameHeight")
     tiles_w, tiles_h = grid()
     found = []
