@@ -6,43 +6,43 @@
 #include <cstdlib>
 #include <cstring>
 
-TakenRuns::~TakenRuns() { free(entries); }
-
-static int32_t scanLength(int32_t ty, int32_t tw)
+bool startChangeScan(int32_t ty, int32_t tw, ChangeScan &scan)
 {
+    if (ty < 0 || ty >= tilesHeight)
+        return false;
     const int32_t available = mapEntryCount() - ty * tilesWidth;
-    if (tw <= 0)
-        return 0;
-    return tw < available ? tw : available;
+    scan.entries = changedArray + static_cast<ptrdiff_t>(ty) * tilesWidth;
+    scan.count = tw <= 0 ? 0 : tw < available ? tw : available;
+    return true;
 }
 
-bool takeChangeRuns(int32_t ty, int32_t tw, TakenRuns &runs)
+TakenRuns::~TakenRuns() { free(entries); }
+
+bool takeChangeRuns(const ChangeScan &scan, TakenRuns &runs)
 {
-    runs.mapOffset = ty * tilesWidth;
+    runs.mapOffset = static_cast<int32_t>(scan.entries - changedArray);
     runs.store = storeGeneration();
-    const int32_t length = scanLength(ty, tw);
-    uint8_t *row = changedArray + runs.mapOffset;
-    const void *found = length ? memchr(row, 1, static_cast<size_t>(length)) : nullptr;
+    const void *found = scan.count ? memchr(scan.entries, 1, static_cast<size_t>(scan.count)) : nullptr;
     if (!found)
         return true;
-    runs.first = static_cast<int32_t>(static_cast<const uint8_t *>(found) - row);
-    const int32_t count = length - runs.first;
+    const int32_t first = static_cast<int32_t>(static_cast<const uint8_t *>(found) - scan.entries);
+    const int32_t count = scan.count - first;
     runs.entries = static_cast<uint8_t *>(moduleAlloc(static_cast<size_t>(count), false));
     if (!runs.entries)
         return false;
+    runs.first = first;
     runs.count = count;
-    memcpy(runs.entries, row + runs.first, static_cast<size_t>(count));
+    uint8_t *taken = scan.entries + first;
+    memcpy(runs.entries, taken, static_cast<size_t>(count));
     for (int32_t i = 0; i < count; i++)
-        if (row[runs.first + i] == 1)
-            row[runs.first + i] = 0;
+        if (taken[i] == 1)
+            taken[i] = 0;
     return true;
 }
 
 bool nextChangeRun(const TakenRuns &runs, int32_t &cursor, int32_t &start, int32_t &len)
 {
-    int32_t i = cursor - runs.first;
-    if (i < 0)
-        i = 0;
+    int32_t i = cursor > runs.first ? cursor - runs.first : 0;
     while (i < runs.count && runs.entries[i] != 1)
         i++;
     if (i == runs.count)
@@ -60,8 +60,8 @@ void restoreChangeRuns(const TakenRuns &runs)
 {
     if (runs.store != storeGeneration())
         return;
-    uint8_t *row = changedArray + runs.mapOffset + runs.first;
+    uint8_t *taken = changedArray + runs.mapOffset + runs.first;
     for (int32_t i = 0; i < runs.count; i++)
         if (runs.entries[i] == 1)
-            row[i] = 1;
+            taken[i] = 1;
 }

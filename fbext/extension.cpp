@@ -15,32 +15,60 @@
 
 namespace {
 
-PyObject *raiseValueError(const char *message)
+// The one way from a failure to Python: a ValueError with the fixed message, or MemoryError
+// where there is none.
+constexpr const char *kNoMemory = nullptr;
+
+PyObject *raiseFailure(const char *valueErrorMessage)
 {
-    PyErr_SetString(PyExc_ValueError, message);
+    if (!valueErrorMessage)
+        return PyErr_NoMemory();
+    PyErr_SetString(PyExc_ValueError, valueErrorMessage);
     return nullptr;
 }
 
-// The one mapping of a frame-store outcome to Python.
-PyObject *storeOutcome(StoreStatus status)
+const char *failureMessage(StoreStatus status)
 {
     switch (status) {
-    case StoreStatus::ok:
-        return newNoneRef();
     case StoreStatus::sizeOutOfRange:
-        return raiseValueError("frame size out of range");
+        return "frame size out of range";
     case StoreStatus::beyondCapacity:
-        return raiseValueError("frame size exceeds the allocated frame");
+        return "frame size exceeds the allocated frame";
+    case StoreStatus::ok:
     case StoreStatus::noMemory:
         break;
     }
-    return PyErr_NoMemory();
+    return nullptr;
 }
 
-PyObject *sinkFailure(SinkStatus status)
+const char *failureMessage(SinkStatus status)
 {
-    return raiseValueError(status == SinkStatus::argsOutOfRange ? "args are out of range"
-                                                                : "leftoverDataNeeded<leftoverDataSize");
+    return status == SinkStatus::argsOutOfRange ? "args are out of range" : "leftoverDataNeeded<leftoverDataSize";
+}
+
+const char *failureMessage(ReadoutStatus status)
+{
+    switch (status) {
+    case ReadoutStatus::topLeftOutOfRange:
+        return "top-left x,y out of range";
+    case ReadoutStatus::widthOutOfRange:
+        return "width out of range";
+    case ReadoutStatus::heightOutOfRange:
+        return "height out of range";
+    case ReadoutStatus::scaleOutOfRange:
+        return "scale out of range: a tile must keep at least one pixel (scale >= 0.0625)";
+    case ReadoutStatus::ok:
+    case ReadoutStatus::noMemory:
+        break;
+    }
+    return nullptr;
+}
+
+template <typename Status> PyObject *raiseFailure(Status status) { return raiseFailure(failureMessage(status)); }
+
+PyObject *storeOutcome(StoreStatus status)
+{
+    return status == StoreStatus::ok ? newNoneRef() : raiseFailure(status);
 }
 
 // Makes objects only: the runs were taken out of the store before.
@@ -79,7 +107,7 @@ PyObject *do_videoSink(PyObject *, PyObject *args)
     LiveResult result;
     const SinkStatus status = feedLiveChunk(data.data(), data.size(), pos, result);
     if (status != SinkStatus::ok)
-        return sinkFailure(status);
+        return raiseFailure(status);
     return Py_BuildValue("ii", result.ret, result.hasfirst);
 }
 
@@ -112,7 +140,7 @@ PyObject *do_playvideo(PyObject *, PyObject *args)
     RecordedSize size;
     const SinkStatus status = playRecordedChunk(wholedata.data(), wholedata.size(), wholepos, size);
     if (status != SinkStatus::ok)
-        return sinkFailure(status);
+        return raiseFailure(status);
     return Py_BuildValue("ii", size.w, size.h);
 }
 
@@ -122,7 +150,7 @@ PyObject *do_findrechead(PyObject *, PyObject *args)
     if (!PyArg_ParseTuple(args, FBEXT_BYTES_ARG, FBEXT_BYTES_TARGET(temp)) || !temp.take(args))
         return nullptr;
     if (temp.size() < kHeadRecordBytes)
-        return raiseValueError("head record shorter than 12 bytes");
+        return raiseFailure("head record shorter than 12 bytes");
     const HeadRecord head = readHeadRecord(temp.data());
     return Py_BuildValue("iii", static_cast<int32_t>(head.headfile), static_cast<int32_t>(head.filesnum),
                          static_cast<int32_t>(head.moviefr));
@@ -139,7 +167,7 @@ PyObject *do_removefiles(PyObject *, PyObject *args)
     // buffer object is not followed by a zero byte of its own.
     const size_t nameBytes = strnlen(dirname.path(), static_cast<size_t>(dirname.size()));
     if (nameBytes > static_cast<size_t>(kMaxDirectoryBytes))
-        return raiseValueError("directory name too long for the 200-byte path buffer");
+        return raiseFailure("directory name too long for the 200-byte path buffer");
     char name[kMaxDirectoryBytes + 1];
     memcpy(name, dirname.path(), nameBytes);
     name[nameBytes] = '\0';
@@ -155,20 +183,9 @@ PyObject *do_toRGBString(PyObject *, PyObject *args)
     if (!PyArg_ParseTuple(args, "ii|iif", &tx, &ty, &w, &h, &scale))
         return nullptr;
     TileImage image;
-    switch (readTileRect(tx, ty, w, h, scale, image)) {
-    case ReadoutStatus::ok:
-        break;
-    case ReadoutStatus::topLeftOutOfRange:
-        return raiseValueError("top-left x,y out of range");
-    case ReadoutStatus::widthOutOfRange:
-        return raiseValueError("width out of range");
-    case ReadoutStatus::heightOutOfRange:
-        return raiseValueError("height out of range");
-    case ReadoutStatus::scaleOutOfRange:
-        return raiseValueError("scale out of range: a tile must keep at least one pixel (scale >= 0.0625)");
-    case ReadoutStatus::noMemory:
-        return PyErr_NoMemory();
-    }
+    const ReadoutStatus status = readTileRect(tx, ty, w, h, scale, image);
+    if (status != ReadoutStatus::ok)
+        return raiseFailure(status);
     // The pixels leave scratch buffer 1 before the tuple is made: a byte string is no object the
     // collector tracks, a tuple is, and a collection's callbacks may replace that buffer.
     const PyLength length = static_cast<PyLength>(image.nw) * image.nh * 4;
@@ -181,11 +198,12 @@ PyObject *do_getChanges(PyObject *, PyObject *args)
     int ty, tw;
     if (!PyArg_ParseTuple(args, "ii", &ty, &tw))
         return nullptr;
-    if (ty < 0 || ty >= tilesHeight)
-        return raiseValueError("args are out of range");
+    ChangeScan scan;
+    if (!startChangeScan(ty, tw, scan))
+        return raiseFailure("args are out of range");
     TakenRuns taken;
-    if (!takeChangeRuns(ty, tw, taken))
-        return PyErr_NoMemory();
+    if (!takeChangeRuns(scan, taken))
+        return raiseFailure(kNoMemory);
     PyObject *runs = buildRunList(taken);
     // Nothing reached the caller, so no change may be lost.
     if (!runs)
@@ -219,19 +237,35 @@ PyObject *do_getBlackEdges(PyObject *, PyObject *args)
 }
 
 PyMethodDef methods[] = {
-    {"createBuffer", do_createBuffer, METH_VARARGS, "Creates framebuffer memory"},
-    {"videoSink", do_videoSink, METH_VARARGS, "Process video data"},
-    {"record", do_record, METH_NOARGS, "Recording"},
-    {"setChangedArray", do_setChangedArray, METH_NOARGS, "Set changedarray to 1"},
-    {"clearbuffer", do_clearbuffer, METH_VARARGS, "Reset framebuffer to 0"},
-    {"playvideo", do_playvideo, METH_VARARGS, "Playback video"},
-    {"findrechead", do_findrechead, METH_VARARGS, "Find recording head file"},
-    {"removefiles", do_removefiles, METH_VARARGS, "Remove old raw data files"},
-    {"toRGBString", do_toRGBString, METH_VARARGS, "Read tiles in a row with resizing"},
-    {"getChanges", do_getChanges, METH_VARARGS, "Return how many tiles have changed in a row"},
-    {"toGreyscale", do_toGreyscale, METH_VARARGS, "Turns image to greyscale"},
-    {"getStats", do_getStats, METH_VARARGS, "Return some statistics"},
-    {"getBlackEdges", do_getBlackEdges, METH_VARARGS, "# of black pixels on four sizes; needs (w,h) of active area."},
+    {"createBuffer", do_createBuffer, METH_VARARGS,
+     FBEXT_DOC("createBuffer", "($module, w, h, /)", "Creates framebuffer memory")},
+    {"videoSink", do_videoSink, METH_VARARGS,
+     FBEXT_DOC("videoSink", "($module, data, pos=0, /)", "Process video data")},
+    {"record", do_record, METH_NOARGS,
+     FBEXT_DOC("record", "($module, /)", "Recording")},
+    {"setChangedArray", do_setChangedArray, METH_NOARGS,
+     FBEXT_DOC("setChangedArray", "($module, /)", "Set changedarray to 1")},
+    {"clearbuffer", do_clearbuffer, METH_VARARGS,
+     FBEXT_DOC("clearbuffer", "($module, w, h, /)", "Reset framebuffer to 0")},
+    {"playvideo", do_playvideo, METH_VARARGS,
+     FBEXT_DOC("playvideo", "($module, wholedata, wholepos=0, /)", "Playback video")},
+    {"findrechead", do_findrechead, METH_VARARGS,
+     FBEXT_DOC("findrechead", "($module, temp, /)", "Find recording head file")},
+    {"removefiles", do_removefiles, METH_VARARGS,
+     FBEXT_DOC("removefiles", "($module, dirname, prehead, curhead, macflag, /)",
+               "Remove old raw data files")},
+    {"toRGBString", do_toRGBString, METH_VARARGS,
+     FBEXT_DOC("toRGBString", "($module, tx, ty, w=1, h=1, scale=1.0, /)",
+               "Read tiles in a row with resizing")},
+    {"getChanges", do_getChanges, METH_VARARGS,
+     FBEXT_DOC("getChanges", "($module, ty, tw, /)", "Return how many tiles have changed in a row")},
+    {"toGreyscale", do_toGreyscale, METH_VARARGS,
+     FBEXT_DOC("toGreyscale", "($module, set=1, /)", "Turns image to greyscale")},
+    {"getStats", do_getStats, METH_VARARGS,
+     FBEXT_DOC("getStats", "($module, *args)", "Return some statistics")},
+    {"getBlackEdges", do_getBlackEdges, METH_VARARGS,
+     FBEXT_DOC("getBlackEdges", "($module, w, h, /)",
+               "# of black pixels on four sizes; needs (w,h) of active area.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -18,7 +18,7 @@ typedef int PyLength;
 #define FBEXT_BYTES "s#"
 
 // A byte-string argument: parsed with FBEXT_BYTES_ARG into FBEXT_BYTES_TARGET(arg), then take(args)
-// gives its bytes. 2.7 does not lock a buffer object (array.array, bytearray) while it converts
+// gives its bytes. 2.7 does not lock a buffer object (array.array, a buffer over one) while it converts
 // the arguments after it, and converting those can run Python code (__int__) that resizes it.
 // So the first parse takes the object alone, and take() parses once more for its bytes, after
 // every other argument has been converted and with nothing left that runs Python code. The byte
@@ -55,6 +55,9 @@ inline PyObject *newNoneRef()
     Py_IncRef(&_Py_NoneStruct);
     return &_Py_NoneStruct;
 }
+
+// 2.7 shows a doc string as it is, so it carries no signature.
+#define FBEXT_DOC(name, signature, doc) doc
 
 #define FBEXT_MODULE(methods)                                                                      \
     FBEXT_EXPORT void initfbext(void)                                                             \
@@ -141,9 +144,23 @@ struct PathArg {
 
 inline PyObject *newNoneRef() { Py_RETURN_NONE; }
 
+// The interpreter reads the signature off the front of the doc string ("name(sig)\n--\n\n") for
+// inspect.signature and help(), and leaves __doc__ as the doc string alone.
+#define FBEXT_DOC(name, signature, doc) name signature "\n--\n\n" doc
+
+// FBEXT_VERSION comes from the build, which reads it from pyproject.toml.
+inline PyObject *newModule(PyModuleDef *def)
+{
+    PyObject *module = PyModule_Create(def);
+    if (module && PyModule_AddStringConstant(module, "__version__", FBEXT_VERSION) < 0)
+        Py_CLEAR(module);
+    return module;
+}
+
+// Before 3.9 PyMODINIT_FUNC leaves the entry point's visibility to the build, which hides it.
 #define FBEXT_MODULE(methods)                                                                      \
     static PyModuleDef moduleDef = {PyModuleDef_HEAD_INIT, "fbext", nullptr, -1, methods,          \
                                     nullptr, nullptr, nullptr, nullptr};                           \
-    PyMODINIT_FUNC PyInit_fbext(void) { return PyModule_Create(&moduleDef); }
+    FBEXT_EXPORT PyObject *PyInit_fbext(void) { return newModule(&moduleDef); }
 
 #endif

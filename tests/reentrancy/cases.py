@@ -2,8 +2,8 @@
 what the call reports: a call reports what the store held when its work began, and Python code
 that runs inside it sees a consistent store.
 
-Each case raises AssertionError on a fault. Run this file to run every case that applies to the
-interpreter (Python 2.7 or 3, with fbext importable)."""
+Each case raises AssertionError on a fault. Both pytest suites, Python 3's (tests/python) and
+the real 2.7's (tests/py27), import test_python_code_inside_a_call from here."""
 
 import array
 import os
@@ -13,17 +13,22 @@ import sys
 import tempfile
 
 import fbext
+import pytest
 import storeview
 from reentry import HOW, CollectionPoint, ConvertingInt, Phase
 
 PY2 = sys.version_info[0] == 2
+# From 3.12 on a collection starts only between bytecodes, never inside a call of the module.
+COLLECTS_INSIDE_CALLS = sys.version_info < (3, 12)
 CASES = []
 
 
-def case(py3=True):
+def case(py3=True, collecting=False):
+    """Registers a case; its `skip` tells why it does not apply here (None when it does)."""
     def register(function):
-        if py3 or PY2:
-            CASES.append(function)
+        function.skip = ("Python 2.7 only" if not (py3 or PY2) else
+                         "no collection starts inside a call" if collecting and not COLLECTS_INSIDE_CALLS else None)
+        CASES.append(function)
         return function
     return register
 
@@ -61,7 +66,7 @@ def every_second_tile_changed():
     storeview.set_changed_map(b"\1\0" * 6000)
 
 
-@case()
+@case(collecting=True)
 def runs_are_reported_as_the_map_held_them_when_the_call_began():
     actions = [
         ("a new store, which frees the map", lambda: fbext.createBuffer(1920, 1600), None),
@@ -95,7 +100,7 @@ def fresh_store(w, h):
     return prepare
 
 
-@case()
+@case(collecting=True)
 def a_fresh_tile_reads_zero_while_the_scratch_buffer_is_replaced():
     actions = [
         ("a larger readout", lambda: (fbext.toRGBString(0, 0, 120, 100)[1], reuse_freed(100000))),
@@ -108,7 +113,7 @@ def a_fresh_tile_reads_zero_while_the_scratch_buffer_is_replaced():
                 assert result == (bytes(bytearray(1024)), (16, 16)), (name, how)
 
 
-@case()
+@case(collecting=True)
 def a_full_frame_reads_the_old_picture_while_the_store_is_replaced():
     size = 1920 * 1600 * 4
     picture = (bytes(bytearray(range(251))) * (size // 251 + 1))[:size]
@@ -172,6 +177,7 @@ def stream_bytes_are_read_as_the_argument_holds_them_once_converted():
     for name, method, header in methods:
         for kind, data, container in movable_arguments(header + flat_tiles(RED)):
             fbext.createBuffer(16, 16)
+            fbext.playvideo(CHUNK_HEADER)  # no record pending from before
             method(data, ConvertingInt(0, refill(container, header + flat_tiles(BLUE))))
             held = struct.unpack_from("<H", container, len(header))[0]
             assert storeview.frame()[:4] == RGBA[held], (name, kind, hex(held))
@@ -222,17 +228,8 @@ def a_directory_name_is_read_as_the_argument_holds_it_once_converted():
         assert (files.left("a"), files.left("b")) == (ALL_FILES, []), name.tostring()
 
 
-def main():
-    failed = 0
-    for function in CASES:
-        try:
-            function()
-            print("ok     %s" % function.__name__)
-        except Exception as error:  # a wrong result, or an exception the call should not raise
-            failed += 1
-            print("FAILED %s: %r" % (function.__name__, error)[:300])
-    return 1 if failed else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+@pytest.mark.parametrize("case", CASES, ids=lambda case: case.__name__)
+def test_python_code_inside_a_call(case):
+    if case.skip:
+        pytest.skip(case.skip)
+    case()
