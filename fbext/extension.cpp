@@ -16,9 +16,7 @@
 namespace {
 
 // The one way from a failure to Python: a ValueError with the fixed message, or MemoryError
-// where there is none.
-constexpr const char *kNoMemory = nullptr;
-
+// where there is none (kNoMemory).
 PyObject *raiseFailure(const char *valueErrorMessage)
 {
     if (!valueErrorMessage)
@@ -26,6 +24,8 @@ PyObject *raiseFailure(const char *valueErrorMessage)
     PyErr_SetString(PyExc_ValueError, valueErrorMessage);
     return nullptr;
 }
+
+constexpr const char *kNoMemory = nullptr;
 
 const char *failureMessage(StoreStatus status)
 {

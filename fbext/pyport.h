@@ -17,12 +17,12 @@ typedef int PyLength;
 // Format code of a byte-string result.
 #define FBEXT_BYTES "s#"
 
-// A byte-string argument: parsed with FBEXT_BYTES_ARG into FBEXT_BYTES_TARGET(arg), then take(args)
-// gives its bytes. 2.7 does not lock a buffer object (array.array, a buffer over one) while it converts
-// the arguments after it, and converting those can run Python code (__int__) that resizes it.
-// So the first parse takes the object alone, and take() parses once more for its bytes, after
-// every other argument has been converted and with nothing left that runs Python code. The byte
-// string is the first argument of every method that takes one.
+// A byte-string argument: parsed with FBEXT_BYTES_ARG into FBEXT_BYTES_TARGET(arg), then
+// take(args) gives its bytes. 2.7 does not lock a buffer object (array.array, a buffer over one)
+// while it converts the arguments after it, and converting those can run Python code (__int__)
+// that resizes it. So the first parse takes the object alone, and take() parses once more for
+// its bytes, after every other argument has been converted and with nothing left that runs
+// Python code. The byte string is the first argument of every method that takes one.
 struct BytesArg {
     PyObject *given = nullptr;  // borrowed from the argument tuple
     const char *buf = nullptr;

@@ -24,6 +24,11 @@ def grid():
     return _int("tilesWidth"), _int("tilesHeight")
 
 
+def dims():
+    """(frameWidth, frameHeight, tilesWidth, tilesHeight)."""
+    return (_int("frameWidth"), _int("frameHeight")) + grid()
+
+
 def changed_map():
     count = _int("tilesWidth") * _int("tilesHeight")
     return ctypes.string_at(_pointer("changedArray"), count) if count else b""
@@ -66,8 +71,7 @@ def problems():
 
 
 def _problems():
-    width, height = _int("frameWidth"), _int("frameHeight")
-    tiles_w, tiles_h = grid()
+    width, height, tiles_w, tiles_h = dims()
     found = []
     if not (0 <= width <= MAX_WIDTH_PX and 0 <= height <= MAX_HEIGHT_PX):
         found.append("frame size %dx%d out of range" % (width, height))

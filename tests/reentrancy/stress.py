@@ -32,10 +32,6 @@ EXPECTED_ERRORS = (ValueError, TypeError, OverflowError)
 MAX_DEPTH = 2  # calls made from inside calls, and from inside those
 
 
-class Fault(Exception):
-    pass
-
-
 class Run(object):
     def __init__(self, rng, sandbox):
         self.rng = rng
@@ -100,8 +96,8 @@ class Run(object):
     # ---- Python code inside the call
 
     def action(self):
-        """What Python code run inside a call does: call a random method (within the depth
-        limit), look at the store, or nothing."""
+        """What Python code run inside a call does: mostly call a random method, within the
+        depth limit; that call's own checks look at the store as the outer call left it."""
         def act():
             self.depth += 1  # a callback at the harness's own level arms no cycles either
             try:
@@ -155,9 +151,7 @@ class Run(object):
     def arguments(self, name):
         rng = self.rng
         tiles_w, tiles_h = storeview.grid()
-        if name in ("createBuffer", "clearbuffer"):
-            return self.converting(self.size(1920)), self.converting(self.size(1600))
-        if name == "getBlackEdges":
+        if name in ("createBuffer", "clearbuffer", "getBlackEdges"):
             return self.converting(self.size(1920)), self.converting(self.size(1600))
         if name in ("videoSink", "playvideo"):
             content = self.stream() if name == "videoSink" else self.chunk()
@@ -208,7 +202,7 @@ class Run(object):
         except EXPECTED_ERRORS as caught:
             result, error = None, caught
         except Exception as caught:
-            self.fault("%s%r raised %s: %s" % (name, args, type(caught).__name__, caught))
+            self.fault("%s%s raised %s: %s" % (name, brief(args), type(caught).__name__, caught))
             result, error = None, caught
         finally:
             self.depth -= 1
@@ -236,13 +230,13 @@ class Run(object):
         if error is None:
             shape = SHAPES[name](result)
             if shape is not True:
-                self.fault("%s%r gave %r: %s" % (name, args, result if len(repr(result)) < 200 else "...", shape))
+                self.fault("%s%s gave %s: %s" % (name, brief(args), brief(result), shape))
         if snapshot is not None and snapshot.taken and name in EXACT:
             expected = EXACT[name](snapshot, [number_value(a) for a in args])
             got = result if error is None else str(error)
             self.compared += 1
             if got != expected:
-                self.fault("%s%r gave %s, the store held %s" % (name, args, brief(got), brief(expected)))
+                self.fault("%s%s gave %s, the store held %s" % (name, brief(args), brief(got), brief(expected)))
         kept = sorted(os.listdir(os.path.join(self.sandbox, "keep")))
         if kept != KEEP_FILES:
             self.fault("files outside the directory given were removed: %s left" % kept)
@@ -282,7 +276,7 @@ class Snapshot(object):
 
     def take(self):
         with storeview.Paused():
-            self.dims = (storeview._int("frameWidth"), storeview._int("frameHeight")) + storeview.grid()
+            self.dims = storeview.dims()
             self.frame = storeview.frame()
             self.map = storeview.changed_map()
         self.taken = True
@@ -294,7 +288,7 @@ def expected_runs(snapshot, args):
     if not 0 <= ty < tiles_h:
         return "args are out of range"
     first = ty * tiles_w
-    stretch = snapshot.map[first:first + max(tw, 0)] if tw > 0 else b""
+    stretch = snapshot.map[first:first + tw] if tw > 0 else b""
     runs, start = [], None
     for i, entry in enumerate(bytearray(stretch) + bytearray(1)):
         if entry == 1 and start is None:
