@@ -1,0 +1,196 @@
+"""Output formats of `export`, chosen by the output's suffix.
+
+Each encoder takes RGB pictures of one size (numpy arrays, height x width x 3) and writes them
+under a temporary name beside the output, renamed into place by finish(), so an export that
+fails or is interrupted never leaves a partial file under the output's name.
+"""
+
+from __future__ import absolute_import, division
+
+import os
+import shutil
+from concurrent.futures import ThreadPoolExecutor
+from fractions import Fraction
+
+from fbrec import layout
+from fbrec.errors import FbrecError
+from fbrec.extras import need
+
+# suffix: (kind, container or Pillow format, codec)
+FORMATS = {
+    ".mp4": ("video", "mp4", "libx264"),
+    ".mkv": ("video", "matroska", "libx264"),
+    ".webm": ("video", "webm", "libvpx-vp9"),
+    ".gif": ("animation", "GIF", None),
+    ".png": ("animation", "PNG", None),
+    ".webp": ("animation", "WEBP", None),
+}
+
+# Screen content has sharp edges and flat areas: a low constant rate factor keeps text legible.
+CODEC_OPTIONS = {
+    "libx264": {"crf": "16", "preset": "veryfast"},
+    "libvpx-vp9": {"crf": "24", "b": "0", "deadline": "realtime", "cpu-used": "8", "row-mt": "1"},
+}
+
+
+def kind_of(out):
+    """'video', 'animation' or 'directory' for an output path; FbrecError for an unknown suffix."""
+    if out.endswith(os.sep) or os.path.isdir(out):
+        return "directory"
+    suffix = os.path.splitext(out)[1].lower()
+    if not suffix:
+        return "directory"
+    if suffix not in FORMATS:
+        raise FbrecError("%s: unknown output suffix %s (known: %s, or a directory)"
+                         % (out, suffix, " ".join(sorted(FORMATS))))
+    return FORMATS[suffix][0]
+
+
+def open_encoder(out, fps, size):
+    kind = kind_of(out)
+    out = out.rstrip(os.sep) or out
+    if kind == "directory":
+        return PngDirectory(out, size)
+    _, fmt, codec = FORMATS[os.path.splitext(out)[1].lower()]
+    if kind == "video":
+        return VideoFile(out, fmt, codec, fps, size)
+    return Animation(out, fmt, fps, size)
+
+
+def _temporary(out):
+    directory, name = os.path.split(os.path.abspath(out))
+    return os.path.join(directory, layout.TEMP_PREFIX + name)
+
+
+class VideoFile(object):
+    """H.264 or VP9 through PyAV; odd sizes are padded with a black row or column."""
+
+    def __init__(self, out, fmt, codec, fps, size):
+        self.av = need("av", "video")
+        self.np = need("numpy", "video")
+        self.out, self.temp = out, _temporary(out)
+        self.width, self.height = size
+        self.container = self.av.open(self.temp, "w", format=fmt)
+        self.stream = self.container.add_stream(codec, rate=Fraction(fps).limit_denominator(1001))
+        self.stream.width = self.width + self.width % 2
+        self.stream.height = self.height + self.height % 2
+        self.stream.pix_fmt = "yuv420p"
+        self.stream.options = dict(CODEC_OPTIONS[codec])
+        self.stream.thread_type = "AUTO"
+        self.pts = 0
+
+    def add(self, rgb):
+        if (self.stream.width, self.stream.height) != (self.width, self.height):
+            padded = self.np.zeros((self.stream.height, self.stream.width, 3), self.np.uint8)
+            padded[:self.height, :self.width] = rgb
+            rgb = padded
+        frame = self.av.VideoFrame.from_ndarray(self.np.ascontiguousarray(rgb), format="rgb24")
+        frame.pts = self.pts
+        self.pts += 1
+        for packet in self.stream.encode(frame):
+            self.container.mux(packet)
+
+    def finish(self):
+        for packet in self.stream.encode(None):
+            self.container.mux(packet)
+        self.container.close()
+        os.rename(self.temp, self.out)
+
+    def abandon(self):
+        try:
+            self.container.close()
+        except Exception:  # the container may be half written; it is removed either way
+            pass
+        _remove(self.temp)
+
+
+class Animation(object):
+    """Animated GIF, PNG or WebP through Pillow, every frame exact where the format allows."""
+
+    def __init__(self, out, fmt, fps, size):
+        self.image = need("PIL.Image", "video")
+        self.np = need("numpy", "video")
+        self.out, self.temp, self.fmt = out, _temporary(out), fmt
+        self.duration_ms = int(round(1000.0 / fps))
+        self.frames = []
+        self.quantised = False
+
+    def add(self, rgb):
+        if self.fmt == "GIF":
+            self.frames.append(self._paletted(rgb))
+        else:
+            self.frames.append(self.image.fromarray(self.np.ascontiguousarray(rgb), "RGB"))
+
+    def _paletted(self, rgb):
+        """A palette image with the frame's own colours when it has at most 256 of them."""
+        np = self.np
+        packed = (rgb[..., 0].astype(np.uint32) << 16) | (rgb[..., 1].astype(np.uint32) << 8) | rgb[..., 2]
+        colours, indices = np.unique(packed, return_inverse=True)
+        if len(colours) > 256:
+            self.quantised = True
+            return self.image.fromarray(np.ascontiguousarray(rgb), "RGB").quantize(256)
+        picture = self.image.fromarray(indices.reshape(rgb.shape[:2]).astype(np.uint8), "P")
+        palette = np.stack([colours >> 16, (colours >> 8) & 0xFF, colours & 0xFF], axis=1)
+        picture.putpalette(palette.astype(np.uint8).tobytes())
+        return picture
+
+    def finish(self):
+        if not self.frames:
+            raise FbrecError("%s: no frames to write" % self.out)
+        options = {"save_all": True, "append_images": self.frames[1:], "loop": 0,
+                   "duration": self.duration_ms}
+        if self.fmt == "WEBP":
+            options.update(lossless=True, method=0)
+        elif self.fmt == "PNG":
+            options.update(compress_level=1)
+        self.frames[0].save(self.temp, format=self.fmt, **options)
+        os.rename(self.temp, self.out)
+
+    def abandon(self):
+        _remove(self.temp)
+
+
+class PngDirectory(object):
+    """One PNG per frame, numbered from 000000.png; zlib runs in worker threads."""
+
+    def __init__(self, out, size):
+        self.image = need("PIL.Image", "video")
+        self.np = need("numpy", "video")
+        self.out, self.temp = out, _temporary(out)
+        if os.path.isdir(self.temp):
+            shutil.rmtree(self.temp)
+        os.mkdir(self.temp)
+        self.pool = ThreadPoolExecutor(max_workers=max(2, min(8, os.cpu_count() or 2)))
+        self.pending = []
+        self.count = 0
+
+    def add(self, rgb):
+        picture = self.image.fromarray(self.np.ascontiguousarray(rgb), "RGB")
+        path = os.path.join(self.temp, "%06d.png" % self.count)
+        self.count += 1
+        self.pending.append(self.pool.submit(picture.save, path, format="PNG", compress_level=1))
+        if len(self.pending) > 32:
+            self.pending.pop(0).result()
+
+    def finish(self):
+        for job in self.pending:
+            job.result()
+        self.pool.shutdown()
+        if os.path.isdir(self.out):
+            old = self.temp + ".old"
+            os.rename(self.out, old)
+            os.rename(self.temp, self.out)
+            shutil.rmtree(old)
+        else:
+            os.rename(self.temp, self.out)
+
+    def abandon(self):
+        self.pool.shutdown(wait=True)
+        shutil.rmtree(self.temp, ignore_errors=True)
+
+
+def _remove(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass
