@@ -122,9 +122,7 @@ class Index(object):
         state = player.state()
         self.blobs[number] = zlib.compress(state["records"], 1)
         self.keyframes.append({"number": number, "size": list(state["size"]),
-                               "carry": state["carry"].hex() if hasattr(state["carry"], "hex")
-                               else state["carry"].encode("hex"),
-                               "pending": list(state["pending"])})
+                               "carry": _hex(state["carry"]), "pending": list(state["pending"])})
 
     def restore(self, player, keyframe):
         blob = self.blobs.get(keyframe["number"])
@@ -139,14 +137,17 @@ class Index(object):
     # -- seeking --------------------------------------------------------------------------
 
     def seek(self, player, number):
-        """Leaves the module holding the frame after chunk `number`."""
-        if player.position is None or not 0 <= number - player.position < self.interval:
+        """Leaves the module holding the frame after chunk `number`; True when it started
+        afresh from a keyframe (or the beginning) rather than playing on."""
+        jumped = player.position is None or not 0 <= number - player.position < self.interval
+        if jumped:
             below = [k for k in self.keyframes if k["number"] <= number]
             if below:
                 self.restore(player, below[-1])
             else:
                 player.reset()
         play_until(player, self.recording, number, self.report)
+        return jumped
 
     # -- storing --------------------------------------------------------------------------
 
@@ -206,7 +207,7 @@ def play_until(player, recording, number, report):
         player.position = n
 
 
-def _load(index):
+def _load(index, seconds):
     """Reads a stored index into `index`; False when there is none that fits."""
     try:
         with open(os.path.join(index.folder, "manifest"), "rb") as f:
@@ -215,8 +216,12 @@ def _load(index):
             raw = f.read()
     except (IOError, OSError, ValueError):
         return False
-    if manifest.get("format") != FORMAT or manifest.get("interval") != index.interval:
+    interval = manifest.get("interval")
+    if manifest.get("format") != FORMAT or not isinstance(interval, int) or interval < 1:
         return False
+    if seconds is not None and interval != max(1, int(round(seconds * index.recording.rate))):
+        return False
+    index.interval = interval
     first = layout.unpack_head(bytearray.fromhex(manifest["head"]))[0]
     if first != index.recording.first:
         return False
@@ -246,18 +251,20 @@ def _valid_prefix(index):
     index.keyframes = [k for k in index.keyframes if k["number"] < end]
 
 
-def open_index(directory, seconds=DEFAULT_SECONDS, report=lambda message: None, verify=False):
+def open_index(directory, seconds=None, report=lambda message: None, verify=False):
     """The recording's keyframe index, checked, extended or built as needed, and saved.
 
+    seconds: the time between keyframes; None keeps a stored index's, or takes the default.
     verify compares every data file with the index even when the directory looks unchanged.
     """
     recording = Recording(directory)
-    index = Index(recording, max(1, int(round(seconds * recording.rate))), report)
-    if _load(index):
+    index = Index(recording, None, report)
+    if _load(index, seconds):
         if index.unchanged and not verify and len(index.files) == recording.count:
             return index
         _valid_prefix(index)
     else:
+        index.interval = max(1, int(round((seconds or DEFAULT_SECONDS) * recording.rate)))
         index.keyframes, index.files = [], []
     if len(index.files) < recording.count:
         report("%s: %s the keyframe index" % (directory, "extending" if index.files else "building"))

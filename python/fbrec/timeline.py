@@ -89,12 +89,14 @@ class Timeline(object):
         return self.player.module_seconds + self.readout_seconds
 
     def seek(self, number):
+        """Plays to chunk `number`; True when the picture was rebuilt rather than played on."""
         if self.index is not None:
-            self.index.seek(self.player, number)
-        else:
-            if self.player.position is not None and number < self.player.position:
-                self.player.reset()
-            keyframes.play_until(self.player, self.recording, number, self.report)
+            return self.index.seek(self.player, number)
+        jumped = self.player.position is None or number < self.player.position
+        if jumped:
+            self.player.reset()
+        keyframes.play_until(self.player, self.recording, number, self.report)
+        return jumped
 
     def measure_black_edges(self, number):
         """Takes the black borders of the frame after chunk `number` as the crop for every frame."""
