@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh release
-PYTHONPATH=build/release/py3:tools python3 examples/demo.py "$@"
+PYTHONPATH=build/release/py3:python python3 examples/demo.py "$@"
