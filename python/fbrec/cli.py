@@ -13,7 +13,7 @@ import sys
 from fbrec import __version__
 from fbrec.errors import FbrecError
 
-COMMANDS = ("serve", "record", "info", "snapshot")
+COMMANDS = ("serve", "record", "info", "snapshot", "export", "contact-sheet", "index", "view")
 
 
 def build_parser():
@@ -23,7 +23,7 @@ def build_parser():
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND")
     subparsers.required = True
     for name in COMMANDS:
-        importlib.import_module("fbrec.cmd_" + name).add_parser(subparsers)
+        importlib.import_module("fbrec.cmd_" + name.replace("-", "_")).add_parser(subparsers)
     return parser
 
 

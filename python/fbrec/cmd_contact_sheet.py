@@ -36,7 +36,7 @@ def add_parser(subparsers):
     parser.add_argument("--scale", type=options.scale, default=0.25, metavar="S",
                         help="thumbnail scale, the module's exact shrink (default 0.25)")
     parser.add_argument("--force", action="store_true", help="overwrite OUT")
-    parser.set_defaults(func=run)
+    parser.set_defaults(run=run)
     return parser
 
 

@@ -33,7 +33,8 @@ def add_parser(subparsers):
     parser.add_argument("--force", action="store_true", help="overwrite OUT")
     parser.add_argument("--follow", action="store_true",
                         help="export a recording that is still being written, as it grows")
-    parser.set_defaults(func=run)
+    options.add_index_option(parser)
+    parser.set_defaults(run=run)
     return parser
 
 
@@ -62,14 +63,15 @@ def export(args, report=None):
     _check(args)
     report = report or (lambda message: sys.stderr.write(message + "\n"))
     started = time.time()
-    timeline = Timeline(args.dir, scale=args.scale, grey=args.grey, report=report)
-    fps = args.fps or timeline.recording.rate
+    timeline = Timeline(args.dir, scale=args.scale, grey=args.grey, use_index=not args.no_index,
+                        report=report)
+    fps = args.fps or timeline.rate
     if args.start > timeline.duration and not args.follow:
         raise FbrecError("%s: --from %g is past the end (%.1f s)" % (args.dir, args.start, timeline.duration))
     stop = args.stop
     if args.crop_black:
         end = timeline.duration if stop is None else min(stop, timeline.duration)
-        timeline.measure_black_edges(timeline.recording.number_at(end))
+        timeline.measure_black_edges(end)
     total = None if args.follow else int((min(stop if stop is not None else 1e18, timeline.duration)
                                           - args.start) * fps + 1e-9) + 1
     progress = Progress("export", total=total)
@@ -107,7 +109,7 @@ def _pictures(timeline, fps, start, stop, follow):
         if stop is not None and t > stop + 1e-9:
             return
         if t > timeline.duration + 1e-9:
-            if follow and writer_holding(timeline.recording.directory):
+            if follow and writer_holding(timeline.directory):
                 time.sleep(FOLLOW_POLL_SECONDS)
                 timeline.refresh()
                 continue

@@ -20,7 +20,7 @@ def add_parser(subparsers):
                         help="time between keyframes (default: the index's own, else %d)"
                              % keyframes.DEFAULT_SECONDS)
     parser.add_argument("--json", action="store_true", help="print the summary as JSON")
-    parser.set_defaults(func=run)
+    parser.set_defaults(run=run)
     return parser
 
 
@@ -31,12 +31,12 @@ def run(args):
     stored = sum(os.path.getsize(os.path.join(folder, n)) for n in os.listdir(folder)) \
         if os.path.isdir(folder) else 0
     summary = {"index": folder, "keyframes": len(index.keyframes),
-               "every_chunks": index.interval,
-               "every_seconds": index.interval / index.recording.rate,
-               "chunks": index.recording.count, "bytes": stored}
+               "every_files": index.interval,
+               "every_seconds": index.interval * index.reader.seconds / max(index.reader.count, 1),
+               "files": index.reader.count, "bytes": stored}
     if args.json:
         print(json.dumps(summary, sort_keys=True))
     else:
-        print("%(index)s: %(keyframes)d keyframes, one every %(every_chunks)d chunks "
-              "(%(every_seconds)g s), %(chunks)d chunks, %(bytes)d bytes" % summary)
+        print("%(index)s: %(keyframes)d keyframes, one every %(every_files)d files "
+              "(%(every_seconds)g s) over %(files)d files, %(bytes)d bytes" % summary)
     return 0

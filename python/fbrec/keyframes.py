@@ -1,15 +1,15 @@
 """The keyframe index kept beside a recording, and seeking with it.
 
-A keyframe is the state after one chunk: the picture as tile records, compressed, and the
-decoder's carry-over (Player.state). Keyframes are taken every `interval` chunks, so reaching
-any chunk replays at most `interval` - 1 chunks after a restore. The index lives in
-DIR/keyframes/:
+A keyframe is the replay's state after one file: the picture as tile records, compressed, the
+module's carry-over buffer and counters, and the player's chain state. Keyframes are taken every
+`interval` files, so reaching any file replays at most `interval` - 1 files after a restore.
+The index lives in DIR/keyframes/:
 
     manifest   JSON: format, interval, the head file's bytes, the directory's mtime and the
-               keyframes (chunk number, frame size, carry-over buffer and counters)
+               keyframes (file number, carry-over, chain state, statistics so far)
     files      one record per data file the index has read: number, size, mtime in
-               microseconds (little-endian signed 64-bit each)
-    N.kf       zlib-compressed tile records of the keyframe taken after chunk N
+               microseconds (little-endian signed 64-bit each; -1 for a missing file)
+    N.kf       zlib-compressed tile records of the keyframe taken after file N
 
 Checking: the writer replaces files by renaming, which changes the directory's mtime, so an
 unchanged head file and mtime mean an unchanged recording. Otherwise every data file the index
@@ -22,6 +22,7 @@ Standard library and fbext only, Python 2.7 and 3.
 
 from __future__ import absolute_import, division
 
+import binascii
 import json
 import os
 import struct
@@ -29,9 +30,9 @@ import zlib
 
 import fbext
 
-from fbrec import layout
-from fbrec.errors import FbrecError
-from fbrec.player import Player
+from fbrec import layout, tilepack
+from fbrec.recording import Player, Reader, replay
+from fbrec.stream import RAW_BYTES
 
 INDEX_DIR = "keyframes"
 FORMAT = 1
@@ -39,117 +40,115 @@ DEFAULT_SECONDS = 10
 _FILE_RECORD = struct.Struct("<qqq")
 
 
-def chunk_rate(first, count, seconds):
-    """Chunks per second from the head file, as findrechead gives it.
+def describe(chunk, problem):
+    """The one line that reports a passed-over file or a broken chain."""
+    if chunk.problem is not None:
+        return "passed over %s: %s" % (chunk.path, problem)
+    return "%s; the tile cut at the front of %s is dropped" % (problem, layout.data_name(chunk.number))
 
-    A recording shorter than a second has a recording time of 0; its chunks then count as one
-    second's worth.
-    """
-    rate = fbext.findrechead(layout.pack_head(first, count, seconds))[2]
-    return rate if rate > 0 else max(count, 1)
+
+def capture(player):
+    """The state of the module and of `player` after the file it played last."""
+    tiles_w, tiles_h = player.tiles_w, player.tiles_h
+    records = tilepack.frame_records(lambda ty: fbext.toRGBString(0, ty, tiles_w, 1)[0],
+                                     tiles_w, tiles_h) if tiles_w and tiles_h else b""
+    return {"size": [player.width, player.height], "records": records,
+            "carry": _hex(player.carry), "pending": list(fbext.record()),
+            "previous": player._previous, "padding": player.padding, "bogus": player.bogus}
+
+
+def restore(state):
+    """A Player, and the module, as capture() found them."""
+    w, h = state["size"]
+    player = Player(w, h)
+    player.carry = carry = bytearray(binascii.unhexlify(state["carry"]))
+    # A forged header (516, 0) completes a record from the chunk's first 516 bytes, which loads
+    # the whole carry-over buffer; what that decodes is wiped by createBuffer, which leaves the
+    # decoder's state alone.
+    fbext.playvideo(layout.pack_chunk_header(RAW_BYTES, 0, w, h) + bytes(carry))
+    fbext.createBuffer(w, h)
+    stream = state["records"]
+    pending, captured = state["pending"]
+    if pending == RAW_BYTES and _is_raw_start(carry[:captured]):
+        # Ending the stream with the cut record's first bytes leaves the same pair pending.
+        stream += bytes(carry[:captured])
+    fbext.playvideo(layout.pack_chunk_header(0, 0, w, h) + stream)
+    fbext.getStats()  # what the restore decoded is not the recording's
+    player._previous = state["previous"]
+    player.padding, player.bogus = state["padding"], state["bogus"]
+    return player
+
+
+def _is_raw_start(head):
+    if not 4 <= len(head) < RAW_BYTES:
+        return False
+    color, hdr = struct.unpack_from("<HH", bytes(head))
+    return not hdr & 0x4000 and (color, hdr) != (0xFFFF, 0xFFFF)
+
+
+def _hex(data):
+    return binascii.hexlify(bytes(data)).decode("ascii")
 
 
 def _stamp(path):
-    st = os.stat(path)
+    try:
+        st = os.stat(path)
+    except OSError:
+        return -1, -1
     return st.st_size, int(round(st.st_mtime * 1e6))
 
 
-class Recording(object):
-    """The head file's view of a recording: which chunk numbers exist and their times."""
-
-    def __init__(self, directory):
-        self.directory = directory
-        path = layout.head_path(directory)
-        try:
-            with open(path, "rb") as f:
-                self.head = f.read()
-        except (IOError, OSError) as e:
-            raise FbrecError("%s: not a recording (%s)" % (directory, e.strerror))
-        self.first, self.count, self.seconds = layout.unpack_head(self.head, path)
-        self.rate = chunk_rate(self.first, self.count, self.seconds)
-
-    @property
-    def end(self):
-        """One past the last chunk number."""
-        return self.first + self.count
-
-    def number_at(self, seconds):
-        """The last chunk played by time `seconds` (chunk k of the recording plays at k / rate)."""
-        k = int(seconds * self.rate + 1e-9)
-        return min(max(self.first + k, self.first), self.end - 1)
-
-    def time_of(self, number):
-        return (number - self.first) / self.rate
-
-
 class Index(object):
-    def __init__(self, recording, interval, report):
-        self.recording = recording
+    def __init__(self, reader, interval, report):
+        self.reader = reader
         self.interval = interval
         self.report = report
-        self.keyframes = []  # dicts in chunk order
+        self.keyframes = []  # dicts in file order
         self.files = []      # (number, size, mtime_us) of each data file read, in order
-        self.blobs = {}      # chunk number -> compressed records, when not on disk
-        self.folder = os.path.join(recording.directory, INDEX_DIR)
+        self.blobs = {}      # file number -> compressed records, while not on disk
+        self.folder = os.path.join(reader.directory, INDEX_DIR)
+        self.unchanged = False
 
-    # -- building -------------------------------------------------------------------------
-
-    def extend(self, player):
+    def extend(self):
         """Plays from the last keyframe to the recording's end, taking keyframes on the way."""
-        rec = self.recording
-        start = rec.first
+        reader = self.reader
+        start, player = reader.first, None
         if self.keyframes:
-            self.restore(player, self.keyframes[-1])
+            player = self.restore(self.keyframes[-1])
             start = self.keyframes[-1]["number"] + 1
-        else:
-            player.reset()
-        del self.files[start - rec.first:]
-        for number in range(start, rec.end):
-            path = layout.data_path(rec.directory, number)
-            chunk, problem = read_chunk(path)
-            try:
-                self.files.append((number,) + _stamp(path))
-            except OSError:
-                self.files.append((number, -1, -1))
-            if problem is None and not player.play(chunk):
-                problem = "the module refused the chunk"
+        del self.files[start - reader.first:]
+        for player, chunk, problem in replay(reader, start=start, player=player):
+            self.files.append((chunk.number,) + _stamp(chunk.path))
             if problem is not None:
-                self.report("%s: %s; passed over" % (layout.data_name(number), problem))
-            if (number - rec.first + 1) % self.interval == 0 and player.size is not None:
-                self._take(player, number)
+                self.report(describe(chunk, problem))
+            if (chunk.number - reader.first + 1) % self.interval == 0 and player is not None:
+                self._take(player, chunk.number)
 
     def _take(self, player, number):
-        state = player.state()
-        self.blobs[number] = zlib.compress(state["records"], 1)
-        self.keyframes.append({"number": number, "size": list(state["size"]),
-                               "carry": _hex(state["carry"]), "pending": list(state["pending"])})
+        state = capture(player)
+        self.blobs[number] = zlib.compress(state.pop("records"), 1)
+        state["number"] = number
+        self.keyframes.append(state)
 
-    def restore(self, player, keyframe):
+    def restore(self, keyframe):
+        # The reader takes the frame size from the first sound file it reads: that must stay
+        # the recording's first, not the first after the keyframe.
+        self.reader.frame_size()
         blob = self.blobs.get(keyframe["number"])
         if blob is None:
             with open(os.path.join(self.folder, "%d.kf" % keyframe["number"]), "rb") as f:
                 blob = f.read()
-        player.restore({"size": tuple(keyframe["size"]), "records": zlib.decompress(blob),
-                        "carry": bytearray.fromhex(keyframe["carry"]),
-                        "pending": tuple(keyframe["pending"])})
-        player.position = keyframe["number"]
+        state = dict(keyframe, records=zlib.decompress(blob))
+        return restore(state)
 
-    # -- seeking --------------------------------------------------------------------------
-
-    def seek(self, player, number):
-        """Leaves the module holding the frame after chunk `number`; True when it started
-        afresh from a keyframe (or the beginning) rather than playing on."""
-        jumped = player.position is None or not 0 <= number - player.position < self.interval
-        if jumped:
-            below = [k for k in self.keyframes if k["number"] <= number]
-            if below:
-                self.restore(player, below[-1])
-            else:
-                player.reset()
-        play_until(player, self.recording, number, self.report)
-        return jumped
-
-    # -- storing --------------------------------------------------------------------------
+    def before(self, number):
+        """The last keyframe at or before file `number`, or None."""
+        found = None
+        for keyframe in self.keyframes:
+            if keyframe["number"] > number:
+                break
+            found = keyframe
+        return found
 
     def save(self):
         """Writes the index beside the recording; False (and a report) when it cannot."""
@@ -165,8 +164,8 @@ class Index(object):
             layout.write_atomic(os.path.join(self.folder, "files"),
                                 b"".join(_FILE_RECORD.pack(*f) for f in self.files))
             manifest = {"format": FORMAT, "interval": self.interval,
-                        "head": _hex(self.recording.head),
-                        "mtime": _stamp(self.recording.directory)[1],
+                        "head": _hex(self.reader.head_bytes),
+                        "mtime": _stamp(self.reader.directory)[1],
                         "keyframes": self.keyframes}
             layout.write_atomic(os.path.join(self.folder, "manifest"),
                                 json.dumps(manifest).encode("ascii"))
@@ -177,34 +176,9 @@ class Index(object):
         return True
 
 
-def _hex(data):
-    return bytearray(data).hex() if hasattr(bytearray, "hex") else bytes(data).encode("hex")
-
-
-def read_chunk(path):
-    """(bytes, None) for a playable recorded chunk, else (None, why not)."""
-    try:
-        with open(path, "rb") as f:
-            chunk = f.read()
-    except (IOError, OSError) as e:
-        return None, "missing" if not os.path.exists(path) else e.strerror
-    if len(chunk) < layout.CHUNK_HEADER_BYTES:
-        return None, "%d bytes, shorter than a chunk header" % len(chunk)
-    needed, have = layout.unpack_chunk_header(chunk)[:2]
-    problem = layout.chunk_header_problem(needed, have)
-    return (None, problem) if problem else (chunk, None)
-
-
-def play_until(player, recording, number, report):
-    """Plays the chunks after the player's position up to and including `number`."""
-    start = recording.first if player.position is None else player.position + 1
-    for n in range(start, number + 1):
-        chunk, problem = read_chunk(layout.data_path(recording.directory, n))
-        if problem is None and not player.play(chunk):
-            problem = "the module refused the chunk"
-        if problem is not None:
-            report("%s: %s; passed over" % (layout.data_name(n), problem))
-        player.position = n
+def _interval(reader, seconds):
+    rate = reader.count / reader.seconds if reader.seconds else max(reader.count, 1)
+    return max(1, int(round(seconds * rate)))
 
 
 def _load(index, seconds):
@@ -214,41 +188,36 @@ def _load(index, seconds):
             manifest = json.loads(f.read().decode("ascii"))
         with open(os.path.join(index.folder, "files"), "rb") as f:
             raw = f.read()
-    except (IOError, OSError, ValueError):
+        interval = manifest["interval"]
+        head = binascii.unhexlify(manifest["head"])
+    except (IOError, OSError, ValueError, KeyError, TypeError, binascii.Error):
         return False
-    interval = manifest.get("interval")
     if manifest.get("format") != FORMAT or not isinstance(interval, int) or interval < 1:
         return False
-    if seconds is not None and interval != max(1, int(round(seconds * index.recording.rate))):
+    if seconds is not None and interval != _interval(index.reader, seconds):
+        return False
+    if len(head) != layout.HEAD_BYTES or layout.unpack_head(head)[0] != index.reader.first:
         return False
     index.interval = interval
-    first = layout.unpack_head(bytearray.fromhex(manifest["head"]))[0]
-    if first != index.recording.first:
-        return False
     index.keyframes = manifest["keyframes"]
-    index.files = [_FILE_RECORD.unpack_from(raw, i) for i in range(0, len(raw), _FILE_RECORD.size)]
-    index.unchanged = (manifest["head"] == _hex(index.recording.head) and
-                       manifest["mtime"] == _stamp(index.recording.directory)[1])
+    index.files = [_FILE_RECORD.unpack_from(raw, i)
+                   for i in range(0, len(raw) - len(raw) % _FILE_RECORD.size, _FILE_RECORD.size)]
+    index.unchanged = (head == index.reader.head_bytes and
+                       manifest["mtime"] == _stamp(index.reader.directory)[1])
     return True
 
 
-def _valid_prefix(index):
+def _keep_valid_prefix(index):
     """Drops what the recording no longer matches: files and keyframes from the first change."""
-    directory = index.recording.directory
+    end = index.reader.first + index.reader.count
     keep = 0
     for number, size, mtime in index.files:
-        if number >= index.recording.end:
+        if number >= end or _stamp(layout.data_path(index.reader.directory, number)) != (size, mtime):
             break
-        try:
-            if _stamp(layout.data_path(directory, number)) != (size, mtime):
-                break
-        except OSError:
-            if size != -1:
-                break
         keep += 1
     del index.files[keep:]
-    end = index.recording.first + keep
-    index.keyframes = [k for k in index.keyframes if k["number"] < end]
+    valid_end = index.reader.first + keep
+    index.keyframes = [k for k in index.keyframes if k["number"] < valid_end]
 
 
 def open_index(directory, seconds=None, report=lambda message: None, verify=False):
@@ -257,17 +226,48 @@ def open_index(directory, seconds=None, report=lambda message: None, verify=Fals
     seconds: the time between keyframes; None keeps a stored index's, or takes the default.
     verify compares every data file with the index even when the directory looks unchanged.
     """
-    recording = Recording(directory)
-    index = Index(recording, None, report)
+    reader = Reader(directory)
+    index = Index(reader, None, report)
     if _load(index, seconds):
-        if index.unchanged and not verify and len(index.files) == recording.count:
+        if index.unchanged and not verify and len(index.files) == reader.count:
             return index
-        _valid_prefix(index)
+        _keep_valid_prefix(index)
     else:
-        index.interval = max(1, int(round((seconds or DEFAULT_SECONDS) * recording.rate)))
+        index.interval = _interval(reader, seconds or DEFAULT_SECONDS)
         index.keyframes, index.files = [], []
-    if len(index.files) < recording.count:
+    if len(index.files) < reader.count:
         report("%s: %s the keyframe index" % (directory, "extending" if index.files else "building"))
-        index.extend(Player())
+        index.extend()
     index.save()
     return index
+
+
+class Seeker(object):
+    """Brings the module to the state after any file: plays on when the file is near ahead,
+    otherwise restores the keyframe before it (or starts afresh) and plays from there."""
+
+    def __init__(self, reader, index=None, report=lambda message: None):
+        self.reader = reader
+        self.index = index
+        self.report = report
+        self.player = None
+        self.position = None  # number of the file played last
+
+    def seek(self, number):
+        """True when the state was rebuilt rather than played on to `number`."""
+        interval = self.index.interval if self.index is not None else None
+        ahead = None if self.position is None else number - self.position
+        jumped = ahead is None or ahead < 0 or (interval is not None and ahead >= interval)
+        start = None if self.position is None else self.position + 1
+        if jumped:
+            keyframe = self.index.before(number) if self.index is not None else None
+            if keyframe is not None:
+                self.player, start = self.index.restore(keyframe), keyframe["number"] + 1
+            else:
+                self.player, start = None, None
+        for self.player, chunk, problem in replay(self.reader, start=start, stop=number + 1,
+                                                  player=self.player):
+            if problem is not None:
+                self.report(describe(chunk, problem))
+        self.position = number
+        return jumped

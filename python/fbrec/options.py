@@ -43,6 +43,11 @@ def add_picture_options(parser):
     parser.add_argument("--grey", action="store_true", help="turn the picture grey")
 
 
+def add_index_option(parser):
+    parser.add_argument("--no-index", action="store_true",
+                        help="replay from the first file instead of seeking through the keyframe index")
+
+
 def rgb_view(picture, size=None):
     """The picture's visible box as an RGB numpy array (a view where it can be), fitted to size."""
     np = need("numpy", "video")

@@ -259,7 +259,8 @@ class Reader(object):
         """The last file recorded at or before `seconds` from the first file present."""
         if not self.count:
             return None
-        index = int(seconds * self.count / self.seconds) if self.seconds else self.count
+        # A time computed as number / rate must find that number again, not the one before it.
+        index = int(seconds * self.count / self.seconds + 1e-9) if self.seconds else self.count
         return self.first + min(max(index, 0), self.count - 1)
 
     def frame_size(self):
