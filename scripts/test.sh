@@ -10,6 +10,7 @@ scripts/install-deps.sh
 pytest_suite() {
   FBEXT_PY3_DIR="build/$1/py3" FBEXT_PY27_SO="build/$1/py27/fbext.so" \
     python3 -m pytest -q -p no:cacheprovider tests/python
+  scripts/test-sessions.sh "$1"
 }
 
 echo "== plain build"

@@ -33,7 +33,7 @@ from fbrec.stream import RAW_BYTES, raw_header
 SYNC_SECONDS = 1.0
 
 
-def _reset_decoder(width, height):
+def fresh_decoder(width, height):
     """A fresh frame store and an empty carry-over state, counters zeroed."""
     fbext.createBuffer(width, height)
     # An empty recorded chunk with the pair (0, 0) is the only way to empty the carry-over.
@@ -82,7 +82,7 @@ class Writer(object):
                     fbext.removefiles(directory, 0, 0, 1)
                 except ValueError as e:
                     raise FbrecError("%s: %s; --keep cannot remove files there" % (directory, e))
-            _reset_decoder(width, height)
+            fresh_decoder(width, height)
             self._last_sync = clock()
             self._write_head(sync=True)
         except Exception:
@@ -330,7 +330,7 @@ class Player(object):
         # The module's carry-over buffer as the chunks played here have filled it; Python cannot
         # read the module's own, and a keyframe must put it back.
         self.carry = bytearray(RAW_BYTES)
-        _reset_decoder(width, height)
+        fresh_decoder(width, height)
 
     def pass_over(self):
         """Tells the player that a file was skipped: the next chunk starts afresh."""
