@@ -4,7 +4,7 @@ RGB565 frames (little-endian words, row after row).
     synthetic       a desktop with a window of text moving across it (standard library only)
     DIRECTORY       the images in it, in name order (Pillow, numpy)
     FILE            the frames of a video file (PyAV, numpy)
-    screen[:DISP]   an X screen, :DISP or $DISPLAY, captured on every frame (mss, numpy)
+    screen[:N]      X display :N (default $DISPLAY), captured on every frame (mss, numpy)
 """
 
 from __future__ import absolute_import, division
@@ -25,7 +25,10 @@ def open_source(spec):
     if spec == "synthetic":
         return SyntheticSession()
     if spec == "screen" or spec.startswith("screen:"):
-        return Screen(spec[len("screen:"):] or os.environ.get("DISPLAY", ""))
+        display = spec[len("screen:"):]
+        # screen:1 and screen::1 both mean display :1.
+        return Screen((display if ":" in display else ":" + display) if display
+                      else os.environ.get("DISPLAY", ""))
     if os.path.isdir(spec):
         return ImageFolder(spec)
     if os.path.isfile(spec):
