@@ -1,7 +1,8 @@
 """The `fbrec` command: one argparse parser, one module fbrec/cmd_NAME.py per subcommand.
 
 Each module has add_parser(subparsers), which adds its subparser and sets `run` to the
-function that does the job: run(args) returns the exit status (0 done, 1 failed).
+function that does the job: run(args) returns the exit status (0 done, 1 failed); a
+UsageError gives 2, as argparse does.
 """
 
 from __future__ import absolute_import, print_function
@@ -33,7 +34,7 @@ def main(argv=None):
         return args.run(args)
     except FbrecError as e:
         print("fbrec %s: %s" % (args.command, e), file=sys.stderr)
-        return 1
+        return getattr(e, "status", 1)
     except KeyboardInterrupt:
         print("fbrec %s: interrupted" % args.command, file=sys.stderr)
         return 130
