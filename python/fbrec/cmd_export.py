@@ -7,7 +7,7 @@ import sys
 import time
 
 from fbrec import encoders, options
-from fbrec.errors import FbrecError
+from fbrec.errors import FbrecError, UsageError
 from fbrec.progress import Progress
 from fbrec.timeline import Timeline, writer_holding
 
@@ -54,7 +54,7 @@ def _check(args):
         raise FbrecError("%s: being recorded (%s is held); --follow to export it as it grows"
                          % (args.dir, holder))
     if args.stop is not None and args.stop < args.start:
-        raise FbrecError("--to %g is before --from %g" % (args.stop, args.start))
+        raise UsageError("--to %g is before --from %g" % (args.stop, args.start))
     return kind
 
 

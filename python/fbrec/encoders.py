@@ -13,7 +13,7 @@ from concurrent.futures import ThreadPoolExecutor
 from fractions import Fraction
 
 from fbrec import layout
-from fbrec.errors import FbrecError
+from fbrec.errors import FbrecError, UsageError
 from fbrec.extras import need
 
 # suffix: (kind, container or Pillow format, codec)
@@ -41,7 +41,7 @@ def kind_of(out):
     if not suffix:
         return "directory"
     if suffix not in FORMATS:
-        raise FbrecError("%s: unknown output suffix %s (known: %s, or a directory)"
+        raise UsageError("%s: unknown output suffix %s (known: %s, or a directory)"
                          % (out, suffix, " ".join(sorted(FORMATS))))
     return FORMATS[suffix][0]
 
