@@ -3,7 +3,7 @@
 A keyframe is the replay's state after one file: the picture as tile records, compressed, the
 module's carry-over buffer and counters, and the player's chain state. Keyframes are taken every
 `interval` files, so reaching any file replays at most `interval` - 1 files after a restore.
-The index lives in DIR/keyframes/:
+The index lives in DIR/.keyframes/, hidden beside the recording's files:
 
     manifest   JSON: format, interval, the head file's bytes, the directory's mtime and the
                keyframes (file number, carry-over, chain state, statistics so far)
@@ -34,7 +34,7 @@ from fbrec import layout, tilepack
 from fbrec.recording import Player, Reader, replay
 from fbrec.stream import RAW_BYTES
 
-INDEX_DIR = "keyframes"
+INDEX_DIR = ".keyframes"
 FORMAT = 1
 DEFAULT_SECONDS = 10
 _FILE_RECORD = struct.Struct("<qqq")

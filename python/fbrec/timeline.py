@@ -35,6 +35,18 @@ def writer_holding(directory):
     return None
 
 
+def _once(report):
+    """report, passing on each message only the first time (building the index and seeking
+    after it may pass over the same file)."""
+    seen = set()
+
+    def report_once(message):
+        if message not in seen:
+            seen.add(message)
+            report(message)
+    return report_once
+
+
 class Picture(object):
     """One frame read out of the module: RGBA rows of the whole tile grid and the visible box."""
 
@@ -53,7 +65,7 @@ class Timeline(object):
     """Frames of one recording by time, through the keyframe index unless told otherwise."""
 
     def __init__(self, directory, scale=1.0, grey=False, use_index=True, report=None):
-        self.report = report or (lambda message: None)
+        self.report = _once(report or (lambda message: None))
         self.directory = directory
         self.scale = scale
         self.grey = grey
