@@ -12,6 +12,7 @@ from fbrec.progress import Progress
 from fbrec.timeline import Timeline, writer_holding
 
 FOLLOW_POLL_SECONDS = 0.2
+FOLLOW_LAG_SECONDS = 1.0
 
 
 def add_parser(subparsers):
@@ -108,8 +109,11 @@ def _pictures(timeline, fps, start, stop, follow):
         t = start + k / fps
         if stop is not None and t > stop + 1e-9:
             return
-        if t > timeline.duration + 1e-9:
-            if follow and writer_holding(timeline.directory):
+        writing = follow and writer_holding(timeline.directory)
+        # The head file keeps whole seconds, so the time of a file settles only as the
+        # recording grows on: a growing recording is followed a little behind its end.
+        if t > timeline.duration + 1e-9 - (FOLLOW_LAG_SECONDS if writing else 0):
+            if writing:
                 time.sleep(FOLLOW_POLL_SECONDS)
                 timeline.refresh()
                 continue

@@ -63,7 +63,8 @@ def _temporary(out):
 
 
 class VideoFile(object):
-    """H.264 or VP9 through PyAV; odd sizes are padded with a black row or column."""
+    """H.264 or VP9 through PyAV; an odd side is padded to even with a copy of its last row or
+    column, which players show as part of the frame."""
 
     def __init__(self, out, fmt, codec, fps, size):
         self.av = need("av", "video")
@@ -81,9 +82,10 @@ class VideoFile(object):
 
     def add(self, rgb):
         if (self.stream.width, self.stream.height) != (self.width, self.height):
-            padded = self.np.zeros((self.stream.height, self.stream.width, 3), self.np.uint8)
-            padded[:self.height, :self.width] = rgb
-            rgb = padded
+            # Repeating the edge keeps the shared chroma of the last row and column true;
+            # black there would bleed into the picture.
+            rgb = self.np.pad(rgb, ((0, self.stream.height - self.height),
+                                    (0, self.stream.width - self.width), (0, 0)), mode="edge")
         frame = self.av.VideoFrame.from_ndarray(self.np.ascontiguousarray(rgb), format="rgb24")
         frame.pts = self.pts
         self.pts += 1

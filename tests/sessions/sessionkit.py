@@ -52,6 +52,13 @@ def text_frames(width, height, steps, seed=5, black_left_px=0):
     return frames
 
 
+def synthetic_session(steps):
+    """(width, height, frames) of the package's bundled synthetic session."""
+    from fbrec.source import SyntheticSession
+    source = SyntheticSession(steps=steps)
+    return source.width, source.height, list(source.frames())
+
+
 def write_recording(directory, width, height, frames, chunk_bytes=512):
     """A recording of the frames' updates cut into chunks, each file CHUNK_SECONDS apart."""
     from fbrec.recording import Writer
@@ -88,3 +95,13 @@ def damage(directory, number, how):
     else:
         data = data[:10]
     layout.write_atomic(path, data)
+
+
+def frames_by_number(directory, scale=1.0):
+    """{file number: (rgba, size)} of a replay from the first file, read after every file."""
+    frames = {}
+    player = None
+    for player, chunk, _ in replay(Reader(directory)):
+        if player is not None:
+            frames[chunk.number] = frame_rgba(player.width, player.height, scale)
+    return frames
