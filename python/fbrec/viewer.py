@@ -16,6 +16,7 @@ import time
 import fbext
 
 from fbrec import layout
+from fbrec.recording import fresh_decoder
 from fbrec.server import connect
 from fbrec.stream import BlockFramer
 
@@ -88,7 +89,9 @@ class LiveSource(object):
         self.paused = False
         self.grey = False
         self.ended = False
-        fbext.createBuffer(*self.frame_size)
+        # Whatever was decoded before in this process may have left a record pending, which
+        # would swallow the stream's first bytes.
+        fresh_decoder(*self.frame_size)
 
     @property
     def seconds(self):
@@ -136,6 +139,7 @@ class Viewer(object):
         self.screen = None
         self.size = None
         self.snapshots = []
+        self.painted = []  # rectangles painted by the last step
         pygame.display.init()
 
     def _open_window(self, frame_size):
@@ -162,7 +166,8 @@ class Viewer(object):
             repaint = True
         if repaint:
             fbext.setChangedArray()
-        self.pygame.display.update(self.paint())
+        self.painted = self.paint()
+        self.pygame.display.update(self.painted)
         self.pygame.display.set_caption(self.title())
         return True
 
