@@ -79,12 +79,12 @@ def export(args, report=None):
     encoder, size, encoder_seconds = None, None, 0.0
     try:
         for picture in _pictures(timeline, fps, args.start, stop, args.follow):
-            rgb = options.rgb_view(picture, size)
+            rgba = options.rgba_view(picture, size)
             if encoder is None:
                 size = picture.size
                 encoder = encoders.open_encoder(args.out, fps, size)
             before = time.time()
-            encoder.add(rgb)
+            encoder.add(rgba)
             encoder_seconds += time.time() - before
             progress.step()
         if encoder is None:

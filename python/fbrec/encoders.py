@@ -1,6 +1,7 @@
 """Output formats of `export`, chosen by the output's suffix.
 
-Each encoder takes RGB pictures of one size (numpy arrays, height x width x 3) and writes them
+Each encoder takes pictures of one size as RGBA numpy arrays (height x width x 4, alpha
+ignored; often a view of rows of a wider readout, valid only during add()) and writes them
 under a temporary name beside the output, renamed into place by finish(), so an export that
 fails or is interrupted never leaves a partial file under the output's name.
 """
@@ -27,8 +28,10 @@ FORMATS = {
 }
 
 # Screen content has sharp edges and flat areas: a low constant rate factor keeps text legible.
+# x264's frame threads wait on a lookahead that a screen recording gains little from; sliced
+# threads without it (zerolatency) encode large frames about twice as fast.
 CODEC_OPTIONS = {
-    "libx264": {"crf": "16", "preset": "veryfast"},
+    "libx264": {"crf": "16", "preset": "veryfast", "tune": "zerolatency"},
     "libvpx-vp9": {"crf": "24", "b": "0", "deadline": "realtime", "cpu-used": "8", "row-mt": "1"},
 }
 
@@ -64,7 +67,13 @@ def _temporary(out):
 
 class VideoFile(object):
     """H.264 or VP9 through PyAV; an odd side is padded to even with a copy of its last row or
-    column, which players show as part of the frame."""
+    column, which players show as part of the frame.
+
+    The conversion to the codec's YUV runs in worker threads (it leaves the interpreter lock)
+    while the calling thread reads the next frame out of the module.
+    """
+
+    CONVERTERS = 3
 
     def __init__(self, out, fmt, codec, fps, size):
         self.av = need("av", "video")
@@ -78,27 +87,38 @@ class VideoFile(object):
         self.stream.pix_fmt = "yuv420p"
         self.stream.options = dict(CODEC_OPTIONS[codec])
         self.stream.thread_type = "AUTO"
+        self.pool = ThreadPoolExecutor(max_workers=self.CONVERTERS)
+        self.converting = []
         self.pts = 0
 
-    def add(self, rgb):
+    def add(self, rgba):
         if (self.stream.width, self.stream.height) != (self.width, self.height):
             # Repeating the edge keeps the shared chroma of the last row and column true;
             # black there would bleed into the picture.
-            rgb = self.np.pad(rgb, ((0, self.stream.height - self.height),
-                                    (0, self.stream.width - self.width), (0, 0)), mode="edge")
-        frame = self.av.VideoFrame.from_ndarray(self.np.ascontiguousarray(rgb), format="rgb24")
+            rgba = self.np.pad(rgba, ((0, self.stream.height - self.height),
+                                      (0, self.stream.width - self.width), (0, 0)), mode="edge")
+        frame = self.av.VideoFrame.from_ndarray(self.np.ascontiguousarray(rgba), format="rgba")
+        self.converting.append(self.pool.submit(frame.reformat, format="yuv420p"))
+        if len(self.converting) > self.CONVERTERS:
+            self._encode(self.converting.pop(0).result())
+
+    def _encode(self, frame):
         frame.pts = self.pts
         self.pts += 1
         for packet in self.stream.encode(frame):
             self.container.mux(packet)
 
     def finish(self):
+        for job in self.converting:
+            self._encode(job.result())
+        self.pool.shutdown()
         for packet in self.stream.encode(None):
             self.container.mux(packet)
         self.container.close()
         os.rename(self.temp, self.out)
 
     def abandon(self):
+        self.pool.shutdown(wait=True)
         try:
             self.container.close()
         except Exception:  # the container may be half written; it is removed either way
@@ -117,20 +137,19 @@ class Animation(object):
         self.frames = []
         self.quantised = False
 
-    def add(self, rgb):
-        if self.fmt == "GIF":
-            self.frames.append(self._paletted(rgb))
-        else:
-            self.frames.append(self.image.fromarray(self.np.ascontiguousarray(rgb), "RGB"))
+    def add(self, rgba):
+        picture = _rgb_image(self.image, self.np, rgba)
+        self.frames.append(self._paletted(picture) if self.fmt == "GIF" else picture)
 
-    def _paletted(self, rgb):
+    def _paletted(self, picture):
         """A palette image with the frame's own colours when it has at most 256 of them."""
         np = self.np
+        rgb = np.asarray(picture)
         packed = (rgb[..., 0].astype(np.uint32) << 16) | (rgb[..., 1].astype(np.uint32) << 8) | rgb[..., 2]
         colours, indices = np.unique(packed, return_inverse=True)
         if len(colours) > 256:
             self.quantised = True
-            return self.image.fromarray(np.ascontiguousarray(rgb), "RGB").quantize(256)
+            return picture.quantize(256)
         picture = self.image.fromarray(indices.reshape(rgb.shape[:2]).astype(np.uint8), "P")
         palette = np.stack([colours >> 16, (colours >> 8) & 0xFF, colours & 0xFF], axis=1)
         picture.putpalette(palette.astype(np.uint8).tobytes())
@@ -166,13 +185,15 @@ class PngDirectory(object):
         self.pending = []
         self.count = 0
 
-    def add(self, rgb):
-        picture = self.image.fromarray(self.np.ascontiguousarray(rgb), "RGB")
+    def add(self, rgba):
         path = os.path.join(self.temp, "%06d.png" % self.count)
         self.count += 1
-        self.pending.append(self.pool.submit(picture.save, path, format="PNG", compress_level=1))
+        self.pending.append(self.pool.submit(self._write, self.np.array(rgba), path))
         if len(self.pending) > 32:
             self.pending.pop(0).result()
+
+    def _write(self, rgba, path):
+        _rgb_image(self.image, self.np, rgba).save(path, format="PNG", compress_level=1)
 
     def finish(self):
         for job in self.pending:
@@ -189,6 +210,12 @@ class PngDirectory(object):
     def abandon(self):
         self.pool.shutdown(wait=True)
         shutil.rmtree(self.temp, ignore_errors=True)
+
+
+def _rgb_image(image, np, rgba):
+    """A Pillow RGB image of an RGBA array; the conversion leaves the interpreter lock."""
+    h, w = rgba.shape[:2]
+    return image.frombuffer("RGBA", (w, h), np.ascontiguousarray(rgba), "raw", "RGBA", 0, 1).convert("RGB")
 
 
 def _remove(path):

@@ -48,16 +48,17 @@ def add_index_option(parser):
                         help="replay from the first file instead of seeking through the keyframe index")
 
 
-def rgb_view(picture, size=None):
-    """The picture's visible box as an RGB numpy array (a view where it can be), fitted to size."""
+def rgba_view(picture, size=None):
+    """The picture's visible box as an RGBA numpy array (a view where it can be), fitted to
+    size. Alpha is 0 where nothing was decoded yet: the picture is RGB, alpha is ignored."""
     np = need("numpy", "video")
     grid_w, grid_h = picture.grid_size
     x0, y0, x1, y1 = picture.box
-    rgb = np.frombuffer(picture.rgba, np.uint8).reshape(grid_h, grid_w, 4)[y0:y1, x0:x1, :3]
+    rgba = np.frombuffer(picture.rgba, np.uint8).reshape(grid_h, grid_w, 4)[y0:y1, x0:x1]
     if size is None or size == picture.size:
-        return rgb
+        return rgba
     # The frame changed size mid-recording: keep the first size, cut or pad with black.
     w, h = size
-    fitted = np.zeros((h, w, 3), np.uint8)
-    fitted[:min(h, rgb.shape[0]), :min(w, rgb.shape[1])] = rgb[:h, :w]
+    fitted = np.zeros((h, w, 4), np.uint8)
+    fitted[:min(h, rgba.shape[0]), :min(w, rgba.shape[1])] = rgba[:h, :w]
     return fitted

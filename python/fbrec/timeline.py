@@ -75,6 +75,7 @@ class Timeline(object):
             raise FbrecError("%s: the recording holds no files" % directory)
         self.seeker = keyframes.Seeker(reader, index, self.report)
         self.crop = None  # black borders (left, right, top, bottom) in full-size pixels
+        self.canvas = None  # the last picture read, kept up to date run by run
         self.module_seconds = 0.0  # time inside the module and the file reads under it
 
     @property
@@ -124,22 +125,32 @@ class Timeline(object):
             self.crop = fbext.getBlackEdges(self.player.width, self.player.height)
 
     def picture(self, seconds):
-        """The frame at `seconds` (the last file recorded by then), or None before any frame."""
-        number = self.reader.number_at(seconds)
-        self.seek(number)
-        return self.read(number)
+        """The frame at `seconds` (the last file recorded by then), or None before any frame.
 
-    def read(self, number=None):
-        """The module's frame as it stands."""
+        The picture's rgba is the timeline's canvas, valid until the next call.
+        """
+        number = self.reader.number_at(seconds)
+        jumped = self.seek(number)
+        return self.read(number, jumped)
+
+    def read(self, number=None, jumped=True):
+        """The module's frame as it stands; jumped: it was rebuilt since the last read."""
         player = self.player
         if player is None or not player.tiles_w or not player.tiles_h:
             return None
         started = time.time()
         if self.grey:
             fbext.toGreyscale(0)
-        rgba, grid = fbext.toRGBString(0, 0, player.tiles_w, player.tiles_h, self.scale)
+        tiles_w, tiles_h = player.tiles_w, player.tiles_h
+        side = fbext.toRGBString(0, 0, 1, 1, self.scale)[1][0]
+        grid = (tiles_w * side, tiles_h * side)
+        if 16 % side:
+            # A shrink by a step that is no whole number of pixels runs on across tile
+            # boundaries, so a run read alone would differ from the frame read whole.
+            self.canvas = bytearray(fbext.toRGBString(0, 0, tiles_w, tiles_h, self.scale)[0])
+        else:
+            self._paint_changes(tiles_w, tiles_h, side, jumped)
         self.module_seconds += time.time() - started
-        side = grid[0] // player.tiles_w
         # Pixels of partial tiles outside the frame are dropped; shrunk, the frame keeps every
         # pixel that some of the picture falls in.
         box = [0, 0, (player.width * side + 15) // 16, (player.height * side + 15) // 16]
@@ -147,4 +158,19 @@ class Timeline(object):
             left, right, top, bottom = self.crop
             box = [left * side // 16, top * side // 16,
                    box[2] - right * side // 16, box[3] - bottom * side // 16]
-        return Picture(number, rgba, grid, tuple(box))
+        return Picture(number, self.canvas, grid, tuple(box))
+
+    def _paint_changes(self, tiles_w, tiles_h, side, jumped):
+        """Brings the canvas up to date by reading only the tile runs that changed."""
+        pitch = tiles_w * side * 4
+        if jumped or self.canvas is None or len(self.canvas) != pitch * tiles_h * side:
+            self.canvas = bytearray(pitch * tiles_h * side)
+            fbext.setChangedArray()
+        canvas = self.canvas
+        for ty in range(tiles_h):
+            for start, length in fbext.getChanges(ty, tiles_w):
+                rgba, (nw, nh) = fbext.toRGBString(start, ty, length, 1, self.scale)
+                row_bytes = nw * 4
+                at = ty * side * pitch + start * side * 4
+                for y in range(nh):
+                    canvas[at + y * pitch:at + y * pitch + row_bytes] = rgba[y * row_bytes:(y + 1) * row_bytes]

@@ -104,7 +104,7 @@ def animation_frames(path, frame_ms):
 
 @pytest.mark.parametrize("target, scale", [
     ("out.gif", 1.0), ("out.png", 1.0), ("out.webp", 1.0), ("frames", 1.0),
-    ("frames", 0.5), ("out.gif", 0.5),
+    ("frames", 0.5), ("out.gif", 0.5), ("frames", 0.75),
 ])
 def test_animations_and_png_directories_are_exact(rec, replayed, tmp_path, target, scale):
     out = tmp_path / target
