@@ -11,5 +11,8 @@ wheel, = pathlib.Path(sys.argv[1]).glob("fbext-*.whl")
 names = zipfile.ZipFile(wheel).namelist()
 assert any(n.startswith("fbext.cpython-") and n.endswith(".so") for n in names), names
 assert "fbext.pyi" in names and "py.typed" in names, names
+assert "fbrec/cli.py" in names, names
+entry_points, = [n for n in names if n.endswith(".dist-info/entry_points.txt")]
+assert b"fbrec = fbrec.cli:main" in zipfile.ZipFile(wheel).read(entry_points), entry_points
 print(f"wheel ok: {wheel.name}")
 PY

@@ -2,7 +2,6 @@
 cuts and whole frames, built on the package's record encoder (fbrec.stream)."""
 
 import os
-import random
 import sys
 
 # The encoder lives in the installable package; tests and benchmarks run from the source tree.

@@ -29,7 +29,9 @@ def inspect(directory):
     reader = Reader(directory)
     report = {
         "directory": directory,
-        "head": {"first": reader.first, "files": reader.count, "seconds": reader.seconds},
+        "head": {"first": reader.first, "files": reader.listed, "seconds": reader.seconds},
+        "files": reader.count,
+        "unlisted": reader.count - reader.listed,
         "chunk_rate": fbext.findrechead(reader.head_bytes)[2] if reader.count else 0,
         "problems": [],
         "leftover_temporaries": layout.leftover_temporaries(directory),
@@ -60,18 +62,18 @@ def _table(report):
     head = report["head"]
     frame = report["frame"]
     edges = report["black_edges"]
-    last = head["first"] + head["files"] - 1
+    last = head["first"] + report["files"] - 1
     rows = [
         ("recording", report["directory"]),
         ("frame", "%dx%d" % tuple(frame) if frame else "unknown (no readable file)"),
         ("files", "%d.out to %d.out: %d played, %d missing, %d damaged"
          % (head["first"], last, report["present"], len(report["missing"]),
-            head["files"] - report["present"] - len(report["missing"]))
-         if head["files"] else "none"),
+            report["files"] - report["present"] - len(report["missing"]))
+         if report["files"] else "none"),
         ("duration", "%d s" % head["seconds"]),
         ("chunk rate", "%d chunks/s" % report["chunk_rate"]),
         ("stream", "%d bytes" % report["stream_bytes"]),
-        ("tiles", "%d decoded" % report["tiles"]),
+        ("tiles", "%d changed (each counted once per file)" % report["tiles"]),
         ("padding", "%d markers" % report["padding"]),
         ("out of grid", "%d records" % report["out_of_grid"]),
         ("black edges", "left %(left)d, right %(right)d, top %(top)d, bottom %(bottom)d" % edges
@@ -81,6 +83,9 @@ def _table(report):
     width = max(len(k) for k, _ in rows)
     lines = ["%s  %s" % (k.ljust(width), v) for k, v in rows]
     lines += ["  %s: %s" % (p["file"], p["problem"]) for p in report["problems"]]
+    if report["unlisted"]:
+        lines.append("  (the last %d files were written after the head file's last rewrite)"
+                     % report["unlisted"])
     if report["leftover_temporaries"]:
         lines.append("  (left by an interrupted writer, not part of the recording: %s)"
                      % " ".join(report["leftover_temporaries"]))

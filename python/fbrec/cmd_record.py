@@ -2,19 +2,22 @@
 
 from __future__ import absolute_import, division, print_function
 
+import argparse
 import io
 import signal
 import socket
 import sys
 import time
 
+import fbext
+
 from fbrec import console, server
 from fbrec.errors import FbrecError
 from fbrec.recording import Writer, count_changed_tiles
-from fbrec.stream import BlockFramer
+from fbrec.stream import BLOCK_BYTES, BlockFramer
 
-# At most this much is read at once, so one recorded chunk stays below it too.
-READ_BYTES = 256 * 1024
+# Default for --chunk-bytes: what one read asks for, so no recorded chunk is larger.
+READ_BYTES = 1024 * 1024
 
 
 def add_parser(subparsers):
@@ -30,8 +33,17 @@ def add_parser(subparsers):
     p.add_argument("--seconds", type=console.positive_seconds, help="stop after this long")
     p.add_argument("--keep", type=console.positive_seconds, metavar="SECONDS",
                    help="rolling window: keep only the newest SECONDS of the recording")
+    p.add_argument("--chunk-bytes", type=_chunk_bytes, default=READ_BYTES, metavar="N",
+                   help="read at most N bytes at a time, a multiple of 512 (default %d); each "
+                        "read's whole blocks become one raw data file" % READ_BYTES)
     p.add_argument("--force", action="store_true", help="replace an existing recording in DIR")
     p.set_defaults(run=run, parser=p)
+
+
+def _chunk_bytes(text):
+    if not text.isdigit() or int(text) <= 0 or int(text) % BLOCK_BYTES:
+        raise argparse.ArgumentTypeError("%r is not a positive multiple of %d" % (text, BLOCK_BYTES))
+    return int(text)
 
 
 class _Stop(Exception):
@@ -41,8 +53,9 @@ class _Stop(Exception):
 class _Input(object):
     """The source as read(n) -> bytes ('' at its end), with a name for messages."""
 
-    def __init__(self, source, size, parser):
+    def __init__(self, source, size, parser, read_bytes):
         self.name, self.sock, self.file = source, None, None
+        self.read_bytes = read_bytes
         if source.startswith("tcp://"):
             self.sock, greeted = server.connect(source)
             if size and size != greeted:
@@ -68,8 +81,8 @@ class _Input(object):
         """The next bytes; b"" at the source's end, None when a live source was quiet."""
         try:
             if self.sock is not None:
-                return self.sock.recv(READ_BYTES)
-            return self.file.read1(READ_BYTES)
+                return self.sock.recv(self.read_bytes)
+            return self.file.read1(self.read_bytes)
         except socket.timeout:
             return None
         except (socket.error, OSError) as e:
@@ -87,7 +100,7 @@ class _SourceLost(Exception):
 
 
 def run(args):
-    source = _Input(args.source, args.size, args.parser)
+    source = _Input(args.source, args.size, args.parser, args.chunk_bytes)
     try:
         return _record(args, source)
     finally:
@@ -128,6 +141,7 @@ def _record(args, source):
 
     old = [signal.signal(s, on_signal) for s in (signal.SIGTERM, signal.SIGINT)]
     problem = None
+    source_ended = False  # else --seconds or a signal cut the stream, maybe inside a record
     try:
         try:
             while args.seconds is None or time.time() - started < args.seconds:
@@ -135,6 +149,7 @@ def _record(args, source):
                 if data is None:
                     continue
                 if not data:
+                    source_ended = True
                     break
                 chunk = framer.feed(data)
                 if chunk:
@@ -144,20 +159,24 @@ def _record(args, source):
             if rest:
                 append(rest)
         except _SourceLost as e:
-            problem = str(e)
+            problem, source_ended = str(e), True
             rest = framer.flush()
             if rest:
                 append(rest)
         except _Stop:
             console.note("%s: stopped by signal; closing the recording" % args.directory)
         except FbrecError as e:
-            problem = "%s; the recording ends at the file before" % e
+            problem = "%s; the recording ends before it" % e
     finally:
         for s, handler in zip((signal.SIGTERM, signal.SIGINT), old):
             signal.signal(s, handler)
         status.done(line())
-        writer.close()
-    problem = problem or _stream_problem(source, writer)
+        try:
+            writer.close()
+        except FbrecError as e:
+            # The files written are whole; a reader takes up those the head file misses.
+            problem = "; ".join(filter(None, [problem, "%s; the files written stay readable" % e]))
+    problem = problem or _stream_problem(source, writer, source_ended)
     print("recorded %s: files %d to %d, %d bytes of stream, %d s"
           % (args.directory, writer.first, writer.first + writer.count - 1, framer.total,
              writer.seconds))
@@ -167,14 +186,15 @@ def _record(args, source):
     return 0
 
 
-def _stream_problem(source, writer):
-    import fbext
-    needed, size = fbext.record()
-    if needed:
-        return ("%s: the stream ended inside a raw tile record (%d of %d bytes); the rest is "
-                "recorded" % (source.name, size, needed))
+def _stream_problem(source, writer, source_ended):
+    """What was wrong with the stream recorded, or None."""
+    problems = []
     _, bogus = fbext.getStats()
     if bogus:
-        return ("%s: %d tile records outside the %dx%d grid: garbage, or not the frame size"
-                % (source.name, bogus & 0xFFFFFFFF, writer.width, writer.height))
-    return None
+        problems.append("%d tile records outside the %dx%d grid: garbage, or not the frame size"
+                        % (bogus & 0xFFFFFFFF, writer.width, writer.height))
+    needed, size = fbext.record()
+    if needed and source_ended:
+        problems.append("the stream ended inside a raw tile record (%d of %d bytes); the rest "
+                        "is recorded" % (size, needed))
+    return "%s: %s" % (source.name, "; ".join(problems)) if problems else None

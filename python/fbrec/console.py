@@ -18,7 +18,7 @@ class Status(object):
         self.stream = stream or sys.stderr
         self.tty = self.stream.isatty()
         self.every = every_seconds if every_seconds is not None else (0.25 if self.tty else 5.0)
-        self._last = 0.0
+        self._last = time.time()  # the first line after one period, not at once
         self._width = 0
 
     def show(self, text, force=False):

@@ -28,8 +28,12 @@ from fbrec import layout
 from fbrec.errors import FbrecError
 from fbrec.stream import RAW_BYTES, raw_header
 
-# How often, at most, the head file and the data files written since are fsynced while
-# recording; every rewrite is atomic anyway, so only a power cut can cost this much.
+# How often, at most, the head file is rewritten while recording. A writer killed in between
+# leaves whole files past the head's count, which the reader takes up (it probes on), so this
+# only bounds how stale a head file can be.
+HEAD_SECONDS = 0.2
+# How often, at most, the data files written since and the head file are fsynced; every file
+# is renamed into place whole anyway, so only a power cut can cost this much.
 SYNC_SECONDS = 1.0
 
 
@@ -42,12 +46,14 @@ def fresh_decoder(width, height):
 
 
 def _as_bytes(data):
-    return bytes(data) if not isinstance(data, bytes) else data
+    # Python 3 takes any bytes-like object wherever a chunk goes; 2.7 wants str.
+    return bytes(data) if bytes is str and not isinstance(data, bytes) else data
 
 
 def count_changed_tiles(tiles_w, tiles_h):
     """Tiles marked changed since the last call, the marks cleared."""
-    return sum(length for ty in range(tiles_h) for _, length in fbext.getChanges(ty, tiles_w))
+    # A scan longer than the row runs on through the following rows: one call for the map.
+    return sum(length for _, length in fbext.getChanges(0, tiles_w * tiles_h))
 
 
 def _recording_seconds(span):
@@ -84,7 +90,7 @@ class Writer(object):
                     raise FbrecError("%s: %s; --keep cannot remove files there" % (directory, e))
             fresh_decoder(width, height)
             self._last_sync = clock()
-            self._write_head(sync=True)
+            self._checkpoint(sync=True)
         except Exception:
             self._lock.release()
             raise
@@ -120,65 +126,56 @@ class Writer(object):
     def append(self, chunk):
         """Records one chunk and hands it to the decoder; FbrecError if it cannot be stored.
 
-        On failure nothing is lost: the chunk's file is not left behind and the head file
-        still describes the files before it.
+        A chunk whose file could not be written is not decoded either, so the recording and
+        the decoder agree; every file already written stays whole.
         """
         chunk = _as_bytes(chunk)
         needed, size = fbext.record()
-        number = self.first + self.count
-        path = layout.data_path(self.directory, number)
-        self._write(path, layout.pack_chunk_header(needed, size, self.width, self.height) + chunk)
-        self.count += 1
-        self._times.append(self._clock())
-        try:
-            self._write_head(sync=False)
-        except FbrecError:
-            self.count -= 1
-            self._times.pop()
-            os.remove(path)
-            raise
+        path = layout.data_path(self.directory, self.first + self.count)
+        self._write(path, (layout.pack_chunk_header(needed, size, self.width, self.height), chunk),
+                    early=True)
         fbext.videoSink(chunk)
+        self.count += 1
+        now = self._clock()
+        self._times.append(now)
         self._unsynced.append(path)
-        self._apply_retention()
-        if self._clock() - self._last_sync >= SYNC_SECONDS:
+        if now - self._last_sync >= SYNC_SECONDS:
             self.sync()
+        elif now - self._last_head >= HEAD_SECONDS:
+            self._checkpoint(sync=False)
 
-    def _apply_retention(self):
-        if self.keep_seconds is None:
-            return
-        now, dropped = self._clock(), 0
-        while self.count - dropped > 1 and now - self._times[dropped] > self.keep_seconds:
-            dropped += 1
-        if not dropped:
-            return
+    def _checkpoint(self, sync):
+        """Applies the rolling window and rewrites the head file."""
+        dropped = 0
+        if self.keep_seconds is not None:
+            now = self._clock()
+            while self.count - dropped > 1 and now - self._times[dropped] > self.keep_seconds:
+                dropped += 1
         old_first = self.first
         self.first += dropped
         self.count -= dropped
         for _ in range(dropped):
             self._times.popleft()
         # The head moves first, so no reader is ever pointed at a removed file.
-        self._write_head(sync=False)
-        fbext.removefiles(self.directory, old_first, self.first, 1)
-        removed = set(layout.data_path(self.directory, n) for n in range(old_first, self.first))
-        self._unsynced = [p for p in self._unsynced if p not in removed]
+        self._write(layout.head_path(self.directory),
+                    layout.pack_head(self.first, self.count, self.seconds), sync)
+        self._last_head = self._clock()
+        if dropped:
+            fbext.removefiles(self.directory, old_first, self.first, 1)
+            removed = set(layout.data_path(self.directory, n) for n in range(old_first, self.first))
+            self._unsynced = [p for p in self._unsynced if p not in removed]
 
-    def _write(self, path, data, sync=False):
+    def _write(self, path, data, sync=False, early=False):
         try:
-            layout.write_atomic(path, data, sync)
+            layout.write_atomic(path, data, sync, early)
         except (IOError, OSError) as e:
             raise FbrecError("%s: %s" % (path, e.strerror or e))
 
-    def _write_head(self, sync):
-        self._write(layout.head_path(self.directory),
-                    layout.pack_head(self.first, self.count, self.seconds), sync)
-
     def sync(self):
         """Makes everything written so far durable: data files, head file, directory."""
-        for path in self._unsynced:
-            layout.sync_path(path)
+        self._checkpoint(sync=False)
+        layout.sync_files(self.directory, self._unsynced + [layout.head_path(self.directory)])
         self._unsynced = []
-        self._write_head(sync=True)
-        layout.sync_path(self.directory)
         self._last_sync = self._clock()
 
     def close(self):
@@ -226,6 +223,9 @@ class Chunk(object):
 class Reader(object):
     """A recording's head file and its raw data files, read in order.
 
+    first and seconds are the head file's; listed is its count of files, and count also takes
+    in the files that follow on from them without a gap (written after the head's last rewrite).
+
     Raises FbrecError (naming the directory or head file) when there is no usable head file;
     damaged or missing data files are reported per file by chunks().
     """
@@ -244,7 +244,11 @@ class Reader(object):
                                  % (directory, layout.HEAD_NAME))
             raise FbrecError("%s: %s" % (path, e.strerror))
         self.head_bytes = data[:layout.HEAD_BYTES]
-        self.first, self.count, self.seconds = layout.unpack_head(data, path)
+        self.first, self.listed, self.seconds = layout.unpack_head(data, path)
+        # Files a writer finished after its last head rewrite follow on without a gap.
+        self.count = self.listed
+        while os.path.exists(layout.data_path(directory, self.first + self.count)):
+            self.count += 1
         self._frame_size = None
 
     @property
@@ -283,8 +287,7 @@ class Reader(object):
     def _read(self, number):
         path = layout.data_path(self.directory, number)
         try:
-            with open(path, "rb") as f:
-                data = f.read()
+            data = layout.read_whole(path)
         except (IOError, OSError) as e:
             return Chunk(number, path, problem="missing" if e.errno == errno.ENOENT else e.strerror)
         chunk = Chunk(number, path, data)

@@ -133,6 +133,15 @@ class Encoder(object):
         return raw(tx, ty, pixels, first)
 
 
+if bytes is str:
+    def _front(data, size):
+        return data[:size]
+else:
+    def _front(data, size):
+        # A view, not a copy: a live stream's chunks are large.
+        return memoryview(data)[:size]
+
+
 class BlockFramer(object):
     """Collects stream bytes as they arrive and gives them back in whole 512-byte blocks,
     counted from the stream's first byte; flush() gives the short rest at the stream's end."""
@@ -142,14 +151,18 @@ class BlockFramer(object):
         self.total = 0
 
     def feed(self, data):
-        """Whole blocks now complete (bytes, possibly empty)."""
-        self._pending += data
+        """Whole blocks now complete: bytes, or on Python 3 possibly a memoryview of data."""
         self.total += len(data)
-        whole = len(self._pending) - len(self._pending) % BLOCK_BYTES
-        if not whole:
+        have = len(self._pending) + len(data)
+        whole = have - have % BLOCK_BYTES
+        take = whole - len(self._pending)
+        if take < 0:
+            self._pending += data
             return b""
-        out = bytes(self._pending[:whole])
-        del self._pending[:whole]
+        out = _front(data, take)
+        if self._pending:
+            out = b"".join((bytes(self._pending), out))
+        self._pending = bytearray(data[take:])
         return out
 
     def flush(self):

@@ -61,7 +61,9 @@ def test_record_info_snapshot_match_the_screen(display, tmp_path):
     server.wait(10)
     report = info(tmp_path / "rec")
     assert report["chain_ok"] and report["frame"] == list(SCREEN)
-    assert report["present"] == report["head"]["files"] >= 2 and report["head"]["seconds"] >= 2
+    # Ended by the source: the head file lists every file.
+    assert report["present"] == report["head"]["files"] == report["files"] >= 2
+    assert report["head"]["seconds"] >= 2
     assert report["tiles"] > 300 and report["out_of_grid"] == 0
 
     fbrec("snapshot", tmp_path / "rec", tmp_path / "end.png", check=0)
@@ -82,9 +84,9 @@ def test_a_recorder_ended_by_a_signal_leaves_a_playable_recording(display, tmp_p
     server.wait(20)
     assert recorder.returncode == (-signal.SIGKILL if signum == signal.SIGKILL else 0), stderr
     report = info(tmp_path / "rec")
-    assert report["chain_ok"] and report["present"] == report["head"]["files"] >= 5
+    assert report["chain_ok"] and report["present"] == report["files"] >= 2
     fbrec("snapshot", tmp_path / "rec", tmp_path / "end.png", check=0)
     if signum == signal.SIGTERM:
         assert "stopped by signal" in stderr
-        # Closed cleanly: the lock is free and the head file covers every file.
-        assert sorted(os.listdir(tmp_path / "rec"))[-2:] == ["head", "lock"]
+        # Closed cleanly: the head file lists every file.
+        assert report["head"]["files"] == report["files"]

@@ -113,12 +113,12 @@ def test_rolling_window_keeps_the_newest_files(tmpdir, session):
     writer = write_recording(directory, stream, sizes, keep_seconds=3)
     reader = Reader(directory)
     total = len(cut(stream, sizes))
-    # A file is dropped once it is more than 3 s older than the newest one.
-    assert (reader.first, reader.count, reader.seconds) == (total - 4, 4, 4)
+    # A file is dropped once it is more than 3 s old; the writer closed 1 s after the last.
+    assert (reader.first, reader.count, reader.seconds) == (total - 3, 3, 3)
     assert listing(directory) == sorted([layout.HEAD_NAME] + [
-        layout.data_name(n) for n in range(total - 4, total)])
+        layout.data_name(n) for n in range(total - 3, total)])
     assert (writer.first, writer.count) == (reader.first, reader.count)
-    assert [problem for _, _, problem in replay(reader)] == [None] * 4
+    assert [problem for _, _, problem in replay(reader)] == [None] * 3
 
 
 def damage(directory, number, how):
@@ -198,3 +198,19 @@ def test_reader_refuses_what_is_not_a_recording(tmpdir):
             assert str(error.value) == "%s: 5 bytes, a head file has 12" % layout.head_path(directory)
         else:
             assert str(error.value) == "%s: %s" % (directory, message)
+
+
+def test_files_written_after_the_last_head_rewrite_are_taken_up(tmpdir, session):
+    directory = str(tmpdir)
+    stream, last = session
+    write_recording(directory, stream, [BLOCK_BYTES] * 9)
+    total = Reader(directory).count
+    # A writer killed between head rewrites leaves the head behind its files.
+    layout.write_atomic(layout.head_path(directory), layout.pack_head(0, 4, 4))
+    reader = Reader(directory)
+    assert (reader.listed, reader.count) == (4, total)
+    assert [problem for _, _, problem in replay(reader)] == [None] * total
+    assert frame_rgba(W, H)[0] == rgba_of(last)
+    # Only files that follow on without a gap belong to the recording.
+    os.remove(layout.data_path(directory, 6))
+    assert Reader(directory).count == 6
