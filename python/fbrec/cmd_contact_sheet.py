@@ -42,7 +42,7 @@ def add_parser(subparsers):
 
 def caption(seconds):
     minutes, rest = divmod(seconds, 60)
-    return "%d:%04.1f" % (minutes, rest)
+    return "%d:%05.2f" % (minutes, rest)
 
 
 def run(args):
