@@ -137,7 +137,9 @@ def export_row(directory, out, scale, quiet):
 
 
 def print_rows(title, directory, formats, work, quiet):
-    print("\n" + title)
+    started = time.perf_counter()
+    keyframes.open_index(directory, report=quiet)
+    print("\n%s (keyframe index built in %.2f s, before the exports)" % (title, time.perf_counter() - started))
     print("%-10s %5s %8s %10s %8s %8s %8s" % ("format", "scale", "frames", "x realtime", "module",
                                                "encoder", "other"))
     rows = {}
@@ -196,6 +198,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="shorter recordings (for a smoke run)")
     args = parser.parse_args()
+    import av, numpy, PIL.Image  # noqa: F401,E401  imported once, before any timing
     quiet = lambda message: None  # noqa: E731
     work = tempfile.mkdtemp(prefix="bench-export-")
     devnull = open(os.devnull, "w")

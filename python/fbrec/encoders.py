@@ -31,7 +31,7 @@ FORMATS = {
 # x264's frame threads wait on a lookahead that a screen recording gains little from; sliced
 # threads without it (zerolatency) encode large frames about twice as fast.
 CODEC_OPTIONS = {
-    "libx264": {"crf": "16", "preset": "veryfast", "tune": "zerolatency"},
+    "libx264": {"crf": "16", "preset": "superfast", "tune": "zerolatency"},
     "libvpx-vp9": {"crf": "24", "b": "0", "deadline": "realtime", "cpu-used": "8", "row-mt": "1"},
 }
 

@@ -104,10 +104,24 @@ class Index(object):
         self.interval = interval
         self.report = report
         self.keyframes = []  # dicts in file order
-        self.files = []      # (number, size, mtime_us) of each data file read, in order
+        self._files = []     # (number, size, mtime_us) of each data file read, in order
+        self._files_raw = None
         self.blobs = {}      # file number -> compressed records, while not on disk
         self.folder = os.path.join(reader.directory, INDEX_DIR)
         self.unchanged = False
+
+    @property
+    def files(self):
+        # Parsed only when compared or extended: opening an unchanged index stays cheap.
+        if self._files is None:
+            raw = self._files_raw
+            self._files = [_FILE_RECORD.unpack_from(raw, i)
+                           for i in range(0, len(raw) - len(raw) % _FILE_RECORD.size, _FILE_RECORD.size)]
+        return self._files
+
+    @files.setter
+    def files(self, records):
+        self._files = records
 
     def extend(self):
         """Plays from the last keyframe to the recording's end, taking keyframes on the way."""
@@ -200,10 +214,10 @@ def _load(index, seconds):
         return False
     index.interval = interval
     index.keyframes = manifest["keyframes"]
-    index.files = [_FILE_RECORD.unpack_from(raw, i)
-                   for i in range(0, len(raw) - len(raw) % _FILE_RECORD.size, _FILE_RECORD.size)]
     index.unchanged = (head == index.reader.head_bytes and
-                       manifest["mtime"] == _stamp(index.reader.directory)[1])
+                       manifest["mtime"] == _stamp(index.reader.directory)[1] and
+                       len(raw) == index.reader.count * _FILE_RECORD.size)
+    index._files, index._files_raw = None, raw
     return True
 
 
@@ -229,7 +243,7 @@ def open_index(directory, seconds=None, report=lambda message: None, verify=Fals
     reader = Reader(directory)
     index = Index(reader, None, report)
     if _load(index, seconds):
-        if index.unchanged and not verify and len(index.files) == reader.count:
+        if index.unchanged and not verify:
             return index
         _keep_valid_prefix(index)
     else:

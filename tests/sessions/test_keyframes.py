@@ -97,12 +97,18 @@ def test_index_is_extended_when_the_recording_grows_and_cut_back_when_a_file_cha
     reader = sessionkit.write_recording(directory, W, H, sessionkit.text_frames(W, H, 12))
     full_head = reader.head_bytes
     first, count, seconds = layout.unpack_head(full_head)
+    later = str(tmpdir.join("later"))
+    os.mkdir(later)
+    for number in range(first + count // 2, first + count):  # the recording as it was half way
+        os.rename(layout.data_path(directory, number), os.path.join(later, layout.data_name(number)))
     layout.write_atomic(layout.head_path(directory), layout.pack_head(first, count // 2, seconds // 2))
     messages = []
     half = keyframes.open_index(directory, seconds=EVERY_SECONDS, report=messages.append)
     assert messages == ["%s: building the keyframe index" % directory]
     before = _keyframe_mtimes(directory)
 
+    for name in os.listdir(later):
+        os.rename(os.path.join(later, name), os.path.join(directory, name))
     layout.write_atomic(layout.head_path(directory), full_head)
     del messages[:]
     grown = keyframes.open_index(directory, report=messages.append)
