@@ -69,11 +69,12 @@ class VideoFile(object):
     """H.264 or VP9 through PyAV; an odd side is padded to even with a copy of its last row or
     column, which players show as part of the frame.
 
-    The conversion to the codec's YUV runs in worker threads (it leaves the interpreter lock)
-    while the calling thread reads the next frame out of the module.
+    The conversion to the codec's YUV runs in worker threads and the encoding in one more (both
+    leave the interpreter lock), while the calling thread reads the next frames out of the
+    module; add() waits when CONVERTERS frames are on their way.
     """
 
-    CONVERTERS = 3
+    CONVERTERS = 4
 
     def __init__(self, out, fmt, codec, fps, size):
         self.av = need("av", "video")
@@ -88,6 +89,7 @@ class VideoFile(object):
         self.stream.options = dict(CODEC_OPTIONS[codec])
         self.stream.thread_type = "AUTO"
         self.pool = ThreadPoolExecutor(max_workers=self.CONVERTERS)
+        self.encoding = ThreadPoolExecutor(max_workers=1)  # one thread keeps the frames in order
         self.converting = []
         self.pts = 0
 
@@ -98,11 +100,13 @@ class VideoFile(object):
             rgba = self.np.pad(rgba, ((0, self.stream.height - self.height),
                                       (0, self.stream.width - self.width), (0, 0)), mode="edge")
         frame = self.av.VideoFrame.from_ndarray(self.np.ascontiguousarray(rgba), format="rgba")
-        self.converting.append(self.pool.submit(frame.reformat, format="yuv420p"))
-        if len(self.converting) > self.CONVERTERS:
-            self._encode(self.converting.pop(0).result())
+        converted = self.pool.submit(frame.reformat, format="yuv420p")
+        self.converting.append(self.encoding.submit(self._encode, converted))
+        while len(self.converting) > self.CONVERTERS:
+            self.converting.pop(0).result()
 
-    def _encode(self, frame):
+    def _encode(self, converted):
+        frame = converted.result()
         frame.pts = self.pts
         self.pts += 1
         for packet in self.stream.encode(frame):
@@ -110,7 +114,8 @@ class VideoFile(object):
 
     def finish(self):
         for job in self.converting:
-            self._encode(job.result())
+            job.result()
+        self.encoding.shutdown()
         self.pool.shutdown()
         for packet in self.stream.encode(None):
             self.container.mux(packet)
@@ -118,6 +123,7 @@ class VideoFile(object):
         os.rename(self.temp, self.out)
 
     def abandon(self):
+        self.encoding.shutdown(wait=True)
         self.pool.shutdown(wait=True)
         try:
             self.container.close()
