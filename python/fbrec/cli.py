@@ -19,7 +19,7 @@ COMMANDS = ("serve", "record", "info", "snapshot", "export", "contact-sheet", "i
 
 def build_parser():
     parser = argparse.ArgumentParser(
-        prog="fbrec", description="Record, inspect and serve tile streams of the fbext module.")
+        prog="fbrec", description="Record, inspect, serve and watch tile streams of the fbext module.")
     parser.add_argument("--version", action="version", version="fbrec " + __version__)
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND")
     subparsers.required = True

@@ -6,7 +6,7 @@ import os
 import re
 import sys
 
-from fbrec import layout, options
+from fbrec import console, layout, options
 from fbrec.errors import FbrecError
 from fbrec.extras import need
 from fbrec.timeline import Timeline
@@ -50,8 +50,7 @@ def run(args):
     draw_module = need("PIL.ImageDraw", "video")
     if not args.out.lower().endswith(".png"):
         raise FbrecError("%s: a contact sheet is a .png file" % args.out)
-    if os.path.exists(args.out) and not args.force:
-        raise FbrecError("%s: exists; --force to overwrite" % args.out)
+    console.check_output(args.out, args.force)
     timeline = Timeline(args.dir, scale=args.scale,
                         report=lambda message: sys.stderr.write(message + "\n"))
     cols, rows = args.grid

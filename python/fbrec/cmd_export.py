@@ -2,11 +2,10 @@
 
 from __future__ import absolute_import, division
 
-import os
 import sys
 import time
 
-from fbrec import encoders, options
+from fbrec import console, encoders, options
 from fbrec.errors import FbrecError, UsageError
 from fbrec.progress import Progress
 from fbrec.timeline import Timeline, writer_holding
@@ -47,16 +46,14 @@ def run(args):
 
 
 def _check(args):
-    kind = encoders.kind_of(args.out)  # an unknown suffix fails here, before any work
-    if os.path.exists(args.out) and not args.force:
-        raise FbrecError("%s: exists; --force to overwrite" % args.out)
+    encoders.kind_of(args.out)  # an unknown suffix fails here, before any work
+    console.check_output(args.out, args.force)
     holder = writer_holding(args.dir)
     if holder and not args.follow:
         raise FbrecError("%s: being recorded (%s is held); --follow to export it as it grows"
                          % (args.dir, holder))
     if args.stop is not None and args.stop < args.start:
         raise UsageError("--to %g is before --from %g" % (args.stop, args.start))
-    return kind
 
 
 def export(args, report=None):

@@ -169,6 +169,8 @@ def test_contact_sheet_shows_evenly_spaced_frames_with_captions(rec, replayed, t
         want = rgb(replayed(0.5)[reader.number_at(duration * i / 5)])
         assert np.array_equal(sheet[y:y + thumb_h, x:x + thumb_w], want), "thumbnail %d" % i
         assert sheet[y + thumb_h:y + thumb_h + caption, x:x + thumb_w].max() > 200  # the time
+    again = fbrec("contact-sheet", rec, out, check=1)
+    assert again.stderr == "fbrec contact-sheet: %s: exists (--force overwrites it)\n" % out
 
 
 def test_follow_exports_a_recording_as_it_is_written(tmp_path):
@@ -211,7 +213,7 @@ def _bad(tmp_path, rec):
     empty = tmp_path / "empty"
     empty.mkdir()
     return [
-        ([rec, existing], 1, "%s: exists; --force to overwrite" % existing),
+        ([rec, existing], 1, "%s: exists (--force overwrites it)" % existing),
         ([rec, tmp_path / "out.avi"], 2, "unknown output suffix .avi"),
         ([empty, tmp_path / "a.mp4"], 1, "not a recording"),
         ([rec, tmp_path / "b.mp4", "--from", 5, "--to", 2], 2, "--to 2 is before --from 5"),

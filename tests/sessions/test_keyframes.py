@@ -159,3 +159,21 @@ def test_index_in_memory_when_the_folder_cannot_be_written(tmpdir):
 ])
 def test_pack565_inverts_the_decoders_expansion(rgba, words):
     assert tilepack.pack565(rgba) == words
+
+
+def test_a_full_check_finds_a_file_rewritten_in_place(tmpdir):
+    directory = str(tmpdir.join("rec"))
+    reader = sessionkit.write_recording(directory, W, H, sessionkit.text_frames(W, H, 6))
+    keyframes.open_index(directory, seconds=1.0)
+    number = reader.first + reader.count - 3
+    path = layout.data_path(directory, number)
+    with open(path, "r+b") as f:  # no rename: the directory's mtime stays
+        f.seek(layout.CHUNK_HEADER_BYTES)
+        f.write(b"\xff\xff\xff\xff")
+    os.utime(path, (1, 1))
+    messages = []
+    index = keyframes.open_index(directory, verify=True, report=messages.append)
+    assert messages[0] == "%s: extending the keyframe index" % directory
+    last = reader.first + reader.count - 1
+    keyframes.Seeker(index.reader, index).seek(last)
+    assert frame_rgba(W, H) == sessionkit.full_replay(directory, last)
