@@ -35,6 +35,11 @@ def main(argv=None):
     except FbrecError as e:
         print("fbrec %s: %s" % (args.command, e), file=sys.stderr)
         return getattr(e, "status", 1)
+    except EnvironmentError as e:
+        # What the system refused (permissions, a vanished file): its own words and the name.
+        where = e.filename if e.filename is not None else "error"
+        print("fbrec %s: %s: %s" % (args.command, where, e.strerror or e), file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         print("fbrec %s: interrupted" % args.command, file=sys.stderr)
         return 130

@@ -122,6 +122,12 @@ def write_atomic(path, data, sync=False, early=False):
         finally:
             os.close(fd)
         os.rename(temp, path)
+    except EnvironmentError as e:
+        _remove_quietly(temp)
+        if e.errno is None:
+            raise
+        # Named after the file meant, not its temporary name.
+        raise OSError(e.errno, e.strerror, path)
     except Exception:
         _remove_quietly(temp)
         raise

@@ -54,6 +54,11 @@ def test_usage_and_file_problems(tmp_path, recording):
          "fbrec record: tcp://127.0.0.1: not of the form tcp://host:port"),
         (["snapshot", recording, tmp_path / "new.png", "--scale", "2"], 2, "not a scale above 0"),
         (["record", "-", tmp_path / "r4", "--size", "64by48"], 2, "is not WIDTHxHEIGHT"),
+        (["serve", "synthetic", "--write", tmp_path / "r5" / "stream.bin"], 1,
+         "fbrec serve: %s: No such file or directory" % (tmp_path / "r5" / "stream.bin")),
+        (["serve", "synthetic", "--write", tmp_path / "s.bin", "--last-frame",
+          tmp_path / "r6" / "last"], 1, "fbrec serve: %s: No such file or directory"
+         % (tmp_path / "r6" / "last")),
     ]
     for args, status, message in cases:
         done = fbrec(*args)
@@ -61,7 +66,8 @@ def test_usage_and_file_problems(tmp_path, recording):
         assert message in done.stderr.strip().splitlines()[-1], (args, done.stderr)
         if status == 1:
             assert one_line(done).startswith("fbrec ")
-    assert not any((tmp_path / name).exists() for name in ("r1", "r2", "r3", "r4", "new.png"))
+    assert not any((tmp_path / name).exists()
+                   for name in ("r1", "r2", "r3", "r4", "r5", "r6", "new.png"))
     assert info(recording)["chain_ok"]
 
 
@@ -126,3 +132,13 @@ def test_a_full_disk_ends_the_recording_and_keeps_what_was_written(tmp_path):
         assert not [n for n in os.listdir(disk / "rec") if n.startswith(".tmp-")]
     finally:
         subprocess.run(["umount", str(disk)], check=True)
+
+
+def test_a_missing_extra_names_what_to_install():
+    from fbrec.errors import FbrecError
+    from fbrec.extras import need
+    assert need("json", "image").dumps(1) == "1"
+    with pytest.raises(FbrecError) as error:
+        need("PIL_not_installed_here.Image", "image")
+    assert str(error.value) == ('this needs PIL_not_installed_here: pip install ".[image]" '
+                                '(or pip install PIL_not_installed_here)')

@@ -58,11 +58,13 @@ def test_passed_over_files_are_named_and_the_frame_still_comes(tmp_path, picture
     assert picture.tobytes() == expanded(last).tobytes()
 
 
-def test_snapshot_at_a_time_and_scale(tmp_path, pictures):
+def test_recorded_from_stdin_snapshot_at_a_time_and_scale(tmp_path, pictures):
     folder, _ = pictures
     stream, rec = tmp_path / "stream.bin", tmp_path / "rec"
     fbrec("serve", folder, "--write", stream, check=0)
-    fbrec("record", stream, rec, "--size", "%dx%d" % SIZE, check=0)
+    fbrec("record", "-", rec, "--size", "%dx%d" % SIZE, "--chunk-bytes", 2048,
+          stdin=stream.read_bytes(), check=0)
+    assert info(rec)["files"] > 8
     done = fbrec("snapshot", rec, tmp_path / "small.png", "--scale", "0.25", "--at", "0", check=0)
     assert "the frame after 0.out" in done.stdout
     small = Image.open(tmp_path / "small.png")

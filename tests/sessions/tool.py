@@ -5,7 +5,11 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 from conftest import MODULE_DIR, PACKAGE_DIR
+
+STARTED = []
 
 
 def environment():
@@ -14,10 +18,12 @@ def environment():
     return env
 
 
-def fbrec(*args, check=None, timeout=60):
-    """Runs fbrec ARGS to its end: CompletedProcess; check=N asserts exit status N."""
-    done = subprocess.run([sys.executable, "-m", "fbrec"] + [str(a) for a in args],
-                          env=environment(), capture_output=True, text=True, timeout=timeout)
+def fbrec(*args, check=None, timeout=60, stdin=b""):
+    """Runs fbrec ARGS to its end, stdin given as bytes: CompletedProcess with text output;
+    check=N asserts exit status N."""
+    done = subprocess.run([sys.executable, "-m", "fbrec"] + [str(a) for a in args], input=stdin,
+                          env=environment(), capture_output=True, timeout=timeout)
+    done.stdout, done.stderr = done.stdout.decode(), done.stderr.decode()
     assert "Traceback" not in done.stderr, done.stderr
     if check is not None:
         assert done.returncode == check, (done.returncode, done.stdout, done.stderr)
@@ -25,9 +31,22 @@ def fbrec(*args, check=None, timeout=60):
 
 
 def start_fbrec(*args):
-    return subprocess.Popen([sys.executable, "-m", "fbrec"] + [str(a) for a in args],
-                            env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+    """fbrec ARGS, started; a test's processes still running at its end are killed."""
+    process = subprocess.Popen([sys.executable, "-m", "fbrec"] + [str(a) for a in args],
+                               env=environment(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    STARTED.append(process)
+    return process
+
+
+@pytest.fixture(autouse=True)
+def end_started_processes():
+    yield
+    while STARTED:
+        process = STARTED.pop()
+        if process.poll() is None:
+            process.kill()
+        process.communicate(timeout=10)
 
 
 def start_server(*args):
