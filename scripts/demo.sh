@@ -3,7 +3,7 @@
 # serves it live, records, inspects and pictures the recording.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh build
 scripts/build.sh release
 PYTHONPATH=build/release/py3:python python3 examples/demo.py "$@"
 # Then the loop a user runs: live source -> record -> info -> snapshot (Pillow writes the PNG)
