@@ -8,7 +8,8 @@ import time
 from fbrec import console, encoders, options
 from fbrec.errors import FbrecError, UsageError
 from fbrec.progress import Progress
-from fbrec.timeline import Timeline, writer_holding
+from fbrec.layout import writer_holding
+from fbrec.timeline import Timeline
 
 FOLLOW_POLL_SECONDS = 0.2
 FOLLOW_LAG_SECONDS = 1.0

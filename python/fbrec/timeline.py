@@ -5,34 +5,13 @@ Standard library and fbext only, Python 2.7 and 3.
 
 from __future__ import absolute_import, division
 
-import errno
-import fcntl
-import os
 import time
 
 import fbext
 
-from fbrec import keyframes, layout
+from fbrec import keyframes
 from fbrec.errors import FbrecError
 from fbrec.recording import Reader
-
-
-def writer_holding(directory):
-    """The lock file's path while a writer records into directory, else None."""
-    path = os.path.join(directory, layout.LOCK_NAME)
-    try:
-        fd = os.open(path, os.O_RDONLY)
-    except OSError:
-        return None
-    try:
-        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-    except (IOError, OSError) as e:
-        if e.errno in (errno.EAGAIN, errno.EACCES, errno.EWOULDBLOCK):
-            return path
-        raise
-    finally:
-        os.close(fd)
-    return None
 
 
 def _once(report):
