@@ -73,7 +73,8 @@ class Timeline(object):
         return self.reader.time_of(self.reader.first + self.reader.count - 1)
 
     def refresh(self):
-        """Re-reads the head file of a recording that grows; True when files were added."""
+        """Re-reads the head file of a recording that grows; True when it changed (files
+        added, or the recording time restated, as the writer's last head file may)."""
         old = self.reader
         fresh = Reader(self.directory)
         if fresh.first != old.first:
@@ -83,7 +84,7 @@ class Timeline(object):
         self.seeker.reader = fresh
         if self.seeker.index is not None:
             self.seeker.index.reader = fresh
-        return fresh.count > old.count
+        return fresh.count > old.count or fresh.head_bytes != old.head_bytes
 
     def seek(self, number):
         """Plays to file `number`; True when the picture was rebuilt rather than played on."""
