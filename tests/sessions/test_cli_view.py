@@ -3,6 +3,7 @@ keys act on it. Keys arrive as posted pygame events."""
 
 import os
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -127,8 +128,9 @@ def test_live_source_shows_the_last_frame_sent():
     sender.start()
     try:
         shown = viewer.Viewer(pygame, np, viewer.LiveSource(server.url))
+        deadline = time.time() + 30
         while not shown.source.ended:
-            assert shown.step()
+            assert shown.step() and time.time() < deadline
         assert shown.step()
         want = np.frombuffer(rgba_of(frames[-1]), np.uint8).reshape(H, W, 4)[..., :3]
         assert np.array_equal(on_screen(), want)
