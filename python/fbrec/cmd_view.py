@@ -28,12 +28,12 @@ def add_parser(subparsers):
     return parser
 
 
-def open_source(spec, speed=1.0):
+def open_source(source, speed=1.0):
     from fbrec import viewer
-    if spec.startswith("tcp://"):
-        return viewer.LiveSource(spec)
+    if source.startswith("tcp://"):
+        return viewer.LiveSource(source)
     report = lambda message: sys.stderr.write(message + "\n")  # noqa: E731
-    return viewer.RecordingSource(Timeline(spec, report=report), speed)
+    return viewer.RecordingSource(Timeline(source, report=report), speed)
 
 
 def run(args):
