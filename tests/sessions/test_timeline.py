@@ -5,6 +5,7 @@ from __future__ import absolute_import, division
 import pytest
 
 import frames
+from fbrec import layout
 from fbrec.recording import Reader, Writer, frame_rgba
 from fbrec.timeline import Timeline
 
@@ -38,3 +39,13 @@ def test_pictures_played_on_equal_the_whole_frame(noisy, scale):
     for seconds in steps + [1.0, 0.0]:  # on file by file, then back
         picture = timeline.picture(seconds)
         assert _visible(picture) == frame_rgba(W, H, scale)[0], (scale, seconds)
+
+
+@pytest.mark.parametrize("count, seconds", [(154, 15), (86, 9), (7, 3), (36000, 3600)])
+def test_the_time_of_each_file_finds_that_file(tmpdir, count, seconds):
+    # Exported frame k at the head's rate is at k * seconds / count: float rounding must not
+    # land it on the file before.
+    directory = str(tmpdir)
+    layout.write_atomic(layout.head_path(directory), layout.pack_head(5, count, seconds))
+    reader = Reader(directory)
+    assert [reader.number_at(reader.time_of(n)) for n in reader.numbers] == list(reader.numbers)
