@@ -37,6 +37,8 @@ def open_source(source, speed=1.0):
 
 
 def run(args):
+    # pygame greets on stdout unless told not to; stdout carries the results.
+    os.environ.setdefault("PYGAME_HIDE_SUPPORT_PROMPT", "1")
     pygame = need("pygame", "view")
     numpy = need("numpy", "view")
     from fbrec import viewer
