@@ -103,20 +103,24 @@ def export(args, report=None):
 
 def _pictures(timeline, fps, start, stop, follow):
     k = 0
+    settled = not follow
     while True:
         t = start + k / fps
         if stop is not None and t > stop + 1e-9:
             return
-        writing = follow and writer_holding(timeline.directory)
+        writing = not settled and writer_holding(timeline.directory)
+        if not writing and not settled:
+            # The writer has let go: what it wrote last, the final head file among it, was on
+            # disk before the lock was free; frames from here on go by that.
+            timeline.refresh()
+            settled = True
         # The head file keeps whole seconds, so the time of a file settles only as the
         # recording grows on: a growing recording is followed a little behind its end.
         if t > timeline.duration + 1e-9 - (FOLLOW_LAG_SECONDS if writing else 0):
-            if writing:
-                time.sleep(FOLLOW_POLL_SECONDS)
-                timeline.refresh()
-                continue
-            if not (follow and timeline.refresh()):
+            if not writing:
                 return
+            time.sleep(FOLLOW_POLL_SECONDS)
+            timeline.refresh()
             continue
         picture = timeline.picture(t)
         k += 1
