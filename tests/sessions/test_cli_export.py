@@ -189,7 +189,7 @@ def test_follow_exports_a_recording_as_it_is_written(tmp_path):
 
     def write_rest():
         for chunk in chunks[1:]:
-            time.sleep(0.02)
+            time.sleep(0.03)  # about 2 s in all: the head file's seconds change on the way
             writer.append(chunk)
         writer.close()
     feeder = threading.Thread(target=write_rest)
