@@ -19,6 +19,9 @@ int32_t tempSize2;
 // What the last createFrameStore allocated; clearFrameStore may not describe more than this.
 static int64_t capacityPx;
 static int64_t capacityTiles;
+static uint32_t generation;
+
+uint32_t storeGeneration() { return generation; }
 
 static bool sizeInRange(int32_t w, int32_t h)
 {
@@ -52,6 +55,7 @@ StoreStatus createFrameStore(int32_t w, int32_t h)
 {
     if (!sizeInRange(w, h))
         return StoreStatus::sizeOutOfRange;
+    generation++;
     releaseBuffers();
     setDimensions(w, h);
     const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
@@ -84,6 +88,7 @@ StoreStatus clearFrameStore(int32_t w, int32_t h)
     const int64_t tiles = static_cast<int64_t>((w + 15) / 16) * ((h + 15) / 16);
     if (pixels > capacityPx || tiles > capacityTiles)
         return StoreStatus::beyondCapacity;
+    generation++;
     setDimensions(w, h);
     if (pixels)
         memset(frameBuffer, 0, static_cast<size_t>(pixels) * sizeof(uint32_t));

@@ -40,4 +40,8 @@ StoreStatus clearFrameStore(int32_t w, int32_t h);
 
 void markAllTilesChanged();
 
+// Changes whenever createFrameStore or clearFrameStore runs, so that work taken from the store
+// (changed-tile runs) is never handed back to a store that has since been replaced or blanked.
+uint32_t storeGeneration();
+
 inline int32_t mapEntryCount() { return tilesWidth * tilesHeight; }

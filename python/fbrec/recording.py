@@ -26,7 +26,7 @@ import fbext
 
 from fbrec import layout
 from fbrec.errors import FbrecError
-from fbrec.stream import RAW_BYTES, raw_header
+from fbrec.stream import RAW_BYTES, frame_size_problem, raw_header
 
 # How often, at most, the head file is rewritten while recording. A writer killed in between
 # leaves whole files past the head's count, which the reader takes up (it probes on), so this
@@ -70,6 +70,9 @@ class Writer(object):
     """
 
     def __init__(self, directory, width, height, keep_seconds=None, replace=False, clock=time.time):
+        problem = frame_size_problem(width, height)
+        if problem:
+            raise FbrecError("%s: cannot record a %s" % (directory, problem))
         self.directory, self.width, self.height = directory, width, height
         self.keep_seconds, self._clock = keep_seconds, clock
         self.first = self.count = 0
@@ -305,8 +308,9 @@ class Reader(object):
         if problem is not None:
             return problem
         if self._frame_size is None:
-            if width <= 0 or height <= 0:
-                return "damaged chunk header: frame size %dx%d" % (width, height)
+            size_problem = frame_size_problem(width, height)
+            if size_problem:
+                return "damaged chunk header: " + size_problem
             self._frame_size = (width, height)
         elif (width, height) != self._frame_size:
             return "damaged chunk header: frame size %dx%d, the recording's is %dx%d" % (
@@ -357,7 +361,7 @@ class Player(object):
         return problem
 
     def _plant(self, size):
-        # 127 is outside the grid unless the frame is 2048 pixels wide and high.
+        # Tile column 127 lies outside every grid the module holds (120 columns at most).
         stand_in = raw_header(127, 127) + bytes(bytearray(RAW_BYTES - 4))
         self._playvideo(layout.pack_chunk_header(0, 0, self.width, self.height) + stand_in[:size])
         self._bridged += 1
@@ -383,8 +387,7 @@ class Player(object):
         self.bogus += bogus & 0xFFFFFFFF
         if self._bridged:
             # The stand-in records count as out of the grid; they are not the stream's.
-            if self.tiles_w < 128 or self.tiles_h < 128:
-                self.bogus -= self._bridged
+            self.bogus -= self._bridged
             self._bridged = 0
 
     def rgba(self, scale=1.0):

@@ -19,12 +19,11 @@ import struct
 import time
 
 from fbrec.errors import FbrecError
-from fbrec.stream import Encoder
+from fbrec.stream import Encoder, frame_size_problem
 
 MAGIC = b"FBTS"
 _GREETING = struct.Struct("<4sII")
 GREETING_BYTES = _GREETING.size
-MAX_SIDE_PX = 2048  # 128 tiles, all the tile header word can address
 
 
 def greeting(width, height):
@@ -40,9 +39,9 @@ def parse_greeting(data, peer):
     if magic != MAGIC:
         raise FbrecError("%s: not a tile-stream source (greeting starts %r, not %r)"
                          % (peer, magic, MAGIC))
-    if not (0 < width <= MAX_SIDE_PX and 0 < height <= MAX_SIDE_PX):
-        raise FbrecError("%s: greeting gives frame size %dx%d, outside 1x1 to %dx%d"
-                         % (peer, width, height, MAX_SIDE_PX, MAX_SIDE_PX))
+    problem = frame_size_problem(width, height)
+    if problem:
+        raise FbrecError("%s: greeting gives %s" % (peer, problem))
     return width, height
 
 

@@ -15,8 +15,7 @@ import struct
 
 from fbrec import extras
 from fbrec.errors import FbrecError
-from fbrec.server import MAX_SIDE_PX
-from fbrec.stream import TILE_PX, rgb565
+from fbrec.stream import TILE_PX, frame_size_problem, rgb565
 
 IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".bmp", ".gif", ".tif", ".tiff", ".webp", ".ppm")
 
@@ -37,9 +36,9 @@ def open_source(spec):
 
 
 def _check_size(where, width, height):
-    if not (0 < width <= MAX_SIDE_PX and 0 < height <= MAX_SIDE_PX):
-        raise FbrecError("%s: frame size %dx%d, the stream carries 1x1 to %dx%d"
-                         % (where, width, height, MAX_SIDE_PX, MAX_SIDE_PX))
+    problem = frame_size_problem(width, height)
+    if problem:
+        raise FbrecError("%s: %s" % (where, problem))
 
 
 def rgb565_from_array(pixels):

@@ -19,6 +19,8 @@ from __future__ import absolute_import, division
 
 import struct
 
+# The largest frame the module's frame store takes (120 x 100 tiles).
+MAX_WIDTH_PX, MAX_HEIGHT_PX = 1920, 1600
 RAW_BYTES = 516
 FLAT_BYTES = 4
 BLOCK_BYTES = 512
@@ -63,6 +65,13 @@ def pad_to_block(update):
     return update + PADDING + bytes(bytearray(left - len(PADDING)))
 
 
+def frame_size_problem(width, height):
+    """Why the module cannot hold frames of width x height, or None."""
+    if 0 < width <= MAX_WIDTH_PX and 0 < height <= MAX_HEIGHT_PX:
+        return None
+    return "frame size %dx%d outside 1x1 to %dx%d" % (width, height, MAX_WIDTH_PX, MAX_HEIGHT_PX)
+
+
 def rgb565(r, g, b):
     return (r >> 3) << 11 | (g >> 2) << 5 | b >> 3
 
@@ -82,8 +91,9 @@ class Encoder(object):
     """
 
     def __init__(self, width, height):
-        if not (0 < width <= 128 * TILE_PX and 0 < height <= 128 * TILE_PX):
-            raise ValueError("frame size %dx%d outside 1x1 to 2048x2048" % (width, height))
+        problem = frame_size_problem(width, height)
+        if problem:
+            raise ValueError(problem)
         self.width, self.height = width, height
         self.tiles_w = (width + TILE_PX - 1) // TILE_PX
         self.tiles_h = (height + TILE_PX - 1) // TILE_PX

@@ -62,6 +62,16 @@ def test_an_absent_buffer_is_taken_again_at_its_recorded_size(state):
     assert state.tempSize1 == 16384 and state.tempBuffer1
 
 
+def test_taking_the_runs_fails_before_the_map_is_touched(state):
+    fbext.createBuffer(64, 48)
+    state.set_changed(b"\1\0\1\1" * 3)
+    fail_allocation(1)
+    with pytest.raises(MemoryError):
+        fbext.getChanges(0, 8)
+    assert state.changed() == b"\1\0\1\1" * 3
+    assert fbext.getChanges(0, 8) == [(0, 1), (2, 3), (6, 2)]
+
+
 def store_is_consistent(state):
     """Either the empty store or a complete one: every buffer the grid needs is there."""
     dims = (state.frameWidth, state.frameHeight, state.tilesWidth, state.tilesHeight)
@@ -96,6 +106,8 @@ def injection_loop(state, operation, prepare):
     ("copy path growing", lambda: fbext.createBuffer(640, 480), lambda: fbext.toRGBString(0, 0, 40, 30), 1),
     ("shrink path growing", lambda: fbext.createBuffer(640, 480), lambda: fbext.toRGBString(0, 0, 40, 30, 0.75), 2),
     ("shrink path in place", lambda: fbext.createBuffer(640, 480), lambda: fbext.toRGBString(0, 0, 2, 1, 0.5), 0),
+    ("changed runs", lambda: (fbext.createBuffer(64, 48), fbext.setChangedArray()), lambda: fbext.getChanges(0, 8), 1),
+    ("no changed run", lambda: fbext.createBuffer(64, 48), lambda: fbext.getChanges(0, 8), 0),
 ])
 def test_every_allocation_site_recovers(state, name, prepare, operation, sites):
     assert injection_loop(state, operation, prepare) == sites

@@ -54,6 +54,8 @@ def test_usage_and_file_problems(tmp_path, recording):
          "fbrec record: tcp://127.0.0.1: not of the form tcp://host:port"),
         (["snapshot", recording, tmp_path / "new.png", "--scale", "2"], 2, "not a scale above 0"),
         (["record", "-", tmp_path / "r4", "--size", "64by48"], 2, "is not WIDTHxHEIGHT"),
+        (["record", "-", tmp_path / "r7", "--size", "1920x1601"], 1, "fbrec record: %s: cannot "
+         "record a frame size 1920x1601 outside 1x1 to 1920x1600" % (tmp_path / "r7")),
         (["serve", "synthetic", "--write", tmp_path / "r5" / "stream.bin"], 1,
          "fbrec serve: %s: No such file or directory" % (tmp_path / "r5" / "stream.bin")),
         (["serve", "synthetic", "--write", tmp_path / "s.bin", "--last-frame",
@@ -67,7 +69,7 @@ def test_usage_and_file_problems(tmp_path, recording):
         if status == 1:
             assert one_line(done).startswith("fbrec ")
     assert not any((tmp_path / name).exists()
-                   for name in ("r1", "r2", "r3", "r4", "r5", "r6", "new.png"))
+                   for name in ("r1", "r2", "r3", "r4", "r5", "r6", "r7", "new.png"))
     assert info(recording)["chain_ok"]
 
 
@@ -98,7 +100,8 @@ WHOLE_TILE = raw(1, 1, bytes(range(256)) * 2)
 @pytest.mark.parametrize("payload, message, recorded", [
     (b"HTTP/1.0 400 Bad Request\r\n\r\n", "not a tile-stream source (greeting starts b'HTTP'", False),
     (b"FBT", "closed the connection after 3 bytes, before its 12-byte greeting", False),
-    (b"FBTS" + struct.pack("<II", 5000, 10), "greeting gives frame size 5000x10", False),
+    (b"FBTS" + struct.pack("<II", 1921, 10), "greeting gives frame size 1921x10 outside 1x1 to 1920x1600",
+     False),
     (GRID + WHOLE_TILE + WHOLE_TILE[:300],
      "the stream ended inside a raw tile record (300 of 516 bytes); the rest is recorded", True),
     (GRID + bytes(range(256)) * 40, "35 tile records outside the 64x48 grid", True),
