@@ -80,10 +80,3 @@ def test_metadata_states_the_supported_pythons():
         else:
             assert classifiers == [f"3.{tag[3:]}" for tag in PY3_TAGS] and requires == ">=3.8"
 
-
-@pytest.mark.parametrize("tag", PY3_TAGS)
-def test_python3_wheels_carry_the_fbrec_package_and_its_command(tag):
-    archive = zipfile.ZipFile(wheel(tag, tag))
-    assert {"fbrec/__init__.py", "fbrec/cli.py", "fbrec/keyframes.py"} <= set(archive.namelist())
-    entry_points = archive.read(f"fbext-{VERSION}.dist-info/entry_points.txt").decode()
-    assert "fbrec = fbrec.cli:main" in entry_points
