@@ -1,8 +1,9 @@
 """The loop a user runs: a live source of the synthetic session, recorded, inspected, pictured.
 
 Starts `fbrec serve synthetic` on a free loopback port, records it with `fbrec record` until
-the source ends, describes the recording with `fbrec info` and writes its last frame with
-`fbrec snapshot` (Pillow).
+the source ends, describes the recording with `fbrec info`, writes its last frame with
+`fbrec snapshot` (Pillow), exports it to MP4 with `fbrec export` (PyAV) and lays out a contact
+sheet of thumbnails with `fbrec contact-sheet`.
 
     python3 examples/session_demo.py [--out DIR]
 """
@@ -23,6 +24,7 @@ def main():
     parser.add_argument("--out", default=os.path.join("build", "demo", "session"))
     args = parser.parse_args()
     recording, picture = os.path.join(args.out, "recording"), os.path.join(args.out, "last.png")
+    video, sheet = os.path.join(args.out, "session.mp4"), os.path.join(args.out, "sheet.png")
     if os.path.isdir(args.out):
         shutil.rmtree(args.out)
     os.makedirs(args.out)
@@ -40,7 +42,10 @@ def main():
         server.wait(30)
     subprocess.run(fbrec("info", recording), check=True)
     subprocess.run(fbrec("snapshot", recording, picture), check=True)
-    print("recording in %s, its last frame in %s" % (recording, picture))
+    subprocess.run(fbrec("export", recording, video), check=True)
+    subprocess.run(fbrec("contact-sheet", recording, sheet, "--grid", "4x3"), check=True)
+    print("recording in %s, its last frame in %s, as a video in %s, a contact sheet in %s"
+          % (recording, picture, video, sheet))
 
 
 if __name__ == "__main__":

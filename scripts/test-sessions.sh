@@ -15,8 +15,8 @@ if [ ${#packages[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq "${packages[@]}" >/dev/null
 fi
-python3 -c 'import PIL, numpy, mss, av' 2>/dev/null ||
-  python3 -m pip install -q --disable-pip-version-check Pillow numpy mss av
+python3 -c 'import PIL, numpy, mss, av, pygame' 2>/dev/null ||
+  python3 -m pip install -q --disable-pip-version-check Pillow numpy mss av pygame
 
 FBEXT_PY3_DIR="$build/py3" python3 -m pytest -q -p no:cacheprovider tests/sessions
 

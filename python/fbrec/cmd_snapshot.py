@@ -5,17 +5,17 @@ from __future__ import absolute_import, division, print_function
 import argparse
 import io
 
-from fbrec import console, extras, layout
+from fbrec import console, extras, layout, options
 from fbrec.errors import FbrecError
-from fbrec.recording import Reader, replay
+from fbrec.timeline import Timeline
 
 
 def add_parser(subparsers):
     p = subparsers.add_parser(
         "snapshot", help="write the frame at a given time as a PNG file",
-        description="Plays the recording DIR from its first file up to the file recorded at "
-                    "--at seconds (default: the end) and writes the frame with Pillow. Missing "
-                    "or damaged files are passed over and named on stderr.")
+        description="Brings the recording DIR to the file recorded at --at seconds (default: "
+                    "the end), from the nearest keyframe of its index, and writes the frame with "
+                    "Pillow. Missing or damaged files are passed over and named on stderr.")
     p.add_argument("directory", metavar="DIR")
     p.add_argument("output", metavar="OUT.png")
     p.add_argument("--at", type=float, metavar="SECONDS",
@@ -24,6 +24,7 @@ def add_parser(subparsers):
                    help="shrink by the module's exact area averaging, 0 < S <= 1 "
                         "(each tile becomes int(S*16) pixels a side)")
     p.add_argument("--force", action="store_true", help="overwrite OUT.png")
+    options.add_index_option(p)
     p.set_defaults(run=run)
 
 
@@ -37,30 +38,17 @@ def _scale(text):
     return value
 
 
-def play_until(reader, number):
-    """A Player that has played every sound file up to number; problems noted on stderr."""
-    player = None
-    for player, chunk, problem in replay(reader, stop=number + 1):
-        if chunk.problem is not None:
-            console.note("passed over %s: %s" % (chunk.path, problem))
-        elif problem is not None:
-            console.note("%s; the tile cut at the front of %s is dropped"
-                         % (problem, layout.data_name(chunk.number)))
-    if player is None:
-        raise FbrecError("%s: no readable raw data file up to %s"
-                         % (reader.directory, layout.data_name(number)))
-    return player
-
-
 def run(args):
     image_module = extras.need("PIL.Image", "image")
     console.check_output(args.output, args.force)
-    reader = Reader(args.directory)
-    if not reader.count:
-        raise FbrecError("%s: the recording holds no files" % args.directory)
+    timeline = Timeline(args.directory, use_index=not args.no_index, report=console.note)
+    reader = timeline.reader
     number = reader.number_at(args.at if args.at is not None else reader.seconds + 1)
-    player = play_until(reader, number)
-    rgba, size = player.rgba(args.scale)
+    timeline.seek(number)
+    if timeline.player is None:
+        raise FbrecError("%s: no readable raw data file up to %s"
+                         % (reader.directory, layout.data_name(number)))
+    rgba, size = timeline.player.rgba(args.scale)
     png = io.BytesIO()
     image_module.frombytes("RGBA", size, rgba).convert("RGB").save(png, format="PNG")
     try:

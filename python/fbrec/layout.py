@@ -218,3 +218,21 @@ class Lock(object):
         if self._fd is not None:
             os.close(self._fd)
             self._fd = None
+
+
+def writer_holding(directory):
+    """The lock file's path while a writer records into directory, else None."""
+    path = os.path.join(directory, LOCK_NAME)
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except (IOError, OSError) as e:
+        if e.errno in (errno.EAGAIN, errno.EACCES, errno.EWOULDBLOCK):
+            return path
+        raise
+    finally:
+        os.close(fd)
+    return None

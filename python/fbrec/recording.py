@@ -266,7 +266,8 @@ class Reader(object):
         """The last file recorded at or before `seconds` from the first file present."""
         if not self.count:
             return None
-        index = int(seconds * self.count / self.seconds) if self.seconds else self.count
+        # A time computed as number / rate must find that number again, not the one before it.
+        index = int(seconds * self.count / self.seconds + 1e-9) if self.seconds else self.count
         return self.first + min(max(index, 0), self.count - 1)
 
     def frame_size(self):
@@ -333,6 +334,9 @@ class Player(object):
         self.padding = self.bogus = 0
         self._bridged = 0
         self._previous = None  # number of the chunk played last, None after a gap
+        # The module's carry-over buffer as the chunks played here have filled it; Python cannot
+        # read the module's own, and a keyframe must put it back.
+        self.carry = bytearray(RAW_BYTES)
         fresh_decoder(width, height)
 
     def pass_over(self):
@@ -351,7 +355,7 @@ class Player(object):
                                                     + fbext.record())
         if needed and (after_gap or problem):
             self._plant(size)
-        fbext.playvideo(chunk.data)
+        self._playvideo(chunk.data)
         self._previous = chunk.number
         self._collect_stats()
         return problem
@@ -359,8 +363,23 @@ class Player(object):
     def _plant(self, size):
         # Tile column 127 lies outside every grid the module holds (120 columns at most).
         stand_in = raw_header(127, 127) + bytes(bytearray(RAW_BYTES - 4))
-        fbext.playvideo(layout.pack_chunk_header(0, 0, self.width, self.height) + stand_in[:size])
+        self._playvideo(layout.pack_chunk_header(0, 0, self.width, self.height) + stand_in[:size])
         self._bridged += 1
+
+    def _playvideo(self, recorded):
+        """playvideo, mirroring the two ways it fills the carry-over buffer: a pending record's
+        tail appended from the stream's first bytes, a cut record captured from its last."""
+        fbext.playvideo(recorded)
+        needed, size = layout.unpack_chunk_header(recorded)[:2]
+        stream = memoryview(recorded)[layout.CHUNK_HEADER_BYTES:]
+        main_call = True
+        if needed:
+            taken = min(needed - size, len(stream))
+            self.carry[size:size + taken] = stream[:taken]
+            main_call = size + taken == needed
+        pending, captured = fbext.record()
+        if main_call and pending:
+            self.carry[:captured] = stream[len(stream) - captured:]
 
     def _collect_stats(self):
         padding, bogus = fbext.getStats()
@@ -391,14 +410,14 @@ def frame_rgba(width, height, scale=1.0):
     return b"".join(rows), (out_w, out_h)
 
 
-def replay(reader, stop=None):
+def replay(reader, stop=None, start=None, player=None):
     """Plays the recording's sound files in order, up to number stop (exclusive).
 
     Yields (player, chunk, problem) for every file: problem is None, or why the file was passed
     over, or the chain problem found before it; player is None until the first sound file.
+    start and player resume a replay: the player holds the state after file start - 1.
     """
-    player = None
-    for chunk in reader.chunks(stop=stop):
+    for chunk in reader.chunks(start=start, stop=stop):
         if chunk.problem is not None:
             if player is not None:
                 player.pass_over()

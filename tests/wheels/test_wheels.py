@@ -79,3 +79,4 @@ def test_metadata_states_the_supported_pythons():
             assert classifiers == ["2.7"] and requires == ">=2.7, <2.8"
         else:
             assert classifiers == [f"3.{tag[3:]}" for tag in PY3_TAGS] and requires == ">=3.8"
+
