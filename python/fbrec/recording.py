@@ -32,8 +32,9 @@ from fbrec.stream import RAW_BYTES, frame_size_problem, raw_header
 # leaves whole files past the head's count, which the reader takes up (it probes on), so this
 # only bounds how stale a head file can be.
 HEAD_SECONDS = 0.2
-# How often, at most, the data files written since and the head file are fsynced; every file
-# is renamed into place whole anyway, so only a power cut can cost this much.
+# How often, at most, the data files written since are fsynced; every file is renamed into
+# place whole anyway, so only a power cut can cost this much. The head file is fsynced before
+# each rename, so even a power cut never leaves it torn or empty.
 SYNC_SECONDS = 1.0
 
 
@@ -93,7 +94,7 @@ class Writer(object):
                     raise FbrecError("%s: %s; --keep cannot remove files there" % (directory, e))
             fresh_decoder(width, height)
             self._last_sync = clock()
-            self._checkpoint(sync=True)
+            self._checkpoint()
         except Exception:
             self._lock.release()
             raise
@@ -145,9 +146,9 @@ class Writer(object):
         if now - self._last_sync >= SYNC_SECONDS:
             self.sync()
         elif now - self._last_head >= HEAD_SECONDS:
-            self._checkpoint(sync=False)
+            self._checkpoint()
 
-    def _checkpoint(self, sync):
+    def _checkpoint(self):
         """Applies the rolling window and rewrites the head file."""
         dropped = 0
         if self.keep_seconds is not None:
@@ -161,7 +162,7 @@ class Writer(object):
             self._times.popleft()
         # The head moves first, so no reader is ever pointed at a removed file.
         self._write(layout.head_path(self.directory),
-                    layout.pack_head(self.first, self.count, self.seconds), sync)
+                    layout.pack_head(self.first, self.count, self.seconds), sync=True)
         self._last_head = self._clock()
         if dropped:
             fbext.removefiles(self.directory, old_first, self.first, 1)
@@ -176,7 +177,7 @@ class Writer(object):
 
     def sync(self):
         """Makes everything written so far durable: data files, head file, directory."""
-        self._checkpoint(sync=False)
+        self._checkpoint()
         layout.sync_files(self.directory, self._unsynced + [layout.head_path(self.directory)])
         self._unsynced = []
         self._last_sync = self._clock()

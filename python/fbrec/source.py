@@ -20,19 +20,21 @@ from fbrec.stream import TILE_PX, frame_size_problem, rgb565
 IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".bmp", ".gif", ".tif", ".tiff", ".webp", ".ppm")
 
 
-def open_source(spec):
-    if spec == "synthetic":
+def open_source(name):
+    """The frame source a command-line name stands for: synthetic, screen[:DISPLAY], a folder
+    of images or a video file."""
+    if name == "synthetic":
         return SyntheticSession()
-    if spec == "screen" or spec.startswith("screen:"):
-        display = spec[len("screen:"):]
+    if name == "screen" or name.startswith("screen:"):
+        display = name[len("screen:"):]
         # screen:1 and screen::1 both mean display :1.
         return Screen((display if ":" in display else ":" + display) if display
                       else os.environ.get("DISPLAY", ""))
-    if os.path.isdir(spec):
-        return ImageFolder(spec)
-    if os.path.isfile(spec):
-        return VideoFile(spec)
-    raise FbrecError("%s: no such file or directory (nor 'synthetic' or 'screen[:DISPLAY]')" % spec)
+    if os.path.isdir(name):
+        return ImageFolder(name)
+    if os.path.isfile(name):
+        return VideoFile(name)
+    raise FbrecError("%s: no such file or directory (nor 'synthetic' or 'screen[:DISPLAY]')" % name)
 
 
 def _check_size(where, width, height):
