@@ -128,28 +128,40 @@ class Args(object):
 
 
 def export_row(directory, out, scale, quiet):
+    """Shares of the wall time: the calling thread's split between the module, the encoder's
+    calls (copies in, waits for room) and the rest; the time no encoder work ran on any thread,
+    which is what everything outside the encoders adds to the total; the calling thread's part
+    of the process's CPU time."""
     stats = export(Args(directory, out, scale), report=quiet)
     total = stats["elapsed"]
     other = max(total - stats["module"] - stats["encoder"], 0.0)
     return {"x_real_time": stats["seconds"] / total, "module": stats["module"] / total,
             "encoder": stats["encoder"] / total, "other": other / total, "frames": stats["frames"],
-            "outside_encoder": 1 - stats["encoder"] / total}
+            "calling": 1 - stats["encoder"] / total,
+            "outside_encoder": max(total - stats["encoder_busy"], 0.0) / total,
+            "cpu": stats["thread_cpu"] / max(stats["process_cpu"], 1e-9)}
 
 
 def print_rows(title, directory, formats, work, quiet):
     started = time.perf_counter()
     keyframes.open_index(directory, report=quiet)
     print("\n%s (keyframe index built in %.2f s, before the exports)" % (title, time.perf_counter() - started))
-    print("%-10s %5s %8s %10s %8s %8s %8s" % ("format", "scale", "frames", "x realtime", "module",
-                                               "encoder", "other"))
+    print("%-10s %5s %6s %10s | %-31s | %8s %8s" % ("", "", "", "", "calling thread's wall time", "encoder",
+                                                  "calling"))
+    print("%-10s %5s %6s %10s | %7s %8s %6s %7s | %8s %8s" % (
+        "format", "scale", "frames", "x realtime", "module", "encoder", "other", "total", "idle", "CPU"))
     rows = {}
     for name in formats:
         for scale in (1.0, 0.5):
             row = export_row(directory, os.path.join(work, name), scale, quiet)
             rows[name, scale] = row
-            print("%-10s %5g %8d %9.1fx %7.0f%% %7.0f%% %7.0f%%" % (
+            print("%-10s %5g %6d %9.1fx | %6.0f%% %7.0f%% %5.0f%% %6.0f%% | %7.0f%% %7.0f%%" % (
                 name, scale, row["frames"], row["x_real_time"], 100 * row["module"],
-                100 * row["encoder"], 100 * row["other"]))
+                100 * row["encoder"], 100 * row["other"], 100 * row["calling"],
+                100 * row["outside_encoder"], 100 * row["cpu"]))
+    print("(module, encoder, other: the calling thread in the module, in the encoder's calls and "
+          "elsewhere; total: module + other;\n encoder idle: wall time with no encoder work on any "
+          "thread; calling CPU: the calling thread's share of the process's CPU time)")
     return rows
 
 
@@ -221,8 +233,9 @@ def main():
                                                                     "met" if value >= target else "MISSED"))
         for key, row in sorted(rows.items()):
             share = row["outside_encoder"]
-            print("  outside the encoder, %-8s %4g: %4.0f%% (target <= 10%%): %s" % (
-                key[0], key[1], 100 * share, "met" if share <= 0.10 else "MISSED"))
+            print("  outside the encoder, %-8s %4g: %4.0f%% of the wall time the encoder was idle, "
+                  "calling thread %3.0f%% outside it (target <= 10%%): %s" % (
+                      key[0], key[1], 100 * share, 100 * row["calling"], "met" if share <= 0.10 else "MISSED"))
         hour = os.path.join(work, "hour")
         hour_recording(hour, hours=0.1 if args.quick else 1.0)
         ratio = seek_rows(hour, quiet)

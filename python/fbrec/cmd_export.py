@@ -58,10 +58,14 @@ def _check(args):
 
 
 def export(args, report=None):
-    """Runs the export; returns frame count, size, recording seconds and the time shares."""
+    """Runs the export; returns frame count, size, recording seconds and where the time went:
+    elapsed wall time, of it the module's (playback, readout), the calling thread's inside the
+    encoder's calls and the encoder's busy time on any thread; CPU time of the calling thread
+    and of the whole process."""
     _check(args)
     report = report or (lambda message: sys.stderr.write(message + "\n"))
     started = time.time()
+    cpu_started, thread_started = time.process_time(), time.thread_time()
     timeline = Timeline(args.dir, scale=args.scale, grey=args.grey, use_index=not args.no_index,
                         report=report)
     fps = args.fps or timeline.rate
@@ -98,7 +102,10 @@ def export(args, report=None):
     seconds = progress.done / fps
     progress.finish(", %.1fx real time" % (seconds / max(elapsed, 1e-9)))
     return {"frames": progress.done, "size": size, "seconds": seconds, "elapsed": elapsed,
-            "module": timeline.module_seconds, "encoder": encoder_seconds}
+            "module": timeline.module_seconds, "encoder": encoder_seconds,
+            "encoder_busy": encoder.busy.seconds,
+            "thread_cpu": time.thread_time() - thread_started,
+            "process_cpu": time.process_time() - cpu_started}
 
 
 def _pictures(timeline, fps, start, stop, follow):

@@ -3,13 +3,16 @@
 Each encoder takes pictures of one size as RGBA numpy arrays (height x width x 4, alpha
 ignored; often a view of rows of a wider readout, valid only during add()) and writes them
 under a temporary name beside the output, renamed into place by finish(), so an export that
-fails or is interrupted never leaves a partial file under the output's name.
+fails or is interrupted never leaves a partial file under the output's name. Each keeps the
+wall time its work runs, on whatever thread, in busy.seconds.
 """
 
 from __future__ import absolute_import, division
 
 import os
 import shutil
+import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 from fractions import Fraction
 
@@ -34,6 +37,30 @@ CODEC_OPTIONS = {
     "libx264": {"crf": "16", "preset": "superfast", "tune": "zerolatency"},
     "libvpx-vp9": {"crf": "24", "b": "0", "deadline": "realtime", "cpu-used": "8", "row-mt": "1"},
 }
+
+
+class BusyClock(object):
+    """Wall time during which at least one piece of encoder work runs, on any thread: what the
+    rest of the export leaves uncovered is the time it adds to the whole."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.running = 0
+        self.since = 0.0
+        self.seconds = 0.0
+
+    def run(self, function, *args, **kwargs):
+        with self.lock:
+            if not self.running:
+                self.since = time.perf_counter()
+            self.running += 1
+        try:
+            return function(*args, **kwargs)
+        finally:
+            with self.lock:
+                self.running -= 1
+                if not self.running:
+                    self.seconds += time.perf_counter() - self.since
 
 
 def kind_of(out):
@@ -92,6 +119,7 @@ class VideoFile(object):
         self.encoding = ThreadPoolExecutor(max_workers=1)  # one thread keeps the frames in order
         self.converting = []
         self.pts = 0
+        self.busy = BusyClock()
 
     def add(self, rgba):
         if (self.stream.width, self.stream.height) != (self.width, self.height):
@@ -100,7 +128,7 @@ class VideoFile(object):
             rgba = self.np.pad(rgba, ((0, self.stream.height - self.height),
                                       (0, self.stream.width - self.width), (0, 0)), mode="edge")
         frame = self.av.VideoFrame.from_ndarray(self.np.ascontiguousarray(rgba), format="rgba")
-        converted = self.pool.submit(frame.reformat, format="yuv420p")
+        converted = self.pool.submit(self.busy.run, frame.reformat, format="yuv420p")
         self.converting.append(self.encoding.submit(self._encode, converted))
         while len(self.converting) > self.CONVERTERS:
             self.converting.pop(0).result()
@@ -109,6 +137,9 @@ class VideoFile(object):
         frame = converted.result()
         frame.pts = self.pts
         self.pts += 1
+        self.busy.run(self._mux, frame)
+
+    def _mux(self, frame):
         for packet in self.stream.encode(frame):
             self.container.mux(packet)
 
@@ -117,9 +148,8 @@ class VideoFile(object):
             job.result()
         self.encoding.shutdown()
         self.pool.shutdown()
-        for packet in self.stream.encode(None):
-            self.container.mux(packet)
-        self.container.close()
+        self.busy.run(self._mux, None)
+        self.busy.run(self.container.close)
         os.rename(self.temp, self.out)
 
     def abandon(self):
@@ -142,8 +172,12 @@ class Animation(object):
         self.duration_ms = int(round(1000.0 / fps))
         self.frames = []
         self.quantised = False
+        self.busy = BusyClock()
 
     def add(self, rgba):
+        self.busy.run(self._add, rgba)
+
+    def _add(self, rgba):
         picture = _rgb_image(self.image, self.np, rgba)
         self.frames.append(self._paletted(picture) if self.fmt == "GIF" else picture)
 
@@ -170,7 +204,7 @@ class Animation(object):
             options.update(lossless=True, method=0)
         elif self.fmt == "PNG":
             options.update(compress_level=1)
-        self.frames[0].save(self.temp, format=self.fmt, **options)
+        self.busy.run(self.frames[0].save, self.temp, format=self.fmt, **options)
         os.rename(self.temp, self.out)
 
     def abandon(self):
@@ -190,11 +224,12 @@ class PngDirectory(object):
         self.pool = ThreadPoolExecutor(max_workers=max(2, min(8, os.cpu_count() or 2)))
         self.pending = []
         self.count = 0
+        self.busy = BusyClock()
 
     def add(self, rgba):
         path = os.path.join(self.temp, "%06d.png" % self.count)
         self.count += 1
-        self.pending.append(self.pool.submit(self._write, self.np.array(rgba), path))
+        self.pending.append(self.pool.submit(self.busy.run, self._write, self.np.array(rgba), path))
         if len(self.pending) > 32:
             self.pending.pop(0).result()
 
