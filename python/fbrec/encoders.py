@@ -43,7 +43,8 @@ class BusyClock(object):
     """Wall time during which at least one piece of encoder work runs, on any thread: what the
     rest of the export leaves uncovered is the time it adds to the whole."""
 
-    def __init__(self):
+    def __init__(self, clock=time.perf_counter):
+        self.clock = clock
         self.lock = threading.Lock()
         self.running = 0
         self.since = 0.0
@@ -52,7 +53,7 @@ class BusyClock(object):
     def run(self, function, *args, **kwargs):
         with self.lock:
             if not self.running:
-                self.since = time.perf_counter()
+                self.since = self.clock()
             self.running += 1
         try:
             return function(*args, **kwargs)
@@ -60,7 +61,7 @@ class BusyClock(object):
             with self.lock:
                 self.running -= 1
                 if not self.running:
-                    self.seconds += time.perf_counter() - self.since
+                    self.seconds += self.clock() - self.since
 
 
 def kind_of(out):

@@ -255,3 +255,36 @@ def test_a_missing_extra_names_what_to_install(rec, tmp_path):
     assert done.returncode == 1
     assert done.stderr == 'fbrec export: this needs av: pip install ".[video]" (or pip install av)\n'
     assert not os.listdir(tmp_path)
+
+
+def test_encoder_busy_time_counts_overlapping_work_once():
+    # The converters run side by side: summing each job's time would overstate the encoder's
+    # share and hide the time the rest of the export adds.
+    from fbrec.encoders import BusyClock
+    now = [0.0]
+    busy = BusyClock(clock=lambda: now[0])
+    inside = {name: threading.Event() for name in "ab"}
+    release = {name: threading.Event() for name in "ab"}
+
+    def job(name):
+        inside[name].set()
+        release[name].wait(10)
+
+    threads = {name: threading.Thread(target=busy.run, args=(job, name)) for name in "ab"}
+    for name, start in (("a", 0.0), ("b", 1.0)):
+        now[0] = start
+        threads[name].start()
+        assert inside[name].wait(10)
+    for name, end in (("a", 2.0), ("b", 3.0)):
+        now[0] = end
+        release[name].set()
+        threads[name].join(10)
+    assert busy.seconds == 3.0
+
+    def fails():
+        now[0] = 6.0
+        raise KeyboardInterrupt
+    now[0] = 5.0
+    with pytest.raises(KeyboardInterrupt):
+        busy.run(fails)
+    assert busy.seconds == 4.0 and busy.running == 0
