@@ -19,6 +19,7 @@ int32_t tempSize2;
 // What the last createFrameStore allocated; clearFrameStore may not describe more than this.
 static int64_t capacityPx;
 static int64_t capacityTiles;
+static int32_t frameExports;
 
 static bool sizeInRange(int32_t w, int32_t h)
 {
@@ -52,6 +53,8 @@ StoreStatus createFrameStore(int32_t w, int32_t h)
 {
     if (!sizeInRange(w, h))
         return StoreStatus::sizeOutOfRange;
+    if (frameExports)
+        return StoreStatus::exported;
     releaseBuffers();
     setDimensions(w, h);
     const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
@@ -84,6 +87,8 @@ StoreStatus clearFrameStore(int32_t w, int32_t h)
     const int64_t tiles = static_cast<int64_t>((w + 15) / 16) * ((h + 15) / 16);
     if (pixels > capacityPx || tiles > capacityTiles)
         return StoreStatus::beyondCapacity;
+    if (frameExports && (w != frameWidth || h != frameHeight))
+        return StoreStatus::exported;
     setDimensions(w, h);
     if (pixels)
         memset(frameBuffer, 0, static_cast<size_t>(pixels) * sizeof(uint32_t));
@@ -97,3 +102,7 @@ void markAllTilesChanged()
     if (mapEntryCount())
         memset(changedArray, 1, static_cast<size_t>(mapEntryCount()));
 }
+
+void exportFrame() { frameExports++; }
+
+void releaseFrameExport() { frameExports--; }

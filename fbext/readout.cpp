@@ -33,12 +33,12 @@ struct SourceRect {
     int32_t pitchBytes;
 };
 
-SourceRect sourceRect(int32_t tx, int32_t ty, int32_t w, int32_t h)
+SourceRect sourceRect(const TileRect &tiles)
 {
-    const int32_t x0 = tx * kTileSidePx, y0 = ty * kTileSidePx;
+    const int32_t x0 = tiles.tx * kTileSidePx, y0 = tiles.ty * kTileSidePx;
     SourceRect rect;
-    rect.widthPx = w * kTileSidePx;
-    rect.heightPx = h * kTileSidePx;
+    rect.widthPx = tiles.w * kTileSidePx;
+    rect.heightPx = tiles.h * kTileSidePx;
     rect.insideCols = frameWidth - x0 < rect.widthPx ? frameWidth - x0 : rect.widthPx;
     rect.insideRows = frameHeight - y0 < rect.heightPx ? frameHeight - y0 : rect.heightPx;
     rect.pitchBytes = frameWidth * 4;
@@ -59,16 +59,18 @@ void copySourceRow(const SourceRect &rect, int32_t r, byte_t *dest)
     memset(dest + insideBytes, 0, rowBytes - insideBytes);
 }
 
-void copyRect(const SourceRect &rect, byte_t *dest)
+void copyRect(const SourceRect &rect, byte_t *dest, ptrdiff_t destPitch)
 {
-    // Full-width rows inside the frame are one contiguous block: one large copy moves it faster
-    // than row-sized ones (the C library streams large copies past the cache).
-    if (rect.insideCols == rect.widthPx && rect.widthPx * 4 == rect.pitchBytes && rect.insideRows == rect.heightPx) {
+    // Full-width rows inside the frame into rows of the same pitch are one contiguous block: one
+    // large copy moves it faster than row-sized ones (the C library streams large copies past the
+    // cache).
+    const bool inside = rect.insideCols == rect.widthPx && rect.insideRows == rect.heightPx;
+    if (inside && rect.widthPx * 4 == rect.pitchBytes && destPitch == rect.pitchBytes) {
         memcpy(dest, rect.origin, static_cast<size_t>(rect.pitchBytes) * rect.heightPx);
         return;
     }
     for (int32_t r = 0; r < rect.heightPx; r++)
-        copySourceRow(rect, r, dest + static_cast<ptrdiff_t>(r) * rect.widthPx * 4);
+        copySourceRow(rect, r, dest + r * destPitch);
 }
 
 // Width pass into `narrow` (nw pixels a row). Rows below the frame are zero in, so zero out;
@@ -92,9 +94,7 @@ void shrinkRectWidth(const SourceRect &rect, int32_t nw, byte_t *narrow)
            static_cast<size_t>(belowRows) * narrowPitch);
 }
 
-} // namespace
-
-ReadoutStatus readTileRect(int32_t tx, int32_t ty, int32_t w, int32_t h, float scale, TileImage &image)
+ReadoutStatus planTileRect(int32_t tx, int32_t ty, int32_t w, int32_t h, float scale, TileRect &rect)
 {
     if (tx < 0 || tx >= tilesWidth || ty < 0 || ty >= tilesHeight)
         return ReadoutStatus::topLeftOutOfRange;
@@ -114,19 +114,59 @@ ReadoutStatus readTileRect(int32_t tx, int32_t ty, int32_t w, int32_t h, float s
     if (!(sidePx >= 1.0f))
         return ReadoutStatus::scaleOutOfRange;
     const int32_t newsize = static_cast<int32_t>(sidePx);
-    const int32_t nw = w * newsize, nh = h * newsize;
-
-    if (!ensureScratch(tempBuffer1, tempSize1, nw * nh * 4))
-        return ReadoutStatus::noMemory;
-    const SourceRect rect = sourceRect(tx, ty, w, h);
-    if (newsize == kTileSidePx) {
-        copyRect(rect, tempBuffer1);
-    } else {
-        if (!ensureScratch(tempBuffer2, tempSize2, nw * h * 64))
-            return ReadoutStatus::noMemory;
-        shrinkRectWidth(rect, nw, tempBuffer2);
-        imageShrinkY(tempBuffer2, nw, rect.heightPx, nw * 4, tempBuffer1, nh, nw * 4);
-    }
-    image = {tempBuffer1, nw, nh};
+    rect = {tx, ty, w, h, newsize, w * newsize, h * newsize};
     return ReadoutStatus::ok;
+}
+
+// The rectangle's nw x nh pixels at dest, rows destPitch bytes apart.
+ReadoutStatus renderTileRect(const TileRect &tiles, byte_t *dest, ptrdiff_t destPitch)
+{
+    const SourceRect rect = sourceRect(tiles);
+    if (tiles.newsize == kTileSidePx) {
+        copyRect(rect, dest, destPitch);
+        return ReadoutStatus::ok;
+    }
+    if (!ensureScratch(tempBuffer2, tempSize2, tiles.nw * tiles.h * 64))
+        return ReadoutStatus::noMemory;
+    shrinkRectWidth(rect, tiles.nw, tempBuffer2);
+    imageShrinkY(tempBuffer2, tiles.nw, rect.heightPx, tiles.nw * 4, dest, tiles.nh, static_cast<int>(destPitch));
+    return ReadoutStatus::ok;
+}
+
+} // namespace
+
+ReadoutStatus readTileRect(int32_t tx, int32_t ty, int32_t w, int32_t h, float scale, TileImage &image)
+{
+    TileRect tiles;
+    ReadoutStatus status = planTileRect(tx, ty, w, h, scale, tiles);
+    if (status != ReadoutStatus::ok)
+        return status;
+    if (!ensureScratch(tempBuffer1, tempSize1, tiles.nw * tiles.nh * 4))
+        return ReadoutStatus::noMemory;
+    status = renderTileRect(tiles, tempBuffer1, tiles.nw * 4);
+    if (status == ReadoutStatus::ok)
+        image = {tempBuffer1, tiles.nw, tiles.nh};
+    return status;
+}
+
+ReadoutStatus readTileRectInto(int32_t tx, int32_t ty, int32_t w, int32_t h, float scale, const Canvas &canvas,
+                               int32_t x, int32_t y, TileRect &done)
+{
+    TileRect tiles;
+    const ReadoutStatus status = planTileRect(tx, ty, w, h, scale, tiles);
+    if (status != ReadoutStatus::ok)
+        return status;
+    if (x < 0 || y < 0)
+        return ReadoutStatus::placeOutOfRange;
+    // 64-bit: the canvas is the application's and may be of any size.
+    const int64_t rowPx = canvas.rowPx == kRowsAsWideAsResult ? tiles.nw : canvas.rowPx;
+    const int64_t pitchBytes = rowPx * 4;
+    const int64_t rows = pitchBytes ? canvas.sizeBytes / pitchBytes : 0;
+    if (x + static_cast<int64_t>(tiles.nw) > rowPx || y + static_cast<int64_t>(tiles.nh) > rows)
+        return ReadoutStatus::canvasTooSmall;
+    byte_t *corner = canvas.bytes + y * pitchBytes + static_cast<int64_t>(x) * 4;
+    const ReadoutStatus rendered = renderTileRect(tiles, corner, static_cast<ptrdiff_t>(pitchBytes));
+    if (rendered == ReadoutStatus::ok)
+        done = tiles;
+    return rendered;
 }

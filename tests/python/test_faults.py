@@ -62,6 +62,17 @@ def test_an_absent_buffer_is_taken_again_at_its_recorded_size(state):
     assert state.tempSize1 == 16384 and state.tempBuffer1
 
 
+def test_a_failed_shrink_into_a_canvas_releases_it_and_retries(state):
+    fbext.createBuffer(1920, 1600)
+    canvas = bytearray(960 * 800 * 4)
+    fail_allocation(1)
+    with pytest.raises(MemoryError):
+        fbext.toRGBInto(canvas, 0, 0, 120, 100, 0.5)
+    assert state.tempBuffer2 is None and state.tempSize2 == 960 * 1600 * 4
+    canvas.extend(b"x")  # the export was released
+    assert fbext.toRGBInto(canvas, 0, 0, 120, 100, 0.5) == (960, 800)
+
+
 def store_is_consistent(state):
     """Either the empty store or a complete one: every buffer the grid needs is there."""
     dims = (state.frameWidth, state.frameHeight, state.tilesWidth, state.tilesHeight)
@@ -90,12 +101,18 @@ def injection_loop(state, operation, prepare):
     raise AssertionError("the operation never succeeded")
 
 
+CANVAS = bytearray(640 * 480 * 4)
+
+
 @pytest.mark.parametrize("name, prepare, operation, sites", [
     ("createBuffer from empty", lambda: fbext.createBuffer(0, 0), lambda: fbext.createBuffer(640, 480), 4),
     ("createBuffer again", lambda: fbext.createBuffer(64, 64), lambda: fbext.createBuffer(64, 64), 4),
     ("copy path growing", lambda: fbext.createBuffer(640, 480), lambda: fbext.toRGBString(0, 0, 40, 30), 1),
     ("shrink path growing", lambda: fbext.createBuffer(640, 480), lambda: fbext.toRGBString(0, 0, 40, 30, 0.75), 2),
     ("shrink path in place", lambda: fbext.createBuffer(640, 480), lambda: fbext.toRGBString(0, 0, 2, 1, 0.5), 0),
+    ("copy into a canvas", lambda: fbext.createBuffer(640, 480), lambda: fbext.toRGBInto(CANVAS, 0, 0, 40, 30), 0),
+    ("shrink into a canvas", lambda: fbext.createBuffer(640, 480),
+     lambda: fbext.toRGBInto(CANVAS, 0, 0, 40, 30, 0.75), 1),
 ])
 def test_every_allocation_site_recovers(state, name, prepare, operation, sites):
     assert injection_loop(state, operation, prepare) == sites

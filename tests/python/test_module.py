@@ -20,13 +20,22 @@ TABLE = [
     ("getStats", "Return some statistics"),
     ("getBlackEdges", "# of black pixels on four sizes; needs (w,h) of active area."),
 ]
+# Python 3 only: the buffer protocol lets a viewer skip copies. Their docs carry signatures.
+BUFFER_TABLE = [
+    ("toRGBInto", "(canvas, tx, ty, w=1, h=1, scale=1.0, x=0, y=0, /)", "Read tiles in a row with resizing into"),
+    ("frameView", "()", "Read-only memoryview of the live framebuffer"),
+]
 
 
 def test_offers_exactly_the_registered_methods_with_their_docs():
+    import inspect
     own = sorted(name for name in dir(fbext) if not name.startswith("__"))
-    assert own == sorted(name for name, _ in TABLE)
+    assert own == sorted([name for name, _ in TABLE] + [name for name, _, _ in BUFFER_TABLE])
     for name, doc in TABLE:
         assert getattr(fbext, name).__doc__ == doc
+    for name, signature, doc in BUFFER_TABLE:
+        assert str(inspect.signature(getattr(fbext, name))) == signature
+        assert getattr(fbext, name).__doc__.startswith(doc)
     assert fbext.__doc__ is None
 
 
@@ -49,6 +58,9 @@ def test_offers_exactly_the_registered_methods_with_their_docs():
     (lambda: fbext.removefiles(5, 0, 1, 1), TypeError),
     (lambda: fbext.toGreyscale(1, 2), TypeError),
     (lambda: fbext.getBlackEdges(75), TypeError),
+    (lambda: fbext.toRGBInto(bytearray(1024), 0), TypeError),
+    (lambda: fbext.toRGBInto(bytearray(1024), 0, 0, 1, 1, 1.0, 2**31), OverflowError),
+    (lambda: fbext.frameView(1), TypeError),
 ])
 def test_parser_failures(call, error):
     with pytest.raises(error):
@@ -90,7 +102,7 @@ def test_the_type_stub_names_every_method():
     from conftest import ROOT
     tree = ast.parse((ROOT / "python" / "fbext.pyi").read_text())
     stubbed = {node.name for node in tree.body if isinstance(node, ast.FunctionDef)}
-    assert stubbed == {name for name, _ in TABLE}
+    assert stubbed == {name for name, _ in TABLE} | {name for name, _, _ in BUFFER_TABLE}
 
 
 def test_byte_strings_over_2_gib_raise_overflow_error():
