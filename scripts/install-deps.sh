@@ -15,8 +15,10 @@ if [ ${#packages[@]} -gt 0 ]; then
   apt-get install -y -qq "${packages[@]}" >/dev/null
 fi
 
-python3 - <<'PY' || python3 -m pip install -q --disable-pip-version-check pytest cmake ninja
+# numpy, Pillow and pygame are the canvases and readers the zero-copy tests paint into and read with.
+python3 - <<'PY' || python3 -m pip install -q --disable-pip-version-check pytest cmake ninja numpy pillow pygame
 import importlib.util, shutil, sys
-missing = importlib.util.find_spec("pytest") is None or not shutil.which("cmake") or not shutil.which("ninja")
+modules = ("pytest", "numpy", "PIL", "pygame")
+missing = any(importlib.util.find_spec(m) is None for m in modules) or not shutil.which("cmake") or not shutil.which("ninja")
 sys.exit(1 if missing else 0)
 PY

@@ -1,6 +1,7 @@
 """toRGBInto: the pixels of toRGBString, written in place into the caller's buffer."""
 
 import mmap
+import os
 import random
 import sys
 
@@ -9,6 +10,10 @@ import pytest
 
 import fbext
 import tilestream as ts
+
+os.environ.setdefault("SDL_VIDEODRIVER", "dummy")
+os.environ.setdefault("PYGAME_HIDE_SUPPORT_PROMPT", "1")
+import pygame  # noqa: E402
 
 SENTINEL = 0xA5
 
@@ -51,13 +56,17 @@ def test_every_scale_writes_toRGBString_pixels_at_the_place_and_nothing_else(sta
 def canvases(nbytes, rows, cols):
     """One buffer of each kind a viewer paints into; the last three are rows x cols images."""
     anonymous = mmap.mmap(-1, nbytes)
+    surface = pygame.Surface((cols, rows), depth=32)  # rows packed: pitch cols * 4
     return [
         ("bytearray", bytearray(nbytes)),
         ("memoryview", memoryview(bytearray(nbytes + 8))[8:]),
         ("mmap", anonymous),
+        ("pygame surface buffer", surface.get_buffer()),
         ("uint8 (h, w, 4)", np.zeros((rows, cols, 4), dtype=np.uint8)),
         ("uint32 (h, w)", np.zeros((rows, cols), dtype=np.uint32)),
         ("uint16 (h, w, 2)", np.zeros((rows, cols, 2), dtype=np.uint16)),
+        ("pygame surface as (h, w, 4)", np.frombuffer(pygame.Surface((cols, rows), depth=32).get_buffer(),
+                                                      np.uint8).reshape(rows, cols, 4)),
     ]
 
 
