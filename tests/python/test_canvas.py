@@ -141,7 +141,7 @@ def test_the_frame_view_is_no_canvas(state):
 
 
 def test_reads_no_scratch_buffer_1_and_keeps_scratch_buffer_2(state):
-    paint(1920, 1600)
+    fbext.createBuffer(1920, 1600)
     canvas = np.zeros((1600, 1920, 4), dtype=np.uint8)
     sizes = (state.tempSize1, state.tempSize2)
     fbext.toRGBInto(canvas, 0, 0, 120, 100)
