@@ -15,8 +15,8 @@ import ctypes
 import numpy as np
 
 import fbext
-from bench_decode import CHUNK, TILES_H, TILES_W, raw_frame_stream
-from common import FRAME_BYTES, FRAME_H, FRAME_W, best_times_interleaved, memcpy_call, ms, random_frame
+from common import (CHUNK, FRAME_BYTES, FRAME_H, FRAME_W, TILES_H, TILES_W, best_times_interleaved, memcpy_call, ms,
+                    random_frame, raw_frame_stream)
 
 
 def cycle_into(chunks, canvas):

@@ -13,19 +13,8 @@ import numpy as np
 
 import fbext
 import tilestream as ts
-from common import FRAME_H, FRAME_W, best_time, memcpy_time, memset_time, ms, run_level
-
-TILES_W, TILES_H = FRAME_W // 16, FRAME_H // 16
-CHUNK = 64 * 1024
-
-
-def raw_frame_stream():
-    rng = np.random.default_rng(1)
-    words = rng.integers(0, 0x10000, size=(TILES_W * TILES_H, 258), dtype=np.uint16)
-    tile = np.arange(TILES_W * TILES_H)
-    words[:, 0] = 0
-    words[:, 1] = (tile % TILES_W) | (tile // TILES_W) << 7
-    return words.astype("<u2").tobytes()
+from common import (CHUNK, FRAME_H, FRAME_W, TILES_H, TILES_W, best_time, memcpy_time, memset_time, ms,
+                    numpy_decode, raw_frame_stream, run_level)
 
 
 def flat_frame_stream():
@@ -40,17 +29,6 @@ def sink_time(stream):
         for chunk in chunks:
             fbext.videoSink(chunk)
     return best_time(feed, repeat=20)
-
-
-def numpy_decode(stream, frame):
-    """What a Python user would write: every record is raw and whole, read as 258 words."""
-    words = np.frombuffer(stream, dtype="<u2").reshape(-1, 258)
-    hdr = words[:, 1]
-    tx, ty = hdr & 0x7F, (hdr >> 7) & 0x7F
-    px = words[:, 2:].astype(np.uint32)
-    rgba = (0xFF000000 | ((px << 3) & 0xF8) << 16 | ((px >> 3) & 0xFC) << 8 | ((px >> 8) & 0xF8))
-    tiles = frame.reshape(TILES_H, 16, TILES_W, 16)
-    tiles[ty, :, tx, :] = rgba.reshape(-1, 16, 16)
 
 
 def child():

@@ -15,8 +15,8 @@ import numpy as np
 from PIL import Image
 
 import fbext
-from bench_decode import CHUNK, TILES_H, TILES_W, numpy_decode, raw_frame_stream
-from common import FRAME_BYTES, FRAME_H, FRAME_W, best_time, best_times_interleaved, ms, random_frame, run_level
+from common import (CHUNK, FRAME_BYTES, FRAME_H, FRAME_W, TILES_H, TILES_W, best_time, best_times_interleaved, ms,
+                    numpy_decode, random_frame, raw_frame_stream, run_level)
 
 
 def readout_times():

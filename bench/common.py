@@ -9,6 +9,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FRAME_W, FRAME_H = 1920, 1600
 FRAME_BYTES = FRAME_W * FRAME_H * 4
+TILES_W, TILES_H = FRAME_W // 16, FRAME_H // 16
+CHUNK = 64 * 1024
 
 
 def random_frame(seed):
@@ -20,6 +22,29 @@ def random_frame(seed):
     lib = ctypes.CDLL(fbext.__file__)
     ctypes.memmove(ctypes.c_void_p.in_dll(lib, "frameBuffer").value, pixels, FRAME_BYTES)
     return pixels
+
+
+def raw_frame_stream():
+    """A full frame of raw tiles with random pixels, in grid order."""
+    import numpy as np
+    rng = np.random.default_rng(1)
+    words = rng.integers(0, 0x10000, size=(TILES_W * TILES_H, 258), dtype=np.uint16)
+    tile = np.arange(TILES_W * TILES_H)
+    words[:, 0] = 0
+    words[:, 1] = (tile % TILES_W) | (tile // TILES_W) << 7
+    return words.astype("<u2").tobytes()
+
+
+def numpy_decode(stream, frame):
+    """What a Python user would write: every record is raw and whole, read as 258 words."""
+    import numpy as np
+    words = np.frombuffer(stream, dtype="<u2").reshape(-1, 258)
+    hdr = words[:, 1]
+    tx, ty = hdr & 0x7F, (hdr >> 7) & 0x7F
+    px = words[:, 2:].astype(np.uint32)
+    rgba = (0xFF000000 | ((px << 3) & 0xF8) << 16 | ((px >> 3) & 0xFC) << 8 | ((px >> 8) & 0xF8))
+    tiles = frame.reshape(TILES_H, 16, TILES_W, 16)
+    tiles[ty, :, tx, :] = rgba.reshape(-1, 16, 16)
 
 
 def best_time(fn, repeat=15, inner=1):

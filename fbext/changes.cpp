@@ -4,16 +4,22 @@
 
 #include <cstring>
 
-int32_t changeScanLength(int32_t ty, int32_t tw)
+bool startChangeScan(int32_t ty, int32_t tw, ChangeScan &scan)
 {
+    if (ty < 0 || ty >= tilesHeight)
+        return false;
     const int32_t available = mapEntryCount() - ty * tilesWidth;
-    if (tw <= 0)
-        return 0;
-    return tw < available ? tw : available;
+    scan.entries = changedArray + static_cast<ptrdiff_t>(ty) * tilesWidth;
+    scan.count = tw <= 0 ? 0 : tw < available ? tw : available;
+    scan.cursor = 0;
+    return true;
 }
 
-bool takeChangeRun(uint8_t *entries, int32_t count, int32_t &cursor, int32_t &start, int32_t &len)
+bool takeChangeRun(ChangeScan &scan, int32_t &start, int32_t &len)
 {
+    uint8_t *const entries = scan.entries;
+    const int32_t count = scan.count;
+    int32_t &cursor = scan.cursor;
     if (cursor >= count)
         return false;
     const void *found = memchr(entries + cursor, 1, static_cast<size_t>(count - cursor));

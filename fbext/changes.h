@@ -3,11 +3,17 @@
 
 #include <cstdint>
 
-// The map entries a scan of `tw` entries from the first entry of tile row ty may touch: a tw
-// beyond the row reaches into the following rows, but never past the end of the map.
-// The caller has checked 0 <= ty < tilesHeight.
-int32_t changeScanLength(int32_t ty, int32_t tw);
+// A scan of the changed-tile map from the first entry of tile row ty over tw entries: a tw beyond
+// the row reaches into the following rows, but never past the end of the map.
+struct ChangeScan {
+    uint8_t *entries;
+    int32_t count;
+    int32_t cursor;
+};
 
-// Finds the next run of set entries in entries[cursor, count), clears it and gives its start and
-// length; false when no set entry is left. cursor moves past the run.
-bool takeChangeRun(uint8_t *entries, int32_t count, int32_t &cursor, int32_t &start, int32_t &len);
+// False, with nothing started, when ty is outside the grid.
+bool startChangeScan(int32_t ty, int32_t tw, ChangeScan &scan);
+
+// Finds the next run of set entries, clears it and gives its start and length; false when no
+// set entry is left.
+bool takeChangeRun(ChangeScan &scan, int32_t &start, int32_t &len);

@@ -46,26 +46,40 @@ inline void copyTile(const TileKernels &kernels, int32_t tx, int32_t ty, const b
     kernels.copyTile(area.origin, frameWidth, area.cols, area.rows, src);
 }
 
-inline void emptyCarryOver()
+} // namespace
+
+void resetCarryOver()
 {
     leftoverDataSize = 0;
     leftoverDataNeeded = 0;
 }
 
-} // namespace
+int32_t completePendingRecord(const byte_t *data, int32_t available)
+{
+    int32_t bytesneeded = leftoverDataNeeded - leftoverDataSize;
+    if (available < bytesneeded)
+        bytesneeded = available;
+    memcpy(leftoverData + leftoverDataSize, data, static_cast<size_t>(bytesneeded));
+    leftoverDataSize += bytesneeded;
+    if (leftoverDataSize == leftoverDataNeeded) {
+        ProcessVideoData(leftoverData, leftoverDataSize, 0, false);
+        resetCarryOver();  // already so on every path of the decoder; said here because callers rely on it
+    }
+    return bytesneeded;
+}
 
 int32_t ProcessVideoData(const byte_t *data, int32_t datalen, int32_t pos, bool saveLeftover)
 {
-    const TileKernels &kernels = activeTileKernels();
+    const TileKernels &kernels = pick(tileKernelsByLevel);
     const int32_t origLen = datalen;
     int32_t remaining = datalen - pos;
 
-    while (remaining >= 4) {
+    while (remaining >= kFlatRecordBytes) {
         const uint32_t color = readLe16(data + pos);
         const uint32_t hdr = readLe16(data + pos + 2);
         hackhack = pos;
 
-        if (color == 0xFFFF && hdr == 0xFFFF) {
+        if (color == kPaddingWord && hdr == kPaddingWord) {
             statsPadding++;
             int32_t skip = kStreamBlockBytes - pos % kStreamBlockBytes;
             if (skip > remaining)
@@ -75,10 +89,10 @@ int32_t ProcessVideoData(const byte_t *data, int32_t datalen, int32_t pos, bool 
             continue;
         }
 
-        const bool flat = hdr & 0x4000;
+        const bool flat = hdr & kHdrFlat;
         if (!flat && remaining < kRawRecordBytes) {
             // A raw record cut by the end of the buffer: keep it for the next chunk, or stop at it.
-            emptyCarryOver();
+            resetCarryOver();
             if (!saveLeftover)
                 return origLen - remaining;
             memcpy(leftoverData, data + pos, static_cast<size_t>(remaining));
@@ -86,31 +100,31 @@ int32_t ProcessVideoData(const byte_t *data, int32_t datalen, int32_t pos, bool 
             leftoverDataNeeded = kRawRecordBytes;
             return origLen;
         }
-        pos += 4;
-        remaining -= 4;
+        pos += kFlatRecordBytes;
+        remaining -= kFlatRecordBytes;
 
-        const int32_t tx = hdr & 0x7F;
-        const int32_t ty = (hdr >> 7) & 0x7F;
+        const int32_t tx = hdr & kHdrTileMask;
+        const int32_t ty = (hdr >> kHdrTyShift) & kHdrTileMask;
         if (tx >= tilesWidth || ty >= tilesHeight) {
             statsBogus++;
             if (!flat) {
-                pos += 512;
-                remaining -= 512;
+                pos += kRawPixelBytes;
+                remaining -= kRawPixelBytes;
             }
             continue;
         }
-        if (hdr & 0x8000)
+        if (hdr & kHdrFirstTile)
             HasFirstTile = 1;
         if (flat) {
             fillTile(kernels, tx, ty, color);
         } else {
             copyTile(kernels, tx, ty, data + pos);
-            pos += 512;
-            remaining -= 512;
+            pos += kRawPixelBytes;
+            remaining -= kRawPixelBytes;
         }
         changedArray[ty * tilesWidth + tx] = 1;
     }
 
-    emptyCarryOver();
+    resetCarryOver();
     return origLen - remaining;
 }

@@ -15,34 +15,65 @@
 
 namespace {
 
-PyObject *raiseValueError(const char *message)
+// The one way from a failure to Python: a ValueError with the fixed message, or MemoryError
+// where there is none.
+PyObject *raiseFailure(const char *valueErrorMessage)
 {
-    PyErr_SetString(PyExc_ValueError, message);
+    if (!valueErrorMessage)
+        return PyErr_NoMemory();
+    PyErr_SetString(PyExc_ValueError, valueErrorMessage);
     return nullptr;
 }
 
-// The one mapping of a frame-store outcome to Python.
-PyObject *storeOutcome(StoreStatus status)
+const char *failureMessage(StoreStatus status)
 {
     switch (status) {
-    case StoreStatus::ok:
-        return newNoneRef();
     case StoreStatus::sizeOutOfRange:
-        return raiseValueError("frame size out of range");
+        return "frame size out of range";
     case StoreStatus::beyondCapacity:
-        return raiseValueError("frame size exceeds the allocated frame");
+        return "frame size exceeds the allocated frame";
+    case StoreStatus::ok:
     case StoreStatus::exported:
-        return raiseBufferError("the frame cannot change size while a frameView of it is held");
     case StoreStatus::noMemory:
         break;
     }
-    return PyErr_NoMemory();
+    return nullptr;
 }
 
-PyObject *sinkFailure(SinkStatus status)
+const char *failureMessage(SinkStatus status)
 {
-    return raiseValueError(status == SinkStatus::argsOutOfRange ? "args are out of range"
-                                                                : "leftoverDataNeeded<leftoverDataSize");
+    return status == SinkStatus::argsOutOfRange ? "args are out of range" : "leftoverDataNeeded<leftoverDataSize";
+}
+
+const char *failureMessage(ReadoutStatus status)
+{
+    switch (status) {
+    case ReadoutStatus::topLeftOutOfRange:
+        return "top-left x,y out of range";
+    case ReadoutStatus::widthOutOfRange:
+        return "width out of range";
+    case ReadoutStatus::heightOutOfRange:
+        return "height out of range";
+    case ReadoutStatus::scaleOutOfRange:
+        return "scale out of range: a tile must keep at least one pixel (scale >= 0.0625)";
+    case ReadoutStatus::placeOutOfRange:
+        return "canvas x,y out of range";
+    case ReadoutStatus::canvasTooSmall:
+        return "the rectangle does not fit the canvas at x,y";
+    case ReadoutStatus::ok:
+    case ReadoutStatus::noMemory:
+        break;
+    }
+    return nullptr;
+}
+
+template <typename Status> PyObject *raiseFailure(Status status) { return raiseFailure(failureMessage(status)); }
+
+PyObject *storeOutcome(StoreStatus status)
+{
+    if (status == StoreStatus::exported)
+        return raiseBufferError("the frame cannot change size while a frameView of it is held");
+    return status == StoreStatus::ok ? newNoneRef() : raiseFailure(status);
 }
 
 PyObject *do_createBuffer(PyObject *, PyObject *args)
@@ -62,7 +93,7 @@ PyObject *do_videoSink(PyObject *, PyObject *args)
     LiveResult result;
     const SinkStatus status = feedLiveChunk(data.data(), data.size(), pos, result);
     if (status != SinkStatus::ok)
-        return sinkFailure(status);
+        return raiseFailure(status);
     return Py_BuildValue("ii", result.ret, result.hasfirst);
 }
 
@@ -95,7 +126,7 @@ PyObject *do_playvideo(PyObject *, PyObject *args)
     RecordedSize size;
     const SinkStatus status = playRecordedChunk(wholedata.data(), wholedata.size(), wholepos, size);
     if (status != SinkStatus::ok)
-        return sinkFailure(status);
+        return raiseFailure(status);
     return Py_BuildValue("ii", size.w, size.h);
 }
 
@@ -105,7 +136,7 @@ PyObject *do_findrechead(PyObject *, PyObject *args)
     if (!PyArg_ParseTuple(args, FBEXT_BYTES_ARG, FBEXT_BYTES_TARGET(temp)) || !temp.fits())
         return nullptr;
     if (temp.size() < kHeadRecordBytes)
-        return raiseValueError("head record shorter than 12 bytes");
+        return raiseFailure("head record shorter than 12 bytes");
     const HeadRecord head = readHeadRecord(temp.data());
     return Py_BuildValue("iii", static_cast<int32_t>(head.headfile), static_cast<int32_t>(head.filesnum),
                          static_cast<int32_t>(head.moviefr));
@@ -120,32 +151,10 @@ PyObject *do_removefiles(PyObject *, PyObject *args)
         return nullptr;
     // Only the bytes before the first zero byte name the directory.
     if (strnlen(dirname.path(), kMaxDirectoryBytes + 1) > kMaxDirectoryBytes)
-        return raiseValueError("directory name too long for the 200-byte path buffer");
+        return raiseFailure("directory name too long for the 200-byte path buffer");
     RemovalResult result;
     removeRawFiles(dirname.path(), static_cast<uint32_t>(prehead), static_cast<uint32_t>(curhead), macflag, result);
     return dirname.buildResult(result.path, static_cast<int32_t>(strlen(result.path)), result.numbersTried);
-}
-
-PyObject *readoutFailure(ReadoutStatus status)
-{
-    switch (status) {
-    case ReadoutStatus::topLeftOutOfRange:
-        return raiseValueError("top-left x,y out of range");
-    case ReadoutStatus::widthOutOfRange:
-        return raiseValueError("width out of range");
-    case ReadoutStatus::heightOutOfRange:
-        return raiseValueError("height out of range");
-    case ReadoutStatus::scaleOutOfRange:
-        return raiseValueError("scale out of range: a tile must keep at least one pixel (scale >= 0.0625)");
-    case ReadoutStatus::placeOutOfRange:
-        return raiseValueError("canvas x,y out of range");
-    case ReadoutStatus::canvasTooSmall:
-        return raiseValueError("the rectangle does not fit the canvas at x,y");
-    case ReadoutStatus::ok:
-    case ReadoutStatus::noMemory:
-        break;
-    }
-    return PyErr_NoMemory();
 }
 
 PyObject *do_toRGBString(PyObject *, PyObject *args)
@@ -157,7 +166,7 @@ PyObject *do_toRGBString(PyObject *, PyObject *args)
     TileImage image;
     const ReadoutStatus status = readTileRect(tx, ty, w, h, scale, image);
     if (status != ReadoutStatus::ok)
-        return readoutFailure(status);
+        return raiseFailure(status);
     const PyLength length = static_cast<PyLength>(image.nw) * image.nh * 4;
     return Py_BuildValue(FBEXT_BYTES "(ii)", reinterpret_cast<const char *>(image.bytes), length, image.nw,
                          image.nh);
@@ -168,16 +177,15 @@ PyObject *do_getChanges(PyObject *, PyObject *args)
     int ty, tw;
     if (!PyArg_ParseTuple(args, "ii", &ty, &tw))
         return nullptr;
-    if (ty < 0 || ty >= tilesHeight)
-        return raiseValueError("args are out of range");
+    ChangeScan scan;
+    if (!startChangeScan(ty, tw, scan))
+        return raiseFailure("args are out of range");
     PyObject *runs = PyList_New(0);
     if (!runs)
         return nullptr;
-    uint8_t *entries = changedArray + static_cast<ptrdiff_t>(ty) * tilesWidth;
-    const int32_t count = changeScanLength(ty, tw);
-    int32_t cursor = 0, start, len;
+    int32_t start, len;
     // On a failure the list is dropped; entries cleared up to then stay cleared.
-    while (takeChangeRun(entries, count, cursor, start, len)) {
+    while (takeChangeRun(scan, start, len)) {
         PyObject *run = Py_BuildValue("ii", start, len);
         const bool appended = run && PyList_Append(runs, run) == 0;
         Py_DecRef(run);
@@ -234,8 +242,8 @@ PyObject *do_toRGBInto(PyObject *, PyObject *args)
     case CanvasArg::image:
         break;
     case CanvasArg::pixelsNot4Bytes:
-        return raiseValueError("an image canvas needs 4-byte pixels: (height, width, 4) of bytes or (height, width) "
-                               "of 32-bit items");
+        return raiseFailure("an image canvas needs 4-byte pixels: (height, width, 4) of bytes or (height, width) "
+                            "of 32-bit items");
     case CanvasArg::rowsTooLong:
         PyErr_SetString(PyExc_OverflowError, "canvas rows longer than 2147483647 bytes");
         return nullptr;
@@ -244,7 +252,7 @@ PyObject *do_toRGBInto(PyObject *, PyObject *args)
     const ReadoutStatus status = readTileRectInto(tx, ty, w, h, scale, target, x, y, done);
     canvas.release();  // before any object is made: the work on module state is finished
     if (status != ReadoutStatus::ok)
-        return readoutFailure(status);
+        return raiseFailure(status);
     return Py_BuildValue("ii", done.nw, done.nh);
 }
 

@@ -1,7 +1,5 @@
 #include "greyscale.h"
 
-#include "simdlevel.h"
-
 void greyscalePortable(uint32_t *pixels, size_t count)
 {
     for (size_t i = 0; i < count; i++) {
@@ -11,14 +9,10 @@ void greyscalePortable(uint32_t *pixels, size_t count)
     }
 }
 
-void greyscalePixels(uint32_t *pixels, size_t count)
-{
-    switch (simdLevel()) {
-    case SimdLevel::avx2:
-        return greyscaleAvx2(pixels, count);
-    case SimdLevel::sse2:
-        return greyscaleSse2(pixels, count);
-    default:
-        return greyscalePortable(pixels, count);
-    }
-}
+const GreyscaleKernels greyscaleKernelsByLevel[kSimdLevels] = {
+    {"portable", greyscalePortable},
+    {"sse2", greyscaleSse2},
+    {"avx2", greyscaleAvx2},
+};
+
+void greyscalePixels(uint32_t *pixels, size_t count) { pick(greyscaleKernelsByLevel).greyscale(pixels, count); }

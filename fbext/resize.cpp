@@ -1,40 +1,21 @@
-// The portable passes, written lane by lane as the 4 x 16-bit arithmetic defines them, and the
-// run-time choice of the passes the readout uses.
+// The portable passes, written lane by lane as the 4 x 16-bit arithmetic defines them; the
+// table of kernels by level; and the two dispatchers, the one place that deals with sizes
+// outside the kernels' preconditions.
 #include "resize.h"
 
 #include "shrinkmath.h"
-#include "simdlevel.h"
 
 void imageShrinkXPortable(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
                           int destwidth, int destpitch)
 {
-    if (destwidth > srcwidth)
-        destwidth = srcwidth;
-    if (destwidth < 1 || srcheight < 1)
-        return;
-    if (destwidth == srcwidth) {
-        copyRows(srcptr, srcwidth, srcheight, srcpitch, destptr, destpitch);
-        return;
-    }
     const ShrinkFactors f = shrinkFactors(srcwidth, destwidth);
     for (int y = 0; y < srcheight; y++) {
         const byte_t *src = srcptr + static_cast<ptrdiff_t>(y) * srcpitch;
         byte_t *out = destptr + static_cast<ptrdiff_t>(y) * destpitch;
         uint16_t sum[4] = {0, 0, 0, 0};
         walkShrinkSchedule(srcwidth, f.step, [&](ShrinkOp op, uint32_t w1) {
-            for (int c = 0; c < 4; c++) {
-                const uint32_t v = src[c];
-                if (op == ShrinkOp::split) {
-                    out[c] = emitChannel(static_cast<uint16_t>(sum[c] + weightedPart(v, w1)), f.factor);
-                    sum[c] = weightedPart(v, kWholePixel - w1);
-                } else {
-                    sum[c] = static_cast<uint16_t>(sum[c] + v);
-                    if (op == ShrinkOp::wholeEnd) {
-                        out[c] = emitChannel(sum[c], f.factor);
-                        sum[c] = 0;
-                    }
-                }
-            }
+            for (int c = 0; c < 4; c++)
+                shrinkStep(op, w1, f.factor, src[c], sum[c], out[c]);
             if (op != ShrinkOp::whole)
                 out += 4;
             src += 4;
@@ -42,74 +23,83 @@ void imageShrinkXPortable(const byte_t *srcptr, int srcwidth, int srcheight, int
     }
 }
 
-// One strip of at most kLineStorePx columns; columns are independent, so wider images are shrunk
-// strip by strip with the same result a wider line store would give.
-static void shrinkYStripPortable(const byte_t *srcptr, int widthPx, int srcheight, int srcpitch, byte_t *destptr,
-                                 int destpitch, ShrinkFactors f)
+void imageShrinkYPortable(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
+                          int destheight, int destpitch)
 {
+    const ShrinkFactors f = shrinkFactors(srcheight, destheight);
     uint16_t tempLine[kLineStorePx * 4] = {};
-    const int channels = widthPx * 4;
+    const int channels = srcwidth * 4;
     int y = 0;
     walkShrinkSchedule(srcheight, f.step, [&](ShrinkOp op, uint32_t w1) {
         const byte_t *src = srcptr + static_cast<ptrdiff_t>(y++) * srcpitch;
-        for (int c = 0; c < channels; c++) {
-            const uint32_t v = src[c];
-            if (op == ShrinkOp::split) {
-                destptr[c] = emitChannel(static_cast<uint16_t>(tempLine[c] + weightedPart(v, w1)), f.factor);
-                tempLine[c] = weightedPart(v, kWholePixel - w1);
-            } else {
-                tempLine[c] = static_cast<uint16_t>(tempLine[c] + v);
-                if (op == ShrinkOp::wholeEnd) {
-                    destptr[c] = emitChannel(tempLine[c], f.factor);
-                    tempLine[c] = 0;
-                }
-            }
-        }
+        for (int c = 0; c < channels; c++)
+            shrinkStep(op, w1, f.factor, src[c], tempLine[c], destptr[c]);
         if (op != ShrinkOp::whole)
             destptr += destpitch;
     });
 }
 
-void imageShrinkYPortable(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
-                          int destheight, int destpitch)
+// The vector kernels at exactly two pixels to one are bound by memory, not arithmetic: AVX2
+// keeps the SSE2 ones.
+const ShrinkKernels shrinkKernelsByLevel[kSimdLevels] = {
+    {"portable", imageShrinkXPortable, imageShrinkYPortable, imageShrinkXPortable, imageShrinkYPortable},
+    {"sse2", imageShrinkXSse2, imageShrinkYSse2, imageHalveXSse2, imageHalveYSse2},
+    {"avx2", imageShrinkXAvx2, imageShrinkYAvx2, imageHalveXSse2, imageHalveYSse2},
+};
+
+namespace {
+
+// Deals with the sizes the kernels are not given, for either axis: srcsize and dest along the
+// shrunk axis, across the other. False when the pass is already done.
+bool kernelNeeded(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr, int destpitch,
+                  int srcsize, int across, int &dest)
 {
-    if (destheight > srcheight)
-        destheight = srcheight;
-    if (destheight < 1 || srcwidth < 1)
-        return;
-    if (destheight == srcheight) {
+    if (dest > srcsize)
+        dest = srcsize;
+    if (dest < 1 || across < 1)
+        return false;
+    if (dest == srcsize) {
         copyRows(srcptr, srcwidth, srcheight, srcpitch, destptr, destpitch);
-        return;
+        return false;
     }
-    const ShrinkFactors f = shrinkFactors(srcheight, destheight);
+    return true;
+}
+
+} // namespace
+
+void shrinkWidth(const ShrinkKernels &kernels, const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch,
+                 byte_t *destptr, int destwidth, int destpitch)
+{
+    if (!kernelNeeded(srcptr, srcwidth, srcheight, srcpitch, destptr, destpitch, srcwidth, srcheight, destwidth))
+        return;
+    // Rows wider than the vector passes can schedule take the portable pass.
+    const ShrinkKernels &use = srcwidth > kMaxScheduledPx ? shrinkKernelsByLevel[0] : kernels;
+    ShrinkPass *pass = isHalving(shrinkFactors(srcwidth, destwidth)) ? use.halveX : use.shrinkX;
+    pass(srcptr, srcwidth, srcheight, srcpitch, destptr, destwidth, destpitch);
+}
+
+void shrinkHeight(const ShrinkKernels &kernels, const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch,
+                  byte_t *destptr, int destheight, int destpitch)
+{
+    if (!kernelNeeded(srcptr, srcwidth, srcheight, srcpitch, destptr, destpitch, srcheight, srcwidth, destheight))
+        return;
+    ShrinkPass *pass = isHalving(shrinkFactors(srcheight, destheight)) ? kernels.halveY : kernels.shrinkY;
+    // Columns are independent, so strips of one line store's width give the result a wider
+    // line store would.
     for (int x = 0; x < srcwidth; x += kLineStorePx) {
         const int strip = srcwidth - x < kLineStorePx ? srcwidth - x : kLineStorePx;
-        shrinkYStripPortable(srcptr + x * 4, strip, srcheight, srcpitch, destptr + x * 4, destpitch, f);
+        pass(srcptr + x * 4, strip, srcheight, srcpitch, destptr + x * 4, destheight, destpitch);
     }
 }
 
 void imageShrinkX(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
                   int destwidth, int destpitch)
 {
-    switch (simdLevel()) {
-    case SimdLevel::avx2:
-        return imageShrinkXAvx2(srcptr, srcwidth, srcheight, srcpitch, destptr, destwidth, destpitch);
-    case SimdLevel::sse2:
-        return imageShrinkXSse2(srcptr, srcwidth, srcheight, srcpitch, destptr, destwidth, destpitch);
-    default:
-        return imageShrinkXPortable(srcptr, srcwidth, srcheight, srcpitch, destptr, destwidth, destpitch);
-    }
+    shrinkWidth(pick(shrinkKernelsByLevel), srcptr, srcwidth, srcheight, srcpitch, destptr, destwidth, destpitch);
 }
 
 void imageShrinkY(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
                   int destheight, int destpitch)
 {
-    switch (simdLevel()) {
-    case SimdLevel::avx2:
-        return imageShrinkYAvx2(srcptr, srcwidth, srcheight, srcpitch, destptr, destheight, destpitch);
-    case SimdLevel::sse2:
-        return imageShrinkYSse2(srcptr, srcwidth, srcheight, srcpitch, destptr, destheight, destpitch);
-    default:
-        return imageShrinkYPortable(srcptr, srcwidth, srcheight, srcpitch, destptr, destheight, destpitch);
-    }
+    shrinkHeight(pick(shrinkKernelsByLevel), srcptr, srcwidth, srcheight, srcpitch, destptr, destheight, destpitch);
 }

@@ -11,25 +11,47 @@
 // The readout shrinks width first, then height: both passes truncate, so the order is part of the
 // result.
 //
-// Preconditions the caller keeps: sizes >= 1, dest < src <= 32767, src <= 257 * dest, and the
-// images do not overlap. Outside them: a destination size below 1 writes nothing, and one equal
-// to the source size (whose factor of one the 16-bit F cannot hold) copies the rows unchanged.
+// The dispatchers below take any sizes: a destination size below 1 (or an empty other axis)
+// writes nothing, and one at or above the source size (whose factor of one the 16-bit F cannot
+// hold) copies the rows unchanged. The kernels are handed only what is left: sizes >= 1,
+// dest < src <= 32767, src <= 257 * dest, images that do not overlap.
 // Pitches are in bytes; only the first 4 * width bytes of each row are touched.
 #pragma once
 
+#include "simdlevel.h"
 #include "vorn-basic.h"
 
 #include <cstdint>
 
-// Rows are shrunk from srcwidth to destwidth pixels; srcheight rows are written.
-void imageShrinkX(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
-                  int destwidth, int destpitch);
-// Columns are shrunk from srcheight to destheight rows; srcwidth pixels per row are written.
-void imageShrinkY(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
-                  int destheight, int destpitch);
-
-// The same passes with a chosen instruction set; the portable pair is the reference.
+// One kernel signature for both axes: (src, srcwidth, srcheight, srcpitch, dest, destsize,
+// destpitch), destsize being the width for the width pass and the height for the height pass.
 typedef void ShrinkPass(const byte_t *, int, int, int, byte_t *, int, int);
 ShrinkPass imageShrinkXPortable, imageShrinkYPortable;
-ShrinkPass imageShrinkXSse2, imageShrinkYSse2;
+ShrinkPass imageShrinkXSse2, imageShrinkYSse2, imageHalveXSse2, imageHalveYSse2;
 ShrinkPass imageShrinkXAvx2, imageShrinkYAvx2;
+
+// The portable row is the reference. Height passes see at most kLineStorePx columns at a time,
+// vector width passes at most kMaxScheduledPx source pixels a row; the halving kernels serve
+// src == 2 * dest exactly.
+struct ShrinkKernels {
+    const char *name;
+    ShrinkPass *shrinkX;
+    ShrinkPass *shrinkY;
+    ShrinkPass *halveX;
+    ShrinkPass *halveY;
+};
+
+extern const ShrinkKernels shrinkKernelsByLevel[kSimdLevels];
+
+// Rows are shrunk from srcwidth to destwidth pixels; srcheight rows are written.
+void shrinkWidth(const ShrinkKernels &kernels, const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch,
+                 byte_t *destptr, int destwidth, int destpitch);
+// Columns are shrunk from srcheight to destheight rows; srcwidth pixels per row are written.
+void shrinkHeight(const ShrinkKernels &kernels, const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch,
+                  byte_t *destptr, int destheight, int destpitch);
+
+// The same with the kernels of this processor, or those FBEXT_SIMD names.
+void imageShrinkX(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
+                  int destwidth, int destpitch);
+void imageShrinkY(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
+                  int destheight, int destpitch);

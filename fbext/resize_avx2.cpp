@@ -2,7 +2,6 @@
 // arithmetic as the SSE2 passes, twice as wide:
 //   width pass:  the same source column of four rows (a 4 x 4 transpose of 32-bit pixels)
 //   height pass: eight neighbouring pixels of one row
-// The whole-pixel halving fast paths stay with SSE2: they are bound by memory, not arithmetic.
 #include "resize.h"
 
 #include "shrinkmath.h"
@@ -144,14 +143,7 @@ void shrinkYStrip(const byte_t *srcptr, int widthPx, int srcheight, int srcpitch
 void imageShrinkXAvx2(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
                       int destwidth, int destpitch)
 {
-    if (destwidth > srcwidth)
-        destwidth = srcwidth;
-    const ShrinkFactors f = destwidth >= 1 ? shrinkFactors(srcwidth, destwidth) : ShrinkFactors{0, 0};
-    const bool halving = f.step == 2 * kWholePixel && f.factor == kWholePixel / 2;
-    if (destwidth < 1 || destwidth == srcwidth || srcwidth > kMaxScheduledPx || srcheight < 1 || halving) {
-        imageShrinkXSse2(srcptr, srcwidth, srcheight, srcpitch, destptr, destwidth, destpitch);
-        return;
-    }
+    const ShrinkFactors f = shrinkFactors(srcwidth, destwidth);
     WidthSchedule schedule;
     buildSchedule(srcwidth, f.step, schedule);
     shrinkXScheduled(srcptr, srcwidth, srcheight, srcpitch, destptr, destpitch, schedule, f.factor);
@@ -160,16 +152,5 @@ void imageShrinkXAvx2(const byte_t *srcptr, int srcwidth, int srcheight, int src
 void imageShrinkYAvx2(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
                       int destheight, int destpitch)
 {
-    if (destheight > srcheight)
-        destheight = srcheight;
-    const ShrinkFactors f = destheight >= 1 ? shrinkFactors(srcheight, destheight) : ShrinkFactors{0, 0};
-    const bool halving = f.step == 2 * kWholePixel && f.factor == kWholePixel / 2;
-    if (destheight < 1 || destheight == srcheight || srcwidth < 1 || halving) {
-        imageShrinkYSse2(srcptr, srcwidth, srcheight, srcpitch, destptr, destheight, destpitch);
-        return;
-    }
-    for (int x = 0; x < srcwidth; x += kLineStorePx) {
-        const int strip = srcwidth - x < kLineStorePx ? srcwidth - x : kLineStorePx;
-        shrinkYStrip(srcptr + x * 4, strip, srcheight, srcpitch, destptr + x * 4, destpitch, f);
-    }
+    shrinkYStrip(srcptr, srcwidth, srcheight, srcpitch, destptr, destpitch, shrinkFactors(srcheight, destheight));
 }

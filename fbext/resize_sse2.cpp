@@ -22,27 +22,6 @@ inline __m128i averageDown(__m128i a, __m128i b)
 
 inline byte_t averageDown(byte_t a, byte_t b) { return static_cast<byte_t>((a + b) >> 1); }
 
-// Width pass at exactly two source pixels per destination pixel: F = 32768, so each output is
-// the truncated mean of a pixel pair.
-void shrinkXHalf(const byte_t *src, int destwidth, int rows, int srcpitch, byte_t *dest, int destpitch)
-{
-    for (int y = 0; y < rows; y++, src += srcpitch, dest += destpitch) {
-        int k = 0;
-        for (; k + 4 <= destwidth; k += 4) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 8 * k));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 8 * k + 16));
-            const __m128i a2 = _mm_shuffle_epi32(a, _MM_SHUFFLE(3, 1, 2, 0));  // p0 p2 p1 p3
-            const __m128i b2 = _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 1, 2, 0));  // p4 p6 p5 p7
-            const __m128i even = _mm_unpacklo_epi64(a2, b2);
-            const __m128i odd = _mm_unpackhi_epi64(a2, b2);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + 4 * k), averageDown(even, odd));
-        }
-        for (; k < destwidth; k++)
-            for (int c = 0; c < 4; c++)
-                dest[4 * k + c] = averageDown(src[8 * k + c], src[8 * k + 4 + c]);
-    }
-}
-
 // Two rows' column i, widened: lanes 0-3 the channels of row 0, lanes 4-7 those of row 1.
 struct TwoRowColumns {
     __m128i column[4];
@@ -114,24 +93,6 @@ void shrinkXScheduled(const byte_t *srcptr, int srcwidth, int srcheight, int src
     }
 }
 
-// Height pass at exactly two source rows per destination row.
-void shrinkYHalf(const byte_t *src, int widthPx, int destheight, int srcpitch, byte_t *dest, int destpitch)
-{
-    const int bytes = widthPx * 4;
-    for (int k = 0; k < destheight; k++, dest += destpitch) {
-        const byte_t *a = src + static_cast<ptrdiff_t>(2 * k) * srcpitch;
-        const byte_t *b = a + srcpitch;
-        int c = 0;
-        for (; c + 16 <= bytes; c += 16) {
-            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + c));
-            const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + c));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + c), averageDown(va, vb));
-        }
-        for (; c < bytes; c++)
-            dest[c] = averageDown(a[c], b[c]);
-    }
-}
-
 // One source row into the line store, eight channel sums (two pixels) at a time.
 inline void takeRowLanes(__m128i v, __m128i *line, ShrinkOp op, __m128i w1, __m128i w2, __m128i factor,
                          __m128i &outLanes)
@@ -192,17 +153,7 @@ void shrinkYStrip(const byte_t *srcptr, int widthPx, int srcheight, int srcpitch
 void imageShrinkXSse2(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
                       int destwidth, int destpitch)
 {
-    if (destwidth > srcwidth)
-        destwidth = srcwidth;
-    if (destwidth < 1 || destwidth == srcwidth || srcwidth > kMaxScheduledPx || srcheight < 1) {
-        imageShrinkXPortable(srcptr, srcwidth, srcheight, srcpitch, destptr, destwidth, destpitch);
-        return;
-    }
     const ShrinkFactors f = shrinkFactors(srcwidth, destwidth);
-    if (f.step == 2 * kWholePixel && f.factor == kWholePixel / 2) {
-        shrinkXHalf(srcptr, destwidth, srcheight, srcpitch, destptr, destpitch);
-        return;
-    }
     WidthSchedule schedule;
     buildSchedule(srcwidth, f.step, schedule);
     shrinkXScheduled(srcptr, srcwidth, srcheight, srcpitch, destptr, destpitch, schedule, f.factor);
@@ -211,19 +162,43 @@ void imageShrinkXSse2(const byte_t *srcptr, int srcwidth, int srcheight, int src
 void imageShrinkYSse2(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
                       int destheight, int destpitch)
 {
-    if (destheight > srcheight)
-        destheight = srcheight;
-    if (destheight < 1 || destheight == srcheight || srcwidth < 1) {
-        imageShrinkYPortable(srcptr, srcwidth, srcheight, srcpitch, destptr, destheight, destpitch);
-        return;
+    shrinkYStrip(srcptr, srcwidth, srcheight, srcpitch, destptr, destpitch, shrinkFactors(srcheight, destheight));
+}
+
+// Width pass at exactly two source pixels per destination pixel.
+void imageHalveXSse2(const byte_t *src, int, int rows, int srcpitch, byte_t *dest, int destwidth, int destpitch)
+{
+    for (int y = 0; y < rows; y++, src += srcpitch, dest += destpitch) {
+        int k = 0;
+        for (; k + 4 <= destwidth; k += 4) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 8 * k));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 8 * k + 16));
+            const __m128i a2 = _mm_shuffle_epi32(a, _MM_SHUFFLE(3, 1, 2, 0));  // p0 p2 p1 p3
+            const __m128i b2 = _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 1, 2, 0));  // p4 p6 p5 p7
+            const __m128i even = _mm_unpacklo_epi64(a2, b2);
+            const __m128i odd = _mm_unpackhi_epi64(a2, b2);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + 4 * k), averageDown(even, odd));
+        }
+        for (; k < destwidth; k++)
+            for (int c = 0; c < 4; c++)
+                dest[4 * k + c] = averageDown(src[8 * k + c], src[8 * k + 4 + c]);
     }
-    const ShrinkFactors f = shrinkFactors(srcheight, destheight);
-    if (f.step == 2 * kWholePixel && f.factor == kWholePixel / 2) {
-        shrinkYHalf(srcptr, srcwidth, destheight, srcpitch, destptr, destpitch);
-        return;
-    }
-    for (int x = 0; x < srcwidth; x += kLineStorePx) {
-        const int strip = srcwidth - x < kLineStorePx ? srcwidth - x : kLineStorePx;
-        shrinkYStrip(srcptr + x * 4, strip, srcheight, srcpitch, destptr + x * 4, destpitch, f);
+}
+
+// Height pass at exactly two source rows per destination row.
+void imageHalveYSse2(const byte_t *src, int widthPx, int, int srcpitch, byte_t *dest, int destheight, int destpitch)
+{
+    const int bytes = widthPx * 4;
+    for (int k = 0; k < destheight; k++, dest += destpitch) {
+        const byte_t *a = src + static_cast<ptrdiff_t>(2 * k) * srcpitch;
+        const byte_t *b = a + srcpitch;
+        int c = 0;
+        for (; c + 16 <= bytes; c += 16) {
+            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + c));
+            const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + c));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + c), averageDown(va, vb));
+        }
+        for (; c < bytes; c++)
+            dest[c] = averageDown(a[c], b[c]);
     }
 }

@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32_t kWholePixel = 65536;  // 1.0 in 16.16
 constexpr int kLineStorePx = 2048;       // capacity of the height pass's line of channel sums
+constexpr int kMaxScheduledPx = 4096;    // capacity of the vector width passes' schedule
 
 struct ShrinkFactors {
     uint32_t step;    // source pixels (rows) per destination pixel (row), 16.16
@@ -27,6 +28,10 @@ inline ShrinkFactors shrinkFactors(int src, int dest)
     const int64_t reciprocal = static_cast<int64_t>(dest) * kWholePixel / src;
     return {static_cast<uint32_t>(step), static_cast<uint16_t>(reciprocal)};
 }
+
+// Exactly two source pixels per destination pixel: F = 32768, each output the truncated mean of
+// a pair, which the halving kernels compute without widening.
+inline bool isHalving(ShrinkFactors f) { return f.step == 2 * kWholePixel && f.factor == kWholePixel / 2; }
 
 inline uint16_t weightedPart(uint32_t v, uint32_t weight) { return static_cast<uint16_t>((v * weight) >> 16); }
 
@@ -59,6 +64,22 @@ template <typename Visit> inline void walkShrinkSchedule(int src, uint32_t step,
             const uint32_t w1 = remainder;
             visit(ShrinkOp::split, w1);
             remainder = step - (kWholePixel - w1);
+        }
+    }
+}
+
+// The reference step for one channel: source value v joins the open sum; where a destination
+// pixel ends, its value is written to out and the next sum opens.
+inline void shrinkStep(ShrinkOp op, uint32_t w1, uint16_t factor, uint32_t v, uint16_t &sum, byte_t &out)
+{
+    if (op == ShrinkOp::split) {
+        out = emitChannel(static_cast<uint16_t>(sum + weightedPart(v, w1)), factor);
+        sum = weightedPart(v, kWholePixel - w1);
+    } else {
+        sum = static_cast<uint16_t>(sum + v);
+        if (op == ShrinkOp::wholeEnd) {
+            out = emitChannel(sum, factor);
+            sum = 0;
         }
     }
 }

@@ -11,8 +11,6 @@
 // shared inline copy could hand AVX2 code to a processor without it.
 namespace {
 
-constexpr int kMaxScheduledPx = 4096;  // wider rows take the portable pass
-
 struct WidthSchedule {
     ShrinkOp op[kMaxScheduledPx];
     uint16_t w1[kMaxScheduledPx];

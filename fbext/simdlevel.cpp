@@ -3,10 +3,15 @@
 #include <cstdlib>
 #include <cstring>
 
-static SimdLevel detectLevel()
+static SimdLevel bestLevel()
 {
     __builtin_cpu_init();  // the processor model may not be filled in yet this early in a module's life
-    const SimdLevel best = __builtin_cpu_supports("avx2") ? SimdLevel::avx2 : SimdLevel::sse2;
+    return __builtin_cpu_supports("avx2") ? SimdLevel::avx2 : SimdLevel::sse2;
+}
+
+static SimdLevel detectLevel()
+{
+    const SimdLevel best = bestLevel();
     const char *forced = getenv("FBEXT_SIMD");
     if (!forced)
         return best;
@@ -30,3 +35,5 @@ SimdLevel simdLevel()
     }
     return level;
 }
+
+int levelsOnThisCpu() { return static_cast<int>(bestLevel()) + 1; }

@@ -10,20 +10,6 @@ int32_t previousMessage;
 
 namespace {
 
-// Appends the missing tail of a pending record from data[pos...] and decodes the record once it
-// is whole. Returns the number of bytes taken.
-int32_t completePendingRecord(const byte_t *data, int32_t available)
-{
-    int32_t bytesneeded = leftoverDataNeeded - leftoverDataSize;
-    if (available < bytesneeded)
-        bytesneeded = available;
-    memcpy(leftoverData + leftoverDataSize, data, static_cast<size_t>(bytesneeded));
-    leftoverDataSize += bytesneeded;
-    if (leftoverDataSize == leftoverDataNeeded)
-        ProcessVideoData(leftoverData, leftoverDataSize, 0, false);
-    return bytesneeded;
-}
-
 void keepDebugTrail(const byte_t *data, int32_t datalen)
 {
     if (datalen <= kDebugTrailBytes - 1)
@@ -45,24 +31,38 @@ bool carryOverValid(int32_t needed, int32_t size)
     return needed <= kRawRecordBytes && size >= 0 && size <= needed;
 }
 
+// False, with the state emptied, when the carry-over counters cannot be acted on.
+bool carryOverUsable()
+{
+    if (carryOverValid(leftoverDataNeeded, leftoverDataSize))
+        return true;
+    resetCarryOver();
+    return false;
+}
+
+// What both kinds of chunk do with their stream bytes: complete a pending record, decode from
+// pos on unless record bytes are still held, keep the debug trail. Returns how far the decoder
+// consumed the stream, or -1 when it did not run.
+int32_t decodeChunk(const byte_t *stream, int32_t datalen, int32_t pos)
+{
+    if (leftoverDataNeeded != 0)
+        pos += completePendingRecord(stream + pos, datalen - pos);
+    int32_t consumed = -1;
+    if (leftoverDataSize == 0)
+        consumed = ProcessVideoData(stream, datalen, pos, true);
+    keepDebugTrail(stream, datalen);
+    return consumed;
+}
+
 } // namespace
 
 SinkStatus feedLiveChunk(const byte_t *data, int32_t datalen, int32_t pos, LiveResult &result)
 {
     if (datalen < 0 || datalen < pos || pos < 0)
         return SinkStatus::argsOutOfRange;
-    if (leftoverDataNeeded != 0) {
-        if (!carryOverValid(leftoverDataNeeded, leftoverDataSize)) {
-            leftoverDataNeeded = 0;
-            leftoverDataSize = 0;
-            return SinkStatus::carryOverInconsistent;
-        }
-        pos += completePendingRecord(data + pos, datalen - pos);
-    }
-    result.ret = 1;
-    if (leftoverDataSize == 0)
-        result.ret = ProcessVideoData(data, datalen, pos, true) == datalen ? 0 : 1;
-    keepDebugTrail(data, datalen);
+    if (leftoverDataNeeded != 0 && !carryOverUsable())
+        return SinkStatus::carryOverInconsistent;
+    result.ret = decodeChunk(data, datalen, pos) == datalen ? 0 : 1;
     result.hasfirst = HasFirstTile;
     HasFirstTile = 0;
     return SinkStatus::ok;
@@ -73,26 +73,15 @@ SinkStatus playRecordedChunk(const byte_t *whole, int32_t wholedatalen, int32_t 
     if (wholedatalen < 0 || wholedatalen < wholepos || wholepos < 0)
         return SinkStatus::argsOutOfRange;
     if (wholedatalen < kChunkHeaderBytes) {
-        leftoverDataNeeded = 0;
-        leftoverDataSize = 0;
+        resetCarryOver();
         return SinkStatus::argsOutOfRange;
     }
     leftoverDataNeeded = readSigned32(whole);
     leftoverDataSize = readSigned32(whole + 4);
     size = {readSigned32(whole + 8), readSigned32(whole + 12)};
-    if (!carryOverValid(leftoverDataNeeded, leftoverDataSize)) {
-        leftoverDataNeeded = 0;
-        leftoverDataSize = 0;
+    if (!carryOverUsable())
         return SinkStatus::carryOverInconsistent;
-    }
-    const byte_t *stream = whole + kChunkHeaderBytes;
-    const int32_t datalen = wholedatalen - kChunkHeaderBytes;
-    int32_t pos = 0;
-    if (leftoverDataNeeded != 0)
-        pos = completePendingRecord(stream, datalen);
-    if (leftoverDataSize == 0)
-        ProcessVideoData(stream, datalen, pos, true);
-    keepDebugTrail(stream, datalen);
+    decodeChunk(whole + kChunkHeaderBytes, wholedatalen - kChunkHeaderBytes, 0);
     return SinkStatus::ok;
 }
 

@@ -6,20 +6,22 @@
 // The portable kernels are the reference; the SSE2 and AVX2 ones give the same bytes.
 #pragma once
 
+#include "simdlevel.h"
 #include "vorn-basic.h"
 
 #include <cstddef>
 #include <cstdint>
 
+typedef void FillTileKernel(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, uint32_t pixel);
+typedef void CopyTileKernel(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, const byte_t *src565);
+FillTileKernel fillTilePortable, fillTileSse2, fillTileAvx2;
+CopyTileKernel copyTilePortable, copyTileSse2, copyTileAvx2;
+
 struct TileKernels {
     const char *name;
-    void (*fillTile)(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, uint32_t pixel);
-    void (*copyTile)(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, const byte_t *src565);
+    FillTileKernel *fillTile;
+    CopyTileKernel *copyTile;
 };
 
-extern const TileKernels portableTileKernels;
-extern const TileKernels sse2TileKernels;
-extern const TileKernels avx2TileKernels;
-
-// The kernels the decoder uses: the best the processor offers, or the ones FBEXT_SIMD names.
-const TileKernels &activeTileKernels();
+// The decoder uses pick(tileKernelsByLevel): the best the processor offers, or what FBEXT_SIMD names.
+extern const TileKernels tileKernelsByLevel[kSimdLevels];

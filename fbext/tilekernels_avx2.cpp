@@ -15,10 +15,10 @@ static inline __m256i expand8(__m128i words)
     return _mm256_or_si256(_mm256_or_si256(r, g), _mm256_or_si256(b, a));
 }
 
-static void fillTileAvx2(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, uint32_t pixel)
+void fillTileAvx2(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, uint32_t pixel)
 {
     if (cols != 16) {
-        portableTileKernels.fillTile(dst, pitchPx, cols, rows, pixel);
+        fillTilePortable(dst, pitchPx, cols, rows, pixel);
         return;
     }
     const __m256i px = _mm256_set1_epi32(static_cast<int>(pixel));
@@ -28,10 +28,10 @@ static void fillTileAvx2(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, u
     }
 }
 
-static void copyTileAvx2(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, const byte_t *src565)
+void copyTileAvx2(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, const byte_t *src565)
 {
     if (cols != 16) {
-        portableTileKernels.copyTile(dst, pitchPx, cols, rows, src565);
+        copyTilePortable(dst, pitchPx, cols, rows, src565);
         return;
     }
     for (int y = 0; y < rows; y++, dst += pitchPx, src565 += 32) {
@@ -41,5 +41,3 @@ static void copyTileAvx2(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, c
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 8), expand8(hi));
     }
 }
-
-const TileKernels avx2TileKernels = {"avx2", fillTileAvx2, copyTileAvx2};

@@ -17,10 +17,10 @@ static inline void expand8(__m128i words, uint32_t *dst)
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 4), _mm_unpackhi_epi16(rg, ba));
 }
 
-static void fillTileSse2(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, uint32_t pixel)
+void fillTileSse2(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, uint32_t pixel)
 {
     if (cols != 16) {
-        portableTileKernels.fillTile(dst, pitchPx, cols, rows, pixel);
+        fillTilePortable(dst, pitchPx, cols, rows, pixel);
         return;
     }
     const __m128i px = _mm_set1_epi32(static_cast<int>(pixel));
@@ -29,10 +29,10 @@ static void fillTileSse2(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, u
             _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + x), px);
 }
 
-static void copyTileSse2(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, const byte_t *src565)
+void copyTileSse2(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, const byte_t *src565)
 {
     if (cols != 16) {
-        portableTileKernels.copyTile(dst, pitchPx, cols, rows, src565);
+        copyTilePortable(dst, pitchPx, cols, rows, src565);
         return;
     }
     for (int y = 0; y < rows; y++, dst += pitchPx, src565 += 32) {
@@ -40,5 +40,3 @@ static void copyTileSse2(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, c
         expand8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src565 + 16)), dst + 8);
     }
 }
-
-const TileKernels sse2TileKernels = {"sse2", fillTileSse2, copyTileSse2};

@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+scripts/build.sh plain  # a no-op after test.sh's plain build; keeps that build's options
 python=$(python3 -c 'import sys; print(sys.executable)')  # the interpreter itself, not a launcher script
 log=build/memcheck.log
 status=0

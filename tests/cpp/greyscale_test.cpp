@@ -8,14 +8,6 @@
 
 namespace {
 
-std::vector<GreyscaleKernel *> vectorKernels()
-{
-    std::vector<GreyscaleKernel *> list = {greyscaleSse2};
-    if (__builtin_cpu_supports("avx2"))
-        list.push_back(greyscaleAvx2);
-    return list;
-}
-
 TEST(Greyscale, EverySumDividesExactly)
 {
     // Every (R, G, B) sum from 0 to 765, with varied alpha.
@@ -32,10 +24,11 @@ TEST(Greyscale, EverySumDividesExactly)
     std::vector<uint32_t> portable = pixels;
     greyscalePortable(portable.data(), portable.size());
     EXPECT_EQ(portable, expected);
-    for (GreyscaleKernel *kernel : vectorKernels()) {
+    for (int level = 1; level < levelsOnThisCpu(); level++) {
+        const GreyscaleKernels &kernels = greyscaleKernelsByLevel[level];
         std::vector<uint32_t> got = pixels;
-        kernel(got.data(), got.size());
-        EXPECT_EQ(got, expected);
+        kernels.greyscale(got.data(), got.size());
+        EXPECT_EQ(got, expected) << kernels.name;
     }
 }
 
@@ -48,11 +41,12 @@ TEST(Greyscale, VectorKernelsMatchPortableOnOddCountsAtAPageEnd)
             p = random();
         std::vector<uint32_t> expected = source;
         greyscalePortable(expected.data(), count);
-        for (GreyscaleKernel *kernel : vectorKernels()) {
+        for (int level = 1; level < levelsOnThisCpu(); level++) {
+            const GreyscaleKernels &kernels = greyscaleKernelsByLevel[level];
             GuardedBuffer buffer(count * 4);
             memcpy(buffer.data(), source.data(), count * 4);
-            kernel(reinterpret_cast<uint32_t *>(buffer.data()), count);
-            ASSERT_EQ(memcmp(buffer.data(), expected.data(), count * 4), 0) << count;
+            kernels.greyscale(reinterpret_cast<uint32_t *>(buffer.data()), count);
+            ASSERT_EQ(memcmp(buffer.data(), expected.data(), count * 4), 0) << kernels.name << " " << count;
         }
     }
 }

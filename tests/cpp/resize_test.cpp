@@ -10,18 +10,28 @@
 
 namespace {
 
+// Each level's kernels behind the dispatchers, which every caller goes through.
 struct Implementation {
-    const char *name;
-    ShrinkPass *x;
-    ShrinkPass *y;
+    const ShrinkKernels &kernels;
+    const char *name = kernels.name;
+
+    void x(const byte_t *src, int srcwidth, int srcheight, int srcpitch, byte_t *dest, int destwidth,
+           int destpitch) const
+    {
+        shrinkWidth(kernels, src, srcwidth, srcheight, srcpitch, dest, destwidth, destpitch);
+    }
+    void y(const byte_t *src, int srcwidth, int srcheight, int srcpitch, byte_t *dest, int destheight,
+           int destpitch) const
+    {
+        shrinkHeight(kernels, src, srcwidth, srcheight, srcpitch, dest, destheight, destpitch);
+    }
 };
 
 std::vector<Implementation> implementations()
 {
-    std::vector<Implementation> list = {{"portable", imageShrinkXPortable, imageShrinkYPortable},
-                                        {"sse2", imageShrinkXSse2, imageShrinkYSse2}};
-    if (__builtin_cpu_supports("avx2"))
-        list.push_back({"avx2", imageShrinkXAvx2, imageShrinkYAvx2});
+    std::vector<Implementation> list;
+    for (int level = 0; level < levelsOnThisCpu(); level++)
+        list.push_back({shrinkKernelsByLevel[level]});
     return list;
 }
 
@@ -97,8 +107,10 @@ void comparePass(bool widthPass, const PassCase &c, std::mt19937 &random)
     for (const Implementation &impl : implementations()) {
         GuardedBuffer dest(destBytes);
         memset(dest.data(), 0xA5, destBytes);
-        ShrinkPass *pass = widthPass ? impl.x : impl.y;
-        pass(src.data() + c.srcOffset, c.srcwidth, c.srcheight, srcpitch, dest.data(), c.dest, destpitch);
+        if (widthPass)
+            impl.x(src.data() + c.srcOffset, c.srcwidth, c.srcheight, srcpitch, dest.data(), c.dest, destpitch);
+        else
+            impl.y(src.data() + c.srcOffset, c.srcwidth, c.srcheight, srcpitch, dest.data(), c.dest, destpitch);
         std::vector<byte_t> got(dest.data(), dest.data() + destBytes);
         if (expected.empty())
             expected = got;

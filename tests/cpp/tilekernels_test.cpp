@@ -10,14 +10,6 @@
 
 namespace {
 
-std::vector<const TileKernels *> allVectorKernels()
-{
-    std::vector<const TileKernels *> list = {&sse2TileKernels};
-    if (__builtin_cpu_supports("avx2"))
-        list.push_back(&avx2TileKernels);
-    return list;
-}
-
 TEST(Rgb565, ChannelsMoveToTheTopOfTheirBytes)
 {
     EXPECT_EQ(rgb565To888(0xFFFF), 0xFFF8FCF8u);
@@ -50,11 +42,13 @@ TEST(TileKernels, VectorCopyMatchesPortableOnEveryTileShape)
     for (int i = 0; i < 512; i++)
         src[i] = static_cast<byte_t>(random());
     const ptrdiff_t pitchPx = 37;  // odd pitch: rows of the tile are not 16 pixels apart
-    for (const TileKernels *kernels : allVectorKernels()) {
+    const TileKernels &portable = tileKernelsByLevel[0];
+    for (int level = 1; level < levelsOnThisCpu(); level++) {
+        const TileKernels *kernels = &tileKernelsByLevel[level];
         for (int cols = 1; cols <= 16; cols++) {
             for (int rows : {1, 7, 16}) {
                 std::vector<uint32_t> expected(pitchPx * 17, 0xDEADBEEF), actual = expected;
-                portableTileKernels.copyTile(expected.data(), pitchPx, cols, rows, src);
+                portable.copyTile(expected.data(), pitchPx, cols, rows, src);
                 kernels->copyTile(actual.data(), pitchPx, cols, rows, src);
                 ASSERT_EQ(actual, expected) << kernels->name << " cols " << cols << " rows " << rows;
             }
@@ -65,11 +59,13 @@ TEST(TileKernels, VectorCopyMatchesPortableOnEveryTileShape)
 TEST(TileKernels, VectorFillMatchesPortableOnEveryTileShape)
 {
     const ptrdiff_t pitchPx = 21;
-    for (const TileKernels *kernels : allVectorKernels()) {
+    const TileKernels &portable = tileKernelsByLevel[0];
+    for (int level = 1; level < levelsOnThisCpu(); level++) {
+        const TileKernels *kernels = &tileKernelsByLevel[level];
         for (int cols = 1; cols <= 16; cols++) {
             for (int rows : {1, 16}) {
                 std::vector<uint32_t> expected(pitchPx * 17, 0x01020304), actual = expected;
-                portableTileKernels.fillTile(expected.data() + 1, pitchPx, cols, rows, 0xFFF8FCF8);
+                portable.fillTile(expected.data() + 1, pitchPx, cols, rows, 0xFFF8FCF8);
                 kernels->fillTile(actual.data() + 1, pitchPx, cols, rows, 0xFFF8FCF8);
                 ASSERT_EQ(actual, expected) << kernels->name << " cols " << cols;
             }

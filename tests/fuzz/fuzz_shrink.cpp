@@ -9,15 +9,6 @@
 #include <cstring>
 #include <vector>
 
-namespace {
-
-struct Pass {
-    ShrinkPass *x;
-    ShrinkPass *y;
-};
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 7)
@@ -35,16 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (size_t i = 0; i < image.size(); i++)
         image[i] = data[6 + i % (size - 6)];
 
-    std::vector<Pass> passes = {{imageShrinkXPortable, imageShrinkYPortable}, {imageShrinkXSse2, imageShrinkYSse2}};
-    if (__builtin_cpu_supports("avx2"))
-        passes.push_back({imageShrinkXAvx2, imageShrinkYAvx2});
     std::vector<byte_t> expected;
-    for (const Pass &pass : passes) {
+    for (int level = 0; level < levelsOnThisCpu(); level++) {
+        const ShrinkKernels &kernels = shrinkKernelsByLevel[level];
         std::vector<byte_t> out(static_cast<size_t>(destpitch) * destheight, 0xA5);
         if (widthPass)
-            pass.x(image.data(), srcwidth, srcheight, srcpitch, out.data(), destwidth, destpitch);
+            shrinkWidth(kernels, image.data(), srcwidth, srcheight, srcpitch, out.data(), destwidth, destpitch);
         else
-            pass.y(image.data(), srcwidth, srcheight, srcpitch, out.data(), destheight, destpitch);
+            shrinkHeight(kernels, image.data(), srcwidth, srcheight, srcpitch, out.data(), destheight, destpitch);
         if (expected.empty()) {
             expected = out;
         } else if (out != expected) {

@@ -61,7 +61,7 @@ inline void freshModule()
         initfbext();
         initialised = true;
     }
-    leftoverDataNeeded = leftoverDataSize = 0;
+    resetCarryOver();
     statsPadding = statsBogus = 0;
     HasFirstTile = 0;
 }
