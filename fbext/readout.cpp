@@ -73,26 +73,32 @@ void copyRect(const SourceRect &rect, byte_t *dest, ptrdiff_t destPitch)
         copySourceRow(rect, r, dest + r * destPitch);
 }
 
-// Width pass into `narrow` (nw pixels a row). Rows below the frame are zero in, so zero out;
-// rows cut by its right edge go through a zero-padded copy. Rows are independent, so this gives
-// the bytes one pass over a zero-padded rectangle would.
-void shrinkRectWidth(const SourceRect &rect, int32_t nw, byte_t *narrow)
+// Width pass over rows r0 to r0 + rows - 1 into `narrow` (nw pixels a row). Rows below the frame
+// are zero in, so zero out; rows cut by its right edge go through a zero-padded copy. Rows are
+// independent, so this gives the bytes one pass over a zero-padded rectangle would.
+void shrinkRectWidth(const ShrinkKernels &kernels, const SourceRect &rect, int32_t r0, int32_t rows, int32_t nw,
+                     byte_t *narrow)
 {
     const int32_t narrowPitch = nw * 4;
+    int32_t inside = rect.insideRows - r0;  // rows of the strip inside the frame
+    inside = inside < 0 ? 0 : inside > rows ? rows : inside;
     if (rect.insideCols == rect.widthPx) {
-        imageShrinkX(rect.origin, rect.widthPx, rect.insideRows, rect.pitchBytes, narrow, nw, narrowPitch);
+        shrinkWidth(kernels, rect.origin + static_cast<ptrdiff_t>(r0) * rect.pitchBytes, rect.widthPx, inside,
+                    rect.pitchBytes, narrow, nw, narrowPitch);
     } else {
         uint32_t padded[kMaxFrameWidthPx];
-        for (int32_t r = 0; r < rect.insideRows; r++) {
-            copySourceRow(rect, r, reinterpret_cast<byte_t *>(padded));
-            imageShrinkX(reinterpret_cast<const byte_t *>(padded), rect.widthPx, 1, rect.widthPx * 4,
-                         narrow + static_cast<ptrdiff_t>(r) * narrowPitch, nw, narrowPitch);
+        for (int32_t r = 0; r < inside; r++) {
+            copySourceRow(rect, r0 + r, reinterpret_cast<byte_t *>(padded));
+            shrinkWidth(kernels, reinterpret_cast<const byte_t *>(padded), rect.widthPx, 1, rect.widthPx * 4,
+                        narrow + static_cast<ptrdiff_t>(r) * narrowPitch, nw, narrowPitch);
         }
     }
-    const int32_t belowRows = rect.heightPx - rect.insideRows;
-    memset(narrow + static_cast<ptrdiff_t>(rect.insideRows) * narrowPitch, 0,
-           static_cast<size_t>(belowRows) * narrowPitch);
+    memset(narrow + static_cast<ptrdiff_t>(inside) * narrowPitch, 0, static_cast<size_t>(rows - inside) * narrowPitch);
 }
+
+// Source rows the shrink takes at a time: the width pass writes them into scratch buffer 2 and the
+// height pass reads them back while they are still in cache (at most 16 x 1800 x 4 bytes).
+constexpr int32_t kStripRows = kTileSidePx;
 
 ReadoutStatus planTileRect(int32_t tx, int32_t ty, int32_t w, int32_t h, float scale, TileRect &rect)
 {
@@ -118,18 +124,25 @@ ReadoutStatus planTileRect(int32_t tx, int32_t ty, int32_t w, int32_t h, float s
     return ReadoutStatus::ok;
 }
 
-// The rectangle's nw x nh pixels at dest, rows destPitch bytes apart.
-ReadoutStatus renderTileRect(const TileRect &tiles, byte_t *dest, ptrdiff_t destPitch)
+// The rectangle's nw x nh pixels at dest, rows destPitch bytes apart. The shrink makes sure scratch
+// buffer 2 holds scratch2Need bytes, at least one strip.
+ReadoutStatus renderTileRect(const TileRect &tiles, byte_t *dest, ptrdiff_t destPitch, int32_t scratch2Need)
 {
     const SourceRect rect = sourceRect(tiles);
     if (tiles.newsize == kTileSidePx) {
         copyRect(rect, dest, destPitch);
         return ReadoutStatus::ok;
     }
-    if (!ensureScratch(tempBuffer2, tempSize2, tiles.nw * tiles.h * 64))
+    if (!ensureScratch(tempBuffer2, tempSize2, scratch2Need))
         return ReadoutStatus::noMemory;
-    shrinkRectWidth(rect, tiles.nw, tempBuffer2);
-    imageShrinkY(tempBuffer2, tiles.nw, rect.heightPx, tiles.nw * 4, dest, tiles.nh, static_cast<int>(destPitch));
+    // Both passes strip by strip; the height pass carries its state from one strip to the next,
+    // so the bytes are those of the whole width pass followed by the whole height pass.
+    const ShrinkKernels &kernels = pick(shrinkKernelsByLevel);
+    HeightShrink height(kernels, tiles.nw, rect.heightPx, tiles.nh, dest, static_cast<int>(destPitch));
+    for (int32_t r = 0; r < rect.heightPx; r += kStripRows) {
+        shrinkRectWidth(kernels, rect, r, kStripRows, tiles.nw, tempBuffer2);
+        height.feed(tempBuffer2, kStripRows, tiles.nw * 4);
+    }
     return ReadoutStatus::ok;
 }
 
@@ -143,7 +156,8 @@ ReadoutStatus readTileRect(int32_t tx, int32_t ty, int32_t w, int32_t h, float s
         return status;
     if (!ensureScratch(tempBuffer1, tempSize1, tiles.nw * tiles.nh * 4))
         return ReadoutStatus::noMemory;
-    status = renderTileRect(tiles, tempBuffer1, tiles.nw * 4);
+    // The intermediate buffer keeps the size of a whole width-shrunk rectangle, as it always has.
+    status = renderTileRect(tiles, tempBuffer1, tiles.nw * 4, tiles.nw * tiles.h * 64);
     if (status == ReadoutStatus::ok)
         image = {tempBuffer1, tiles.nw, tiles.nh};
     return status;
@@ -165,7 +179,7 @@ ReadoutStatus readTileRectInto(int32_t tx, int32_t ty, int32_t w, int32_t h, flo
     if (x + static_cast<int64_t>(tiles.nw) > rowPx || y + static_cast<int64_t>(tiles.nh) > rows)
         return ReadoutStatus::canvasTooSmall;
     byte_t *corner = canvas.bytes + y * pitchBytes + static_cast<int64_t>(x) * 4;
-    const ReadoutStatus rendered = renderTileRect(tiles, corner, static_cast<ptrdiff_t>(pitchBytes));
+    const ReadoutStatus rendered = renderTileRect(tiles, corner, static_cast<ptrdiff_t>(pitchBytes), tiles.nw * kStripRows * 4);
     if (rendered == ReadoutStatus::ok)
         done = tiles;
     return rendered;

@@ -140,14 +140,15 @@ def test_the_frame_view_is_no_canvas(state):
         fbext.toRGBInto(view, 0, 0)
 
 
-def test_reads_no_scratch_buffer_1_and_keeps_scratch_buffer_2(state):
+def test_allocates_nothing_after_create_buffer(state):
+    """Scratch buffer 1 is never used, and the shrink needs only one strip of 16 rows of scratch
+    buffer 2, which createBuffer's full-width tile row already holds."""
     fbext.createBuffer(1920, 1600)
     canvas = np.zeros((1600, 1920, 4), dtype=np.uint8)
-    sizes = (state.tempSize1, state.tempSize2)
-    fbext.toRGBInto(canvas, 0, 0, 120, 100)
-    assert (state.tempSize1, state.tempSize2) == sizes
-    fbext.toRGBInto(canvas, 0, 0, 120, 100, 0.5)
     scratch = (state.tempBuffer1, state.tempSize1, state.tempBuffer2, state.tempSize2)
+    fbext.toRGBInto(canvas, 0, 0, 120, 100)
+    for newsize in range(1, 16):
+        fbext.toRGBInto(canvas, 0, 0, 120, 100, newsize / 16)
     for ty in range(0, 100, 7):
         fbext.toRGBInto(canvas, 3, ty, 50, 1, 0.5, 24, ty * 8)
     assert (state.tempBuffer1, state.tempSize1, state.tempBuffer2, state.tempSize2) == scratch

@@ -63,14 +63,16 @@ def test_an_absent_buffer_is_taken_again_at_its_recorded_size(state):
 
 
 def test_a_failed_shrink_into_a_canvas_releases_it_and_retries(state):
-    fbext.createBuffer(1920, 1600)
-    canvas = bytearray(960 * 800 * 4)
+    # The shrink into a canvas needs one strip of 16 rows in scratch buffer 2: more than the
+    # 100 x 64 bytes of a 100-pixel frame once its 7 tiles become 105 pixels.
+    fbext.createBuffer(100, 100)
+    canvas = bytearray(105 * 105 * 4)
     fail_allocation(1)
     with pytest.raises(MemoryError):
-        fbext.toRGBInto(canvas, 0, 0, 120, 100, 0.5)
-    assert state.tempBuffer2 is None and state.tempSize2 == 960 * 1600 * 4
+        fbext.toRGBInto(canvas, 0, 0, 7, 7, 15 / 16)
+    assert state.tempBuffer2 is None and state.tempSize2 == 105 * 16 * 4
     canvas.extend(b"x")  # the export was released
-    assert fbext.toRGBInto(canvas, 0, 0, 120, 100, 0.5) == (960, 800)
+    assert fbext.toRGBInto(canvas, 0, 0, 7, 7, 15 / 16) == (105, 105)
 
 
 def store_is_consistent(state):
@@ -112,7 +114,9 @@ CANVAS = bytearray(640 * 480 * 4)
     ("shrink path in place", lambda: fbext.createBuffer(640, 480), lambda: fbext.toRGBString(0, 0, 2, 1, 0.5), 0),
     ("copy into a canvas", lambda: fbext.createBuffer(640, 480), lambda: fbext.toRGBInto(CANVAS, 0, 0, 40, 30), 0),
     ("shrink into a canvas", lambda: fbext.createBuffer(640, 480),
-     lambda: fbext.toRGBInto(CANVAS, 0, 0, 40, 30, 0.75), 1),
+     lambda: fbext.toRGBInto(CANVAS, 0, 0, 40, 30, 0.75), 0),
+    ("shrink into a canvas growing", lambda: fbext.createBuffer(100, 100),
+     lambda: fbext.toRGBInto(CANVAS, 0, 0, 7, 7, 15 / 16), 1),
 ])
 def test_every_allocation_site_recovers(state, name, prepare, operation, sites):
     assert injection_loop(state, operation, prepare) == sites
