@@ -130,8 +130,23 @@ def test_a_rectangle_may_end_on_the_canvas_edge(state):
 ])
 def test_canvases_that_cannot_take_pixels_are_refused(state, canvas, error):
     fbext.createBuffer(16, 16)
+    refs = sys.getrefcount(canvas)
     with pytest.raises(error):
         fbext.toRGBInto(canvas, 0, 0)
+    assert sys.getrefcount(canvas) == refs
+
+
+def test_rows_over_2_gib_raise_overflow_error(state):
+    fbext.createBuffer(16, 16)
+    pixels = 2**29 + 1  # one row of 4-byte pixels, just over 2 GiB; its pages are never touched
+    huge = mmap.mmap(-1, pixels * 4)
+    try:
+        row = memoryview(huge).cast("I", (1, pixels))
+        with pytest.raises(OverflowError, match="^canvas rows longer than 2147483647 bytes$"):
+            fbext.toRGBInto(row, 0, 0)
+        row.release()  # raises BufferError if the call kept its export
+    finally:
+        huge.close()
 
 
 def test_the_frame_view_is_no_canvas(state):
