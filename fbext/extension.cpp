@@ -335,30 +335,47 @@ PyObject *do_frameView(PyObject *, PyObject *)
 
 #define FBEXT_BUFFER_METHODS                                                                       \
     {"toRGBInto", do_toRGBInto, METH_VARARGS,                                                      \
-     "toRGBInto($module, canvas, tx, ty, w=1, h=1, scale=1.0, x=0, y=0, /)\n--\n\n"                 \
-     "Read tiles in a row with resizing into a writable buffer at pixel (x, y); returns (width, height)"}, \
+     FBEXT_DOC("toRGBInto", "($module, canvas, tx, ty, w=1, h=1, scale=1.0, x=0, y=0, /)",          \
+               "Read tiles in a row with resizing into a writable buffer at pixel (x, y); returns "  \
+               "(width, height)")},                                                                \
     {"frameView", do_frameView, METH_NOARGS,                                                       \
-     "frameView($module, /)\n--\n\n"                                                               \
-     "Read-only memoryview of the live framebuffer, shape (frameHeight, frameWidth, 4); createBuffer "  \
-     "raises BufferError while one is held"},
+     FBEXT_DOC("frameView", "($module, /)",                                                         \
+               "Read-only memoryview of the live framebuffer, shape (frameHeight, frameWidth, 4); " \
+               "createBuffer raises BufferError while one is held")},
 #else
 #define FBEXT_BUFFER_METHODS
 #endif
 
 PyMethodDef methods[] = {
-    {"createBuffer", do_createBuffer, METH_VARARGS, "Creates framebuffer memory"},
-    {"videoSink", do_videoSink, METH_VARARGS, "Process video data"},
-    {"record", do_record, METH_NOARGS, "Recording"},
-    {"setChangedArray", do_setChangedArray, METH_NOARGS, "Set changedarray to 1"},
-    {"clearbuffer", do_clearbuffer, METH_VARARGS, "Reset framebuffer to 0"},
-    {"playvideo", do_playvideo, METH_VARARGS, "Playback video"},
-    {"findrechead", do_findrechead, METH_VARARGS, "Find recording head file"},
-    {"removefiles", do_removefiles, METH_VARARGS, "Remove old raw data files"},
-    {"toRGBString", do_toRGBString, METH_VARARGS, "Read tiles in a row with resizing"},
-    {"getChanges", do_getChanges, METH_VARARGS, "Return how many tiles have changed in a row"},
-    {"toGreyscale", do_toGreyscale, METH_VARARGS, "Turns image to greyscale"},
-    {"getStats", do_getStats, METH_VARARGS, "Return some statistics"},
-    {"getBlackEdges", do_getBlackEdges, METH_VARARGS, "# of black pixels on four sizes; needs (w,h) of active area."},
+    {"createBuffer", do_createBuffer, METH_VARARGS,
+     FBEXT_DOC("createBuffer", "($module, w, h, /)", "Creates framebuffer memory")},
+    {"videoSink", do_videoSink, METH_VARARGS,
+     FBEXT_DOC("videoSink", "($module, data, pos=0, /)", "Process video data")},
+    {"record", do_record, METH_NOARGS,
+     FBEXT_DOC("record", "($module, /)", "Recording")},
+    {"setChangedArray", do_setChangedArray, METH_NOARGS,
+     FBEXT_DOC("setChangedArray", "($module, /)", "Set changedarray to 1")},
+    {"clearbuffer", do_clearbuffer, METH_VARARGS,
+     FBEXT_DOC("clearbuffer", "($module, w, h, /)", "Reset framebuffer to 0")},
+    {"playvideo", do_playvideo, METH_VARARGS,
+     FBEXT_DOC("playvideo", "($module, wholedata, wholepos=0, /)", "Playback video")},
+    {"findrechead", do_findrechead, METH_VARARGS,
+     FBEXT_DOC("findrechead", "($module, temp, /)", "Find recording head file")},
+    {"removefiles", do_removefiles, METH_VARARGS,
+     FBEXT_DOC("removefiles", "($module, dirname, prehead, curhead, macflag, /)",
+               "Remove old raw data files")},
+    {"toRGBString", do_toRGBString, METH_VARARGS,
+     FBEXT_DOC("toRGBString", "($module, tx, ty, w=1, h=1, scale=1.0, /)",
+               "Read tiles in a row with resizing")},
+    {"getChanges", do_getChanges, METH_VARARGS,
+     FBEXT_DOC("getChanges", "($module, ty, tw, /)", "Return how many tiles have changed in a row")},
+    {"toGreyscale", do_toGreyscale, METH_VARARGS,
+     FBEXT_DOC("toGreyscale", "($module, set=1, /)", "Turns image to greyscale")},
+    {"getStats", do_getStats, METH_VARARGS,
+     FBEXT_DOC("getStats", "($module, *args)", "Return some statistics")},
+    {"getBlackEdges", do_getBlackEdges, METH_VARARGS,
+     FBEXT_DOC("getBlackEdges", "($module, w, h, /)",
+               "# of black pixels on four sizes; needs (w,h) of active area.")},
     FBEXT_BUFFER_METHODS
     {nullptr, nullptr, 0, nullptr},
 };

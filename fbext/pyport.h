@@ -56,6 +56,9 @@ inline PyObject *raiseBufferError(const char *message)
     return nullptr;
 }
 
+// 2.7 shows a doc string as it is, so it carries no signature.
+#define FBEXT_DOC(name, signature, doc) doc
+
 #define FBEXT_MODULE(methods)                                                                      \
     FBEXT_EXPORT void initfbext(void)                                                             \
     {                                                                                              \
@@ -182,9 +185,23 @@ inline PyObject *raiseBufferError(const char *message)
     return nullptr;
 }
 
+// The interpreter reads the signature off the front of the doc string ("name(sig)\n--\n\n") for
+// inspect.signature and help(), and leaves __doc__ as the doc string alone.
+#define FBEXT_DOC(name, signature, doc) name signature "\n--\n\n" doc
+
+// FBEXT_VERSION comes from the build, which reads it from pyproject.toml.
+inline PyObject *newModule(PyModuleDef *def)
+{
+    PyObject *module = PyModule_Create(def);
+    if (module && PyModule_AddStringConstant(module, "__version__", FBEXT_VERSION) < 0)
+        Py_CLEAR(module);
+    return module;
+}
+
+// Before 3.9 PyMODINIT_FUNC leaves the entry point's visibility to the build, which hides it.
 #define FBEXT_MODULE(methods)                                                                      \
     static PyModuleDef moduleDef = {PyModuleDef_HEAD_INIT, "fbext", nullptr, -1, methods,          \
                                     nullptr, nullptr, nullptr, nullptr};                           \
-    PyMODINIT_FUNC PyInit_fbext(void) { return PyModule_Create(&moduleDef); }
+    FBEXT_EXPORT PyObject *PyInit_fbext(void) { return newModule(&moduleDef); }
 
 #endif

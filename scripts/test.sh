@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Every test: installs what it needs, then builds and runs all suites twice, plain (the build that
 # ships) and under AddressSanitizer + UndefinedBehaviorSanitizer with allocation-failure
-# injection; checks that pip can build the wheel; runs the Python suite under valgrind memcheck;
-# and runs every fuzz target for a minute.
+# injection; builds the wheels and runs the tests on every interpreter from them, the real 2.7
+# included; runs the Python suite under valgrind memcheck; and runs every fuzz target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -17,8 +17,8 @@ scripts/build.sh plain -DFBEXT_TESTS=ON
 ctest --test-dir build/plain --output-on-failure
 pytest_suite plain
 
-echo "== wheel"
-scripts/check-wheel.sh
+echo "== every interpreter, from its wheel"
+scripts/test-interpreters.sh
 
 echo "== valgrind memcheck"
 scripts/memcheck.sh
@@ -36,3 +36,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --test-dir build/sanitize --o
 # The interpreter is not instrumented: the runtime must come first, and it leaks at exit by design.
 LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   pytest_suite sanitize
+LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  scripts/test-py27.sh build/sanitize/py27 build/sanitize/py3

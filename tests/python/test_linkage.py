@@ -64,3 +64,16 @@ def test_python27_flavour_imports_only_the_interface_and_libc():
             assert name in TOOLCHAIN_WEAK, versioned
         else:
             assert name in PY27_INTERFACE, versioned
+
+
+def glibc_version(versioned):
+    return tuple(int(part) for part in versioned.rpartition("@GLIBC_")[2].split("."))
+
+
+@pytest.mark.parametrize("path", [PY27_SO, fbext.__file__])
+def test_needs_nothing_newer_than_glibc_2_5(path):
+    # The oldest systems the interpreters run on: glibc 2.5 is the manylinux1 baseline, and the
+    # newer memcpy (2.14) is what the C++ runtime and the compiler reach for by default.
+    versions = [glibc_version(name) for _, name in dynamic_symbols(path, "--undefined-only")
+                if "@GLIBC_" in name]
+    assert versions and max(versions) <= (2, 5), sorted(set(versions))[-3:]

@@ -1,42 +1,72 @@
 """The module's face: its names, doc strings and calling conventions on Python 3."""
 
+import inspect
+import pydoc
+import re
+
 import pytest
 
 import fbext
-from conftest import run_fresh
+from conftest import ROOT, run_fresh
 
 TABLE = [
-    ("createBuffer", "Creates framebuffer memory"),
-    ("videoSink", "Process video data"),
-    ("record", "Recording"),
-    ("setChangedArray", "Set changedarray to 1"),
-    ("clearbuffer", "Reset framebuffer to 0"),
-    ("playvideo", "Playback video"),
-    ("findrechead", "Find recording head file"),
-    ("removefiles", "Remove old raw data files"),
-    ("toRGBString", "Read tiles in a row with resizing"),
-    ("getChanges", "Return how many tiles have changed in a row"),
-    ("toGreyscale", "Turns image to greyscale"),
-    ("getStats", "Return some statistics"),
-    ("getBlackEdges", "# of black pixels on four sizes; needs (w,h) of active area."),
+    ("createBuffer", "(w, h, /)", "Creates framebuffer memory"),
+    ("videoSink", "(data, pos=0, /)", "Process video data"),
+    ("record", "()", "Recording"),
+    ("setChangedArray", "()", "Set changedarray to 1"),
+    ("clearbuffer", "(w, h, /)", "Reset framebuffer to 0"),
+    ("playvideo", "(wholedata, wholepos=0, /)", "Playback video"),
+    ("findrechead", "(temp, /)", "Find recording head file"),
+    ("removefiles", "(dirname, prehead, curhead, macflag, /)", "Remove old raw data files"),
+    ("toRGBString", "(tx, ty, w=1, h=1, scale=1.0, /)", "Read tiles in a row with resizing"),
+    ("getChanges", "(ty, tw, /)", "Return how many tiles have changed in a row"),
+    ("toGreyscale", "(set=1, /)", "Turns image to greyscale"),
+    ("getStats", "(*args)", "Return some statistics"),
+    ("getBlackEdges", "(w, h, /)", "# of black pixels on four sizes; needs (w,h) of active area."),
 ]
-# Python 3 only: the buffer protocol lets a viewer skip copies. Their docs carry signatures.
+# Python 3 only: the buffer protocol lets a viewer skip copies.
 BUFFER_TABLE = [
-    ("toRGBInto", "(canvas, tx, ty, w=1, h=1, scale=1.0, x=0, y=0, /)", "Read tiles in a row with resizing into"),
-    ("frameView", "()", "Read-only memoryview of the live framebuffer"),
+    ("toRGBInto", "(canvas, tx, ty, w=1, h=1, scale=1.0, x=0, y=0, /)",
+     "Read tiles in a row with resizing into a writable buffer at pixel (x, y); returns (width, height)"),
+    ("frameView", "()", "Read-only memoryview of the live framebuffer, shape (frameHeight, frameWidth, 4); "
+                        "createBuffer raises BufferError while one is held"),
 ]
 
 
-def test_offers_exactly_the_registered_methods_with_their_docs():
-    import inspect
+def test_offers_exactly_the_registered_methods_with_their_docs_and_signatures():
     own = sorted(name for name in dir(fbext) if not name.startswith("__"))
-    assert own == sorted([name for name, _ in TABLE] + [name for name, _, _ in BUFFER_TABLE])
-    for name, doc in TABLE:
-        assert getattr(fbext, name).__doc__ == doc
-    for name, signature, doc in BUFFER_TABLE:
-        assert str(inspect.signature(getattr(fbext, name))) == signature
-        assert getattr(fbext, name).__doc__.startswith(doc)
+    assert own == sorted(name for name, _, _ in TABLE + BUFFER_TABLE)
+    for name, signature, doc in TABLE + BUFFER_TABLE:
+        method = getattr(fbext, name)
+        assert method.__doc__ == doc
+        assert str(inspect.signature(method)) == signature
+        assert pydoc.render_doc(method, renderer=pydoc.plaintext).splitlines()[2:4] == [name + signature, "    " + doc]
     assert fbext.__doc__ is None
+
+
+def test_version_is_the_packages():
+    project = (ROOT / "pyproject.toml").read_text()
+    assert re.search(r'^version = "(.*)"$', project, re.M).group(1) == fbext.__version__
+
+
+def test_signatures_admit_what_the_parser_admits():
+    # Positional counts from the signature must be the ones the parser accepts; the parser's
+    # count errors name "argument", its type errors do not.
+    for name, _, _ in TABLE:
+        parameters = inspect.signature(getattr(fbext, name)).parameters.values()
+        if any(p.kind is p.VAR_POSITIONAL for p in parameters):
+            continue
+        required = sum(p.default is p.empty for p in parameters)
+        for count in range(len(parameters) + 2):
+            try:
+                getattr(fbext, name)(*[None] * count)
+            except TypeError as error:
+                refused_count = "argument" in str(error) and "must be" not in str(error)
+            except (ValueError, OverflowError):
+                refused_count = False
+            else:
+                refused_count = False
+            assert refused_count == (count < required or count > len(parameters)), (name, count)
 
 
 @pytest.mark.parametrize("call, error", [
@@ -99,10 +129,9 @@ print("ok")
 
 def test_the_type_stub_names_every_method():
     import ast
-    from conftest import ROOT
-    tree = ast.parse((ROOT / "python" / "fbext.pyi").read_text())
+    tree = ast.parse((ROOT / "python" / "fbext-stubs" / "__init__.pyi").read_text())
     stubbed = {node.name for node in tree.body if isinstance(node, ast.FunctionDef)}
-    assert stubbed == {name for name, _ in TABLE} | {name for name, _, _ in BUFFER_TABLE}
+    assert stubbed == {name for name, _, _ in TABLE + BUFFER_TABLE}
 
 
 def test_byte_strings_over_2_gib_raise_overflow_error():

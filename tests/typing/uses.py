@@ -1,0 +1,24 @@
+"""Checked by mypy --strict against the installed stub: the calls a viewer makes type-check, and
+each `type: ignore` marks a call the stub must refuse (an unneeded ignore is an error)."""
+
+import pathlib
+
+import fbext
+
+version: str = fbext.__version__
+fbext.createBuffer(64, 32)
+ret, hasfirst = fbext.videoSink(bytearray(b"\x00\xf8\x00\x40"), 0)
+pixels, (width, height) = fbext.toRGBString(0, 0, 2, 1, 0.5)
+runs: list[tuple[int, int]] = fbext.getChanges(0, 4)
+left, right, top, bottom = fbext.getBlackEdges(64, 32)
+headfile, filesnum, moviefr = fbext.findrechead(memoryview(bytes(12)))
+text_path, tried = fbext.removefiles(pathlib.Path("/nonexistent"), 0, 1, 1)
+byte_path, _ = fbext.removefiles(b"/nonexistent", 0, 1, 1)
+text_path.upper() + "x"
+byte_path.upper() + b"x"
+padding, bogus = fbext.getStats()
+
+fbext.createBuffer("64", 32)  # type: ignore[arg-type]
+fbext.videoSink("text")  # type: ignore[arg-type]
+fbext.toRGBString(0, 0, w=2)  # type: ignore[call-arg]
+fbext.record(1)  # type: ignore[call-arg]
