@@ -16,7 +16,7 @@
 namespace {
 
 // The one way from a failure to Python: a ValueError with the fixed message, or MemoryError
-// where there is none.
+// where there is none (kNoMemory).
 PyObject *raiseFailure(const char *valueErrorMessage)
 {
     if (!valueErrorMessage)
@@ -24,6 +24,8 @@ PyObject *raiseFailure(const char *valueErrorMessage)
     PyErr_SetString(PyExc_ValueError, valueErrorMessage);
     return nullptr;
 }
+
+constexpr const char *kNoMemory = nullptr;
 
 const char *failureMessage(StoreStatus status)
 {
@@ -76,6 +78,25 @@ PyObject *storeOutcome(StoreStatus status)
     return status == StoreStatus::ok ? newNoneRef() : raiseFailure(status);
 }
 
+// Makes objects only: the runs were taken out of the store before.
+PyObject *buildRunList(const TakenRuns &taken)
+{
+    PyObject *runs = PyList_New(0);
+    if (!runs)
+        return nullptr;
+    int32_t cursor = 0, start, len;
+    while (nextChangeRun(taken, cursor, start, len)) {
+        PyObject *run = Py_BuildValue("ii", start, len);
+        const bool appended = run && PyList_Append(runs, run) == 0;
+        Py_DecRef(run);
+        if (!appended) {
+            Py_DecRef(runs);
+            return nullptr;
+        }
+    }
+    return runs;
+}
+
 PyObject *do_createBuffer(PyObject *, PyObject *args)
 {
     int w, h;
@@ -88,7 +109,7 @@ PyObject *do_videoSink(PyObject *, PyObject *args)
 {
     BytesArg data;
     int pos = 0;
-    if (!PyArg_ParseTuple(args, FBEXT_BYTES_ARG "|i", FBEXT_BYTES_TARGET(data), &pos) || !data.fits())
+    if (!PyArg_ParseTuple(args, FBEXT_BYTES_ARG "|i", FBEXT_BYTES_TARGET(data), &pos) || !data.take(args))
         return nullptr;
     LiveResult result;
     const SinkStatus status = feedLiveChunk(data.data(), data.size(), pos, result);
@@ -121,7 +142,7 @@ PyObject *do_playvideo(PyObject *, PyObject *args)
     BytesArg wholedata;
     int wholepos = 0;
     if (!PyArg_ParseTuple(args, FBEXT_BYTES_ARG "|i", FBEXT_BYTES_TARGET(wholedata), &wholepos) ||
-        !wholedata.fits())
+        !wholedata.take(args))
         return nullptr;
     RecordedSize size;
     const SinkStatus status = playRecordedChunk(wholedata.data(), wholedata.size(), wholepos, size);
@@ -133,7 +154,7 @@ PyObject *do_playvideo(PyObject *, PyObject *args)
 PyObject *do_findrechead(PyObject *, PyObject *args)
 {
     BytesArg temp;
-    if (!PyArg_ParseTuple(args, FBEXT_BYTES_ARG, FBEXT_BYTES_TARGET(temp)) || !temp.fits())
+    if (!PyArg_ParseTuple(args, FBEXT_BYTES_ARG, FBEXT_BYTES_TARGET(temp)) || !temp.take(args))
         return nullptr;
     if (temp.size() < kHeadRecordBytes)
         return raiseFailure("head record shorter than 12 bytes");
@@ -147,13 +168,18 @@ PyObject *do_removefiles(PyObject *, PyObject *args)
     PathArg dirname;
     int prehead, curhead, macflag;
     if (!PyArg_ParseTuple(args, FBEXT_PATH_ARG "iii", FBEXT_PATH_TARGET(dirname), &prehead, &curhead, &macflag) ||
-        !dirname.encode())
+        !dirname.take(args))
         return nullptr;
-    // Only the bytes before the first zero byte name the directory.
-    if (strnlen(dirname.path(), kMaxDirectoryBytes + 1) > kMaxDirectoryBytes)
+    // The name ends at its first zero byte or after the bytes given, whichever comes first: a 2.7
+    // buffer object is not followed by a zero byte of its own.
+    const size_t nameBytes = strnlen(dirname.path(), static_cast<size_t>(dirname.size()));
+    if (nameBytes > static_cast<size_t>(kMaxDirectoryBytes))
         return raiseFailure("directory name too long for the 200-byte path buffer");
+    char name[kMaxDirectoryBytes + 1];
+    memcpy(name, dirname.path(), nameBytes);
+    name[nameBytes] = '\0';
     RemovalResult result;
-    removeRawFiles(dirname.path(), static_cast<uint32_t>(prehead), static_cast<uint32_t>(curhead), macflag, result);
+    removeRawFiles(name, static_cast<uint32_t>(prehead), static_cast<uint32_t>(curhead), macflag, result);
     return dirname.buildResult(result.path, static_cast<int32_t>(strlen(result.path)), result.numbersTried);
 }
 
@@ -167,9 +193,11 @@ PyObject *do_toRGBString(PyObject *, PyObject *args)
     const ReadoutStatus status = readTileRect(tx, ty, w, h, scale, image);
     if (status != ReadoutStatus::ok)
         return raiseFailure(status);
+    // The pixels leave scratch buffer 1 before the tuple is made: a byte string is no object the
+    // collector tracks, a tuple is, and a collection's callbacks may replace that buffer.
     const PyLength length = static_cast<PyLength>(image.nw) * image.nh * 4;
-    return Py_BuildValue(FBEXT_BYTES "(ii)", reinterpret_cast<const char *>(image.bytes), length, image.nw,
-                         image.nh);
+    PyObject *pixels = Py_BuildValue(FBEXT_BYTES, reinterpret_cast<const char *>(image.bytes), length);
+    return pixels ? Py_BuildValue("N(ii)", pixels, image.nw, image.nh) : nullptr;
 }
 
 PyObject *do_getChanges(PyObject *, PyObject *args)
@@ -180,20 +208,13 @@ PyObject *do_getChanges(PyObject *, PyObject *args)
     ChangeScan scan;
     if (!startChangeScan(ty, tw, scan))
         return raiseFailure("args are out of range");
-    PyObject *runs = PyList_New(0);
+    TakenRuns taken;
+    if (!takeChangeRuns(scan, taken))
+        return raiseFailure(kNoMemory);
+    PyObject *runs = buildRunList(taken);
+    // Nothing reached the caller, so no change may be lost.
     if (!runs)
-        return nullptr;
-    int32_t start, len;
-    // On a failure the list is dropped; entries cleared up to then stay cleared.
-    while (takeChangeRun(scan, start, len)) {
-        PyObject *run = Py_BuildValue("ii", start, len);
-        const bool appended = run && PyList_Append(runs, run) == 0;
-        Py_DecRef(run);
-        if (!appended) {
-            Py_DecRef(runs);
-            return nullptr;
-        }
-    }
+        restoreChangeRuns(taken);
     return runs;
 }
 

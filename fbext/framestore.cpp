@@ -20,6 +20,9 @@ int32_t tempSize2;
 static int64_t capacityPx;
 static int64_t capacityTiles;
 static int32_t frameExports;
+static uint32_t generation;
+
+uint32_t storeGeneration() { return generation; }
 
 static bool sizeInRange(int32_t w, int32_t h)
 {
@@ -55,6 +58,7 @@ StoreStatus createFrameStore(int32_t w, int32_t h)
         return StoreStatus::sizeOutOfRange;
     if (frameExports)
         return StoreStatus::exported;
+    generation++;
     releaseBuffers();
     setDimensions(w, h);
     const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
@@ -89,6 +93,7 @@ StoreStatus clearFrameStore(int32_t w, int32_t h)
         return StoreStatus::beyondCapacity;
     if (frameExports && (w != frameWidth || h != frameHeight))
         return StoreStatus::exported;
+    generation++;
     setDimensions(w, h);
     if (pixels)
         memset(frameBuffer, 0, static_cast<size_t>(pixels) * sizeof(uint32_t));

@@ -49,4 +49,8 @@ void releaseFrameExport();
 
 void markAllTilesChanged();
 
+// Changes whenever createFrameStore or clearFrameStore runs, so that work taken from the store
+// (changed-tile runs) is never handed back to a store that has since been replaced or blanked.
+uint32_t storeGeneration();
+
 inline int32_t mapEntryCount() { return tilesWidth * tilesHeight; }

@@ -17,28 +17,38 @@ typedef int PyLength;
 // Format code of a byte-string result.
 #define FBEXT_BYTES "s#"
 
-// A byte-string argument, parsed with FBEXT_BYTES_ARG into FBEXT_BYTES_TARGET(arg).
+// A byte-string argument: parsed with FBEXT_BYTES_ARG into FBEXT_BYTES_TARGET(arg), then
+// take(args) gives its bytes. 2.7 does not lock a buffer object (array.array, a buffer over one)
+// while it converts the arguments after it, and converting those can run Python code (__int__)
+// that resizes it. So the first parse takes the object alone, and take() parses once more for
+// its bytes, after every other argument has been converted and with nothing left that runs
+// Python code. The byte string is the first argument of every method that takes one.
 struct BytesArg {
+    PyObject *given = nullptr;  // borrowed from the argument tuple
     const char *buf = nullptr;
     int len = 0;
-    bool fits() const { return true; }
+    bool take(PyObject *args)
+    {
+        PyObject *rest;
+        return PyArg_ParseTuple(args, "s#|OOO", &buf, &len, &rest, &rest, &rest) != 0;
+    }
     const byte_t *data() const { return reinterpret_cast<const byte_t *>(buf); }
     int32_t size() const { return len; }
 };
-#define FBEXT_BYTES_ARG "s#"
-#define FBEXT_BYTES_TARGET(arg) &(arg).buf, &(arg).len
+#define FBEXT_BYTES_ARG "O"
+#define FBEXT_BYTES_TARGET(arg) &(arg).given
 
-// A directory name: a byte string in, the built path out as a byte string.
+// A directory name: a byte string in, the built path out as a byte string. Its bytes need not be
+// followed by a zero byte.
 struct PathArg : BytesArg {
-    bool encode() { return true; }
     const char *path() const { return buf; }
     PyObject *buildResult(const char *text, int32_t textLen, int32_t count) const
     {
         return Py_BuildValue("s#i", text, static_cast<PyLength>(textLen), count);
     }
 };
-#define FBEXT_PATH_ARG "s#"
-#define FBEXT_PATH_TARGET(arg) &(arg).buf, &(arg).len
+#define FBEXT_PATH_ARG "O"
+#define FBEXT_PATH_TARGET(arg) &(arg).given
 
 inline PyObject *newNoneRef()
 {
@@ -74,7 +84,9 @@ typedef Py_ssize_t PyLength;
 
 #define FBEXT_BYTES "y#"
 
-// Any bytes-like object (bytes, bytearray, memoryview); released when the call ends.
+// Any bytes-like object (bytes, bytearray, memoryview); released when the call ends. The parser
+// holds the buffer from the moment it takes it, so a resize by Python code that runs later in
+// the call fails with BufferError; take() only checks the size.
 struct BytesArg {
     Py_buffer view{};
     BytesArg() = default;
@@ -86,7 +98,7 @@ struct BytesArg {
             PyBuffer_Release(&view);
     }
     // Sizes are signed 32-bit throughout the module.
-    bool fits() const
+    bool take(PyObject *) const
     {
         if (view.len <= INT_MAX)
             return true;
@@ -109,7 +121,9 @@ struct PathArg {
     PathArg(const PathArg &) = delete;
     PathArg &operator=(const PathArg &) = delete;
     ~PathArg() { Py_XDECREF(encoded); }
-    bool encode()
+    // Runs after every argument has been converted; __fspath__ may run Python code, but the
+    // call holds nothing of the store yet.
+    bool take(PyObject *)
     {
         PyObject *fspath = PyOS_FSPath(given);
         if (!fspath)

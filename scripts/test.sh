@@ -38,3 +38,4 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abor
   pytest_suite sanitize
 LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   scripts/test-py27.sh build/sanitize/py27 build/sanitize/py3
+scripts/reentrancy.sh sanitize

@@ -132,10 +132,10 @@ static bool injectedFailure()
     abort();
 }
 
-// ---- argument parsing: codes i, f, s#, | ----
+// ---- argument parsing: codes i, f, s#, O, | ----
 
 struct ParseCode {
-    char code;  // 'i', 'f' or 's' (for s#)
+    char code;  // 'i', 'f', 'O' or 's' (for s#)
     bool optional;
 };
 
@@ -146,7 +146,7 @@ static std::vector<ParseCode> parseCodes(const char *format)
     for (const char *p = format; *p; p++) {
         if (*p == '|') {
             optional = true;
-        } else if (*p == 'i' || *p == 'f') {
+        } else if (*p == 'i' || *p == 'f' || *p == 'O') {
             codes.push_back({*p, optional});
         } else if (*p == 's' && p[1] == '#') {
             codes.push_back({'s', optional});
@@ -208,6 +208,9 @@ static bool convert(char code, PyObject *item, va_list &ap)
         }
         return true;
     }
+    case 'O':
+        *va_arg(ap, PyObject **) = item;  // borrowed
+        return true;
     default: {
         const char **target = va_arg(ap, const char **);
         int *length = va_arg(ap, int *);
@@ -289,7 +292,7 @@ __attribute__((visibility("default"))) int PyArg_ParseTuple(PyObject *args, cons
     return ok ? 1 : 0;
 }
 
-// ---- result building: codes i, s#, ( ) ----
+// ---- result building: codes i, s#, N, ( ) ----
 
 static PyObject *buildItem(const char *&p, const char *format, va_list &ap);
 
@@ -315,6 +318,8 @@ static PyObject *buildItem(const char *&p, const char *format, va_list &ap)
         const int length = va_arg(ap, int);
         return bytes ? newStr(std::string(bytes, static_cast<size_t>(length))) : none();
     }
+    if (code == 'N')
+        return va_arg(ap, PyObject *);  // the reference is stolen
     if (code == '(') {
         PyObject *tuple = buildSequence(p, format, ap, ')');
         p++;
@@ -325,13 +330,17 @@ static PyObject *buildItem(const char *&p, const char *format, va_list &ap)
 
 __attribute__((visibility("default"))) PyObject *Py_BuildValue(const char *format, ...)
 {
-    if (injectedFailure())
-        return nullptr;
     va_list ap;
     va_start(ap, format);
     const char *p = format;
     PyObject *result = buildSequence(p, format, ap, '\0');
     va_end(ap);
+    // Fails after building, so that the references given with N are released as the real
+    // interpreter releases them when it fails.
+    if (injectedFailure()) {
+        decref(result);
+        return nullptr;
+    }
     if (items(result).size() == 1) {
         PyObject *only = as(result)->items[0];
         as(result)->items.clear();

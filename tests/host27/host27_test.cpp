@@ -195,31 +195,34 @@ TEST_F(Host27, ReadoutDefaultsAndResults)
     EXPECT_EQ(callRepr("getChanges", {newInt(2), newInt(1)}), "<error ValueError: args are out of range>");
 }
 
-// Entries 1 0 1 1 of a 4-tile row; the Nth object call fails.
-TEST_F(Host27, GetChangesFailuresReleaseEverythingAndKeepWhatWasCleared)
+// Entries 1 0 1 1 of a 4-tile row; the Nth object call fails (the list, a tuple, an append).
+// The runs were taken out of the map before the first object, and go back when the list fails.
+TEST_F(Host27, GetChangesFailuresReleaseEverythingAndLoseNoChange)
 {
     EXPECT_EQ(callRepr("createBuffer", {newInt(64), newInt(16)}), "NoneType");
     uint8_t *map = moduleVariable<uint8_t *>("changedArray");
-    struct Row {
-        int failAt;
-        std::vector<uint8_t> after;
-    } rows[] = {
-        {1, {1, 0, 1, 1}},  // the list: nothing touched
-        {2, {0, 0, 1, 1}},  // the first tuple: its run stays cleared
-        {3, {0, 0, 1, 1}},  // appending the first tuple
-        {4, {0, 0, 0, 0}},  // the second tuple
-    };
-    for (const Row &row : rows) {
-        const uint8_t entries[4] = {1, 0, 1, 1};
-        memcpy(map, entries, 4);
-        failObjectCall = row.failAt;
-        EXPECT_EQ(callRepr("getChanges", {newInt(0), newInt(4)}), "<error MemoryError: >") << row.failAt;
-        EXPECT_EQ(std::vector<uint8_t>(map, map + 4), row.after) << row.failAt;
-        EXPECT_EQ(liveObjects(), objectsBefore) << row.failAt;
+    for (int failAt = 1; failAt <= 5; failAt++) {
+        memcpy(map, "\1\0\1\1", 4);
+        failObjectCall = failAt;
+        EXPECT_EQ(callRepr("getChanges", {newInt(0), newInt(4)}), "<error MemoryError: >") << failAt;
+        EXPECT_EQ(std::vector<uint8_t>(map, map + 4), std::vector<uint8_t>({1, 0, 1, 1})) << failAt;
+        EXPECT_EQ(liveObjects(), objectsBefore) << failAt;
     }
     failObjectCall = 0;
-    memcpy(map, "\1\0\1\1", 4);
     EXPECT_EQ(callRepr("getChanges", {newInt(0), newInt(4)}), "[(0, 1), (2, 2)]");
+    EXPECT_EQ(std::vector<uint8_t>(map, map + 4), std::vector<uint8_t>(4, 0));
+}
+
+// The pixel string is made before the tuple that holds it; either failing releases both.
+TEST_F(Host27, ReadoutFailuresReleaseThePixels)
+{
+    EXPECT_EQ(callRepr("createBuffer", {newInt(32), newInt(32)}), "NoneType");
+    for (int failAt = 1; failAt <= 2; failAt++) {
+        failObjectCall = failAt;
+        EXPECT_EQ(callRepr("toRGBString", {newInt(0), newInt(0)}), "<error MemoryError: >") << failAt;
+        EXPECT_EQ(liveObjects(), objectsBefore) << failAt;
+    }
+    failObjectCall = 0;
 }
 
 TEST_F(Host27, AnalysisAndRecordingFiles)

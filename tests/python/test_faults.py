@@ -75,6 +75,16 @@ def test_a_failed_shrink_into_a_canvas_releases_it_and_retries(state):
     assert fbext.toRGBInto(canvas, 0, 0, 7, 7, 15 / 16) == (105, 105)
 
 
+def test_taking_the_runs_fails_before_the_map_is_touched(state):
+    fbext.createBuffer(64, 48)
+    state.set_changed(b"\1\0\1\1" * 3)
+    fail_allocation(1)
+    with pytest.raises(MemoryError):
+        fbext.getChanges(0, 8)
+    assert state.changed() == b"\1\0\1\1" * 3
+    assert fbext.getChanges(0, 8) == [(0, 1), (2, 3), (6, 2)]
+
+
 def store_is_consistent(state):
     """Either the empty store or a complete one: every buffer the grid needs is there."""
     dims = (state.frameWidth, state.frameHeight, state.tilesWidth, state.tilesHeight)
@@ -117,6 +127,8 @@ CANVAS = bytearray(640 * 480 * 4)
      lambda: fbext.toRGBInto(CANVAS, 0, 0, 40, 30, 0.75), 0),
     ("shrink into a canvas growing", lambda: fbext.createBuffer(100, 100),
      lambda: fbext.toRGBInto(CANVAS, 0, 0, 7, 7, 15 / 16), 1),
+    ("changed runs", lambda: (fbext.createBuffer(64, 48), fbext.setChangedArray()), lambda: fbext.getChanges(0, 8), 1),
+    ("no changed run", lambda: fbext.createBuffer(64, 48), lambda: fbext.getChanges(0, 8), 0),
 ])
 def test_every_allocation_site_recovers(state, name, prepare, operation, sites):
     assert injection_loop(state, operation, prepare) == sites
