@@ -1,6 +1,6 @@
 """A viewer's main loop on a synthetic screen session.
 
-Builds a short session with the tile-stream builder (flat desktop background, a window of
+Encodes the package's synthetic session (flat desktop background, a window of
 text-like raw tiles moving across it, a flat title bar, each update padded to its 512-byte block),
 feeds it to videoSink in network-sized chunks, reads every changed run with toRGBInto at full
 size and at a chosen scale straight into two canvases, checks the full-size canvas against the
@@ -11,66 +11,23 @@ frame through frameView, and writes both as PNG files.
 
 import argparse
 import os
-import random
 import struct
 import time
 import zlib
 
 import fbext
-import tilestream as ts
+from fbrec.source import SyntheticSession
+from fbrec.stream import Encoder
 
-W, H = 640, 480
-TILES_W, TILES_H = W // 16, H // 16
-WINDOW_W, WINDOW_H = 14, 9
 CHUNK = 1024  # a multiple of the 512-byte stream block, so blocks line up with chunks
 
 
-def rgb565(r, g, b):
-    return (r >> 3) << 11 | (g >> 2) << 5 | b >> 3
-
-
-def background(tx, ty):
-    return rgb565(40 + tx * 3, 80 + ty * 4, 140)
-
-
-def text_tile(rng):
-    """A raw tile that looks like a line of small dark glyphs on white paper."""
-    paper, ink = rgb565(250, 250, 245), rgb565(30, 30, 60)
-    pixels = [paper] * 256
-    for glyph_x in range(1, 15, 4):
-        for y in range(4, 12):
-            for x in range(glyph_x, glyph_x + 3):
-                if rng.random() < 0.45:
-                    pixels[y * 16 + x] = ink
-    return pixels
-
-
-def pad_update(update):
-    """Ends an update at a block boundary with a padding marker, as a sender does."""
-    if len(update) % ts.BLOCK_BYTES:
-        update += ts.PADDING
-        update += bytes((-len(update)) % ts.BLOCK_BYTES)
-    return update
-
-
-def session(rng, steps=16):
-    updates = [pad_update(ts.full_frame(TILES_W, TILES_H, lambda tx, ty: ts.flat(tx, ty, background(tx, ty),
-                                                                                first=(tx, ty) == (0, 0))))]
-    tiles = TILES_W * TILES_H
-    previous = set()
-    for step in range(steps):
-        x0, y0 = 2 + step, 3 + step // 2
-        window = {(tx, ty) for tx in range(x0, x0 + WINDOW_W) for ty in range(y0, y0 + WINDOW_H)}
-        update = b"".join(ts.flat(tx, ty, background(tx, ty)) for tx, ty in sorted(previous - window))
-        for tx, ty in sorted(window, key=lambda t: (t[1], t[0])):
-            if ty == y0:
-                update += ts.flat(tx, ty, rgb565(40, 70, 200))
-            else:
-                update += ts.raw(tx, ty, text_tile(rng))
-        tiles += len(previous - window) + len(window)
-        updates.append(pad_update(update))
-        previous = window
-    return b"".join(updates), tiles
+def session():
+    """The synthetic session as one stream: each frame's changed tiles, padded to its block."""
+    source = SyntheticSession()
+    encoder = Encoder(source.width, source.height)
+    stream = b"".join(encoder.update(frame) for frame in source.frames())
+    return stream, encoder.tiles_sent, source.width, source.height
 
 
 def write_png(path, width, height, rgba):
@@ -90,7 +47,8 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
 
-    stream, tiles = session(random.Random(7))
+    stream, tiles, W, H = session()
+    TILES_W, TILES_H = W // 16, H // 16
     side = int(args.scale * 16)
     full, small = bytearray(W * H * 4), bytearray(TILES_W * side * TILES_H * side * 4)
     # Image-shaped views: the canvases' rows are W and TILES_W * side pixels wide.

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# The main job on a bundled example: builds the module, then decodes a synthetic screen session.
+# The main job on a bundled example: builds the module, decodes a synthetic screen session, then
+# serves it live, records, inspects and pictures the recording.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build
 scripts/build.sh release
-PYTHONPATH=build/release/py3:tools python3 examples/demo.py "$@"
+PYTHONPATH=build/release/py3:python python3 examples/demo.py "$@"
+# Then the loop a user runs: live source -> record -> info -> snapshot (Pillow writes the PNG)
+# -> export to MP4 (PyAV) -> contact sheet.
+python3 -c 'import PIL, av, numpy' 2>/dev/null ||
+  python3 -m pip install -q --disable-pip-version-check Pillow av numpy
+PYTHONPATH=build/release/py3:python python3 examples/session_demo.py

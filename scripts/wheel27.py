@@ -51,6 +51,8 @@ def main():
     info = f"{name}-{version}.dist-info"
     files = {
         "fbext.so": module.read_bytes(),
+        # The recording library runs on 2.7 too; its commands need Python 3.
+        **{f"fbrec/{p.name}": p.read_bytes() for p in sorted((ROOT / "python" / "fbrec").glob("*.py"))},
         f"{info}/LICENSE": (ROOT / "LICENSE").read_bytes(),
         f"{info}/METADATA": metadata(project).encode(),
         f"{info}/WHEEL": "".join(["Wheel-Version: 1.0\nGenerator: fbext scripts/wheel27.py\n",

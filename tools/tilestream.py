@@ -1,52 +1,20 @@
-"""Builds tile streams and recorded chunks for tests, benchmarks and demos.
+"""Tile streams and recorded chunks for tests, benchmarks and demos: random records, random
+cuts and whole frames, built on the package's record encoder (fbrec.stream)."""
 
-A tile stream is a sequence of units, each starting with two little-endian 16-bit words, the
-colour word and the tile header word:
+import os
+import sys
 
-    padding marker  0xFFFF, 0xFFFF          the rest of its 512-byte block is empty
-    flat tile       colour, header (bit 14) 4 bytes
-    raw tile        any,    header          4 + 512 bytes: 16 rows of 16 RGB565 words
+# The encoder lives in the installable package; tests and benchmarks run from the source tree.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 
-Tile header word: bit 15 first-tile, bit 14 flat, bits 13-7 tile row, bits 6-0 tile column.
-A recorded chunk is a 16-byte header (leftoverDataNeeded, leftoverDataSize, width, height as
-little-endian signed 32-bit integers) followed by the stream bytes of one live chunk.
-"""
-
-import random
-import struct
-
-RAW_BYTES = 516
-FLAT_BYTES = 4
-BLOCK_BYTES = 512
-PADDING = b"\xff\xff\xff\xff"
-
-
-def header(tx, ty, flat, first=False):
-    """The tile header word of tile (tx, ty); tx and ty are taken modulo 128."""
-    return (tx & 0x7F) | (ty & 0x7F) << 7 | (0x4000 if flat else 0) | (0x8000 if first else 0)
-
-
-def flat(tx, ty, color, first=False):
-    """A flat tile record: the whole tile in one RGB565 colour."""
-    return struct.pack("<HH", color, header(tx, ty, True, first))
-
-
-def raw(tx, ty, pixels, first=False, color=0):
-    """A raw tile record; pixels are 256 RGB565 words, or 512 bytes already packed."""
-    if not isinstance(pixels, (bytes, bytearray)):
-        pixels = struct.pack("<256H", *pixels)
-    assert len(pixels) == 512
-    return struct.pack("<HH", color, header(tx, ty, False, first)) + bytes(pixels)
+from fbrec.layout import pack_chunk_header  # noqa: E402
+from fbrec.stream import (  # noqa: E402
+    BLOCK_BYTES, FLAT_BYTES, PADDING, RAW_BYTES, expand565, flat, header, raw)
 
 
 def recorded_chunk(needed, size, width, height, stream):
     """A recorded chunk: the carry-over counters before the chunk, the frame size, the bytes."""
-    return struct.pack("<iiii", needed, size, width, height) + bytes(stream)
-
-
-def expand565(word):
-    """The pixel bytes R, G, B, A that a tile of RGB565 colour `word` decodes to."""
-    return bytes(((word >> 8) & 0xF8, (word >> 3) & 0xFC, (word << 3) & 0xF8, 255))
+    return pack_chunk_header(needed, size, width, height) + bytes(stream)
 
 
 def random_raw_pixels(rng):

@@ -59,6 +59,17 @@ def test_each_wheel_holds_its_module_licence_and_tags(python, abi, module):
     assert highest_glibc(archive.read(module)) == (2, 2, 5)
 
 
+@pytest.mark.parametrize("python, abi, module", WHEEL_CASES)
+def test_each_wheel_holds_the_recording_package(python, abi, module):
+    archive = zipfile.ZipFile(wheel(python, abi))
+    package = sorted(p.name for p in (ROOT / "python" / "fbrec").glob("*.py"))
+    names = [n for n in archive.namelist() if n.startswith("fbrec/") and not n.endswith("/")]
+    assert sorted(n[len("fbrec/"):] for n in names) == package
+    if python != "cp27":
+        entry_points = archive.read(f"fbext-{VERSION}.dist-info/entry_points.txt").decode()
+        assert "fbrec = fbrec.cli:main" in entry_points
+
+
 def test_metadata_states_the_supported_pythons():
     for python, abi, _ in WHEEL_CASES:
         meta = zipfile.ZipFile(wheel(python, abi)).read(f"fbext-{VERSION}.dist-info/METADATA").decode()
@@ -68,3 +79,4 @@ def test_metadata_states_the_supported_pythons():
             assert classifiers == ["2.7"] and requires == ">=2.7, <2.8"
         else:
             assert classifiers == [f"3.{tag[3:]}" for tag in PY3_TAGS] and requires == ">=3.8"
+

@@ -1,0 +1,5 @@
+import sys
+
+from fbrec.cli import main
+
+sys.exit(main())

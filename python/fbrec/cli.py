@@ -1,0 +1,45 @@
+"""The `fbrec` command: one argparse parser, one module fbrec/cmd_NAME.py per subcommand.
+
+Each module has add_parser(subparsers), which adds its subparser and sets `run` to the
+function that does the job: run(args) returns the exit status (0 done, 1 failed); a
+UsageError gives 2, as argparse does.
+"""
+
+from __future__ import absolute_import, print_function
+
+import argparse
+import importlib
+import sys
+
+from fbrec import __version__
+from fbrec.errors import FbrecError
+
+COMMANDS = ("serve", "record", "info", "snapshot", "export", "contact-sheet", "index", "view")
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(
+        prog="fbrec", description="Record, inspect, serve and watch tile streams of the fbext module.")
+    parser.add_argument("--version", action="version", version="fbrec " + __version__)
+    subparsers = parser.add_subparsers(dest="command", metavar="COMMAND")
+    subparsers.required = True
+    for name in COMMANDS:
+        importlib.import_module("fbrec.cmd_" + name.replace("-", "_")).add_parser(subparsers)
+    return parser
+
+
+def main(argv=None):
+    args = build_parser().parse_args(argv)
+    try:
+        return args.run(args)
+    except FbrecError as e:
+        print("fbrec %s: %s" % (args.command, e), file=sys.stderr)
+        return getattr(e, "status", 1)
+    except EnvironmentError as e:
+        # What the system refused (permissions, a vanished file): its own words and the name.
+        where = e.filename if e.filename is not None else "error"
+        print("fbrec %s: %s: %s" % (args.command, where, e.strerror or e), file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("fbrec %s: interrupted" % args.command, file=sys.stderr)
+        return 130

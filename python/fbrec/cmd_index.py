@@ -1,0 +1,42 @@
+"""fbrec index DIR: builds, checks or extends the keyframe index beside a recording."""
+
+from __future__ import absolute_import, division
+
+import json
+import os
+import sys
+
+from fbrec import keyframes, options
+
+
+def add_parser(subparsers):
+    parser = subparsers.add_parser(
+        "index", help="build or check the keyframe index that seeking uses",
+        description="Builds the keyframe index beside a recording (DIR/%s), or checks it against "
+                    "every data file and brings it up to date. Other commands build it on first "
+                    "need." % keyframes.INDEX_DIR)
+    parser.add_argument("dir", help="the recording's directory")
+    parser.add_argument("--every", type=options.positive_float, metavar="SECONDS",
+                        help="time between keyframes (default: the index's own, else %d)"
+                             % keyframes.DEFAULT_SECONDS)
+    parser.add_argument("--json", action="store_true", help="print the summary as JSON")
+    parser.set_defaults(run=run)
+    return parser
+
+
+def run(args):
+    index = keyframes.open_index(args.dir, seconds=args.every, verify=True,
+                                 report=lambda message: sys.stderr.write(message + "\n"))
+    folder = index.folder
+    stored = sum(os.path.getsize(os.path.join(folder, n)) for n in os.listdir(folder)) \
+        if os.path.isdir(folder) else 0
+    summary = {"index": folder, "keyframes": len(index.keyframes),
+               "every_files": index.interval,
+               "every_seconds": index.interval * index.reader.seconds / max(index.reader.count, 1),
+               "files": index.reader.count, "bytes": stored}
+    if args.json:
+        print(json.dumps(summary, sort_keys=True))
+    else:
+        print("%(index)s: %(keyframes)d keyframes, one every %(every_files)d files "
+              "(%(every_seconds)g s) over %(files)d files, %(bytes)d bytes" % summary)
+    return 0

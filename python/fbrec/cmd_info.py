@@ -1,0 +1,98 @@
+"""fbrec info DIR: what a recording holds, and whether its chunks chain up."""
+
+from __future__ import absolute_import, division, print_function
+
+import json
+
+import fbext
+
+from fbrec import layout
+from fbrec.recording import Reader, count_changed_tiles, replay
+
+
+def add_parser(subparsers):
+    p = subparsers.add_parser(
+        "info", help="describe a recording and check its chain of chunks",
+        description="Plays every raw data file of the recording DIR and reports frame size, "
+                    "files present and missing, duration, chunk rate, bytes, tiles, decoder "
+                    "counters and the final frame's black borders. The chain check compares "
+                    "each chunk header's carry-over pair with the decoder's state after the "
+                    "chunk before. Exit status 1 when a file is missing or damaged or the "
+                    "chain breaks.")
+    p.add_argument("directory", metavar="DIR")
+    p.add_argument("--json", action="store_true", help="one JSON object on stdout")
+    p.set_defaults(run=run)
+
+
+def inspect(directory):
+    """The report on one recording, as a dict (the --json output)."""
+    reader = Reader(directory)
+    report = {
+        "directory": directory,
+        "head": {"first": reader.first, "files": reader.listed, "seconds": reader.seconds},
+        "files": reader.count,
+        "unlisted": reader.count - reader.listed,
+        "chunk_rate": fbext.findrechead(reader.head_bytes)[2] if reader.count else 0,
+        "problems": [],
+        "leftover_temporaries": layout.leftover_temporaries(directory),
+    }
+    present = stream_bytes = tiles = 0
+    player = None
+    for player, chunk, problem in replay(reader):
+        if problem is not None:
+            report["problems"].append({"file": layout.data_name(chunk.number), "problem": problem})
+        if chunk.problem is None:
+            present += 1
+            stream_bytes += chunk.stream_bytes
+            tiles += count_changed_tiles(player.tiles_w, player.tiles_h)
+    missing = [p["file"] for p in report["problems"] if p["problem"] == "missing"]
+    report.update(present=present, stream_bytes=stream_bytes, tiles=tiles, missing=missing)
+    if player is None:
+        report.update(frame=None, padding=0, out_of_grid=0, black_edges=None)
+    else:
+        left, right, top, bottom = fbext.getBlackEdges(player.width, player.height)
+        report.update(frame=[player.width, player.height], padding=player.padding,
+                      out_of_grid=player.bogus,
+                      black_edges={"left": left, "right": right, "top": top, "bottom": bottom})
+    report["chain_ok"] = not report["problems"]
+    return report
+
+
+def _table(report):
+    head = report["head"]
+    frame = report["frame"]
+    edges = report["black_edges"]
+    last = head["first"] + report["files"] - 1
+    rows = [
+        ("recording", report["directory"]),
+        ("frame", "%dx%d" % tuple(frame) if frame else "unknown (no readable file)"),
+        ("files", "%d.out to %d.out: %d played, %d missing, %d damaged"
+         % (head["first"], last, report["present"], len(report["missing"]),
+            report["files"] - report["present"] - len(report["missing"]))
+         if report["files"] else "none"),
+        ("duration", "%d s" % head["seconds"]),
+        ("chunk rate", "%d chunks/s" % report["chunk_rate"]),
+        ("stream", "%d bytes" % report["stream_bytes"]),
+        ("tiles", "%d changed (each counted once per file)" % report["tiles"]),
+        ("padding", "%d markers" % report["padding"]),
+        ("out of grid", "%d records" % report["out_of_grid"]),
+        ("black edges", "left %(left)d, right %(right)d, top %(top)d, bottom %(bottom)d" % edges
+         if edges else "-"),
+        ("chain", "ok" if report["chain_ok"] else "BROKEN"),
+    ]
+    width = max(len(k) for k, _ in rows)
+    lines = ["%s  %s" % (k.ljust(width), v) for k, v in rows]
+    lines += ["  %s: %s" % (p["file"], p["problem"]) for p in report["problems"]]
+    if report["unlisted"]:
+        lines.append("  (the last %d files were written after the head file's last rewrite)"
+                     % report["unlisted"])
+    if report["leftover_temporaries"]:
+        lines.append("  (left by an interrupted writer, not part of the recording: %s)"
+                     % " ".join(report["leftover_temporaries"]))
+    return "\n".join(lines)
+
+
+def run(args):
+    report = inspect(args.directory)
+    print(json.dumps(report, sort_keys=True) if args.json else _table(report))
+    return 0 if report["chain_ok"] else 1

@@ -1,0 +1,231 @@
+"""Output formats of `export`, chosen by the output's suffix.
+
+Each encoder takes pictures of one size as RGBA numpy arrays (height x width x 4, alpha
+ignored; often a view of rows of a wider readout, valid only during add()) and writes them
+under a temporary name beside the output, renamed into place by finish(), so an export that
+fails or is interrupted never leaves a partial file under the output's name.
+"""
+
+from __future__ import absolute_import, division
+
+import os
+import shutil
+from concurrent.futures import ThreadPoolExecutor
+from fractions import Fraction
+
+from fbrec import layout
+from fbrec.errors import FbrecError, UsageError
+from fbrec.extras import need
+
+# suffix: (kind, container or Pillow format, codec)
+FORMATS = {
+    ".mp4": ("video", "mp4", "libx264"),
+    ".mkv": ("video", "matroska", "libx264"),
+    ".webm": ("video", "webm", "libvpx-vp9"),
+    ".gif": ("animation", "GIF", None),
+    ".png": ("animation", "PNG", None),
+    ".webp": ("animation", "WEBP", None),
+}
+
+# Screen content has sharp edges and flat areas: a low constant rate factor keeps text legible.
+# x264's frame threads wait on a lookahead that a screen recording gains little from; sliced
+# threads without it (zerolatency) encode large frames about twice as fast.
+CODEC_OPTIONS = {
+    "libx264": {"crf": "16", "preset": "superfast", "tune": "zerolatency"},
+    "libvpx-vp9": {"crf": "24", "b": "0", "deadline": "realtime", "cpu-used": "8", "row-mt": "1"},
+}
+
+
+def kind_of(out):
+    """'video', 'animation' or 'directory' for an output path; FbrecError for an unknown suffix."""
+    if out.endswith(os.sep) or os.path.isdir(out):
+        return "directory"
+    suffix = os.path.splitext(out)[1].lower()
+    if not suffix:
+        return "directory"
+    if suffix not in FORMATS:
+        raise UsageError("%s: unknown output suffix %s (known: %s, or a directory)"
+                         % (out, suffix, " ".join(sorted(FORMATS))))
+    return FORMATS[suffix][0]
+
+
+def open_encoder(out, fps, size):
+    kind = kind_of(out)
+    out = out.rstrip(os.sep) or out
+    if kind == "directory":
+        return PngDirectory(out, size)
+    _, fmt, codec = FORMATS[os.path.splitext(out)[1].lower()]
+    if kind == "video":
+        return VideoFile(out, fmt, codec, fps, size)
+    return Animation(out, fmt, fps, size)
+
+
+def _temporary(out):
+    directory, name = os.path.split(os.path.abspath(out))
+    return os.path.join(directory, layout.TEMP_PREFIX + name)
+
+
+class VideoFile(object):
+    """H.264 or VP9 through PyAV; an odd side is padded to even with a copy of its last row or
+    column, which players show as part of the frame.
+
+    The conversion to the codec's YUV runs in worker threads and the encoding in one more (both
+    leave the interpreter lock), while the calling thread reads the next frames out of the
+    module; add() waits when CONVERTERS frames are on their way.
+    """
+
+    CONVERTERS = 4
+
+    def __init__(self, out, fmt, codec, fps, size):
+        self.av = need("av", "video")
+        self.np = need("numpy", "video")
+        self.out, self.temp = out, _temporary(out)
+        self.width, self.height = size
+        self.container = self.av.open(self.temp, "w", format=fmt)
+        self.stream = self.container.add_stream(codec, rate=Fraction(fps).limit_denominator(1001))
+        self.stream.width = self.width + self.width % 2
+        self.stream.height = self.height + self.height % 2
+        self.stream.pix_fmt = "yuv420p"
+        self.stream.options = dict(CODEC_OPTIONS[codec])
+        self.stream.thread_type = "AUTO"
+        self.pool = ThreadPoolExecutor(max_workers=self.CONVERTERS)
+        self.encoding = ThreadPoolExecutor(max_workers=1)  # one thread keeps the frames in order
+        self.converting = []
+        self.pts = 0
+
+    def add(self, rgba):
+        if (self.stream.width, self.stream.height) != (self.width, self.height):
+            # Repeating the edge keeps the shared chroma of the last row and column true;
+            # black there would bleed into the picture.
+            rgba = self.np.pad(rgba, ((0, self.stream.height - self.height),
+                                      (0, self.stream.width - self.width), (0, 0)), mode="edge")
+        frame = self.av.VideoFrame.from_ndarray(self.np.ascontiguousarray(rgba), format="rgba")
+        converted = self.pool.submit(frame.reformat, format="yuv420p")
+        self.converting.append(self.encoding.submit(self._encode, converted))
+        while len(self.converting) > self.CONVERTERS:
+            self.converting.pop(0).result()
+
+    def _encode(self, converted):
+        frame = converted.result()
+        frame.pts = self.pts
+        self.pts += 1
+        for packet in self.stream.encode(frame):
+            self.container.mux(packet)
+
+    def finish(self):
+        for job in self.converting:
+            job.result()
+        self.encoding.shutdown()
+        self.pool.shutdown()
+        for packet in self.stream.encode(None):
+            self.container.mux(packet)
+        self.container.close()
+        os.rename(self.temp, self.out)
+
+    def abandon(self):
+        self.encoding.shutdown(wait=True)
+        self.pool.shutdown(wait=True)
+        try:
+            self.container.close()
+        except Exception:  # the container may be half written; it is removed either way
+            pass
+        _remove(self.temp)
+
+
+class Animation(object):
+    """Animated GIF, PNG or WebP through Pillow, every frame exact where the format allows."""
+
+    def __init__(self, out, fmt, fps, size):
+        self.image = need("PIL.Image", "video")
+        self.np = need("numpy", "video")
+        self.out, self.temp, self.fmt = out, _temporary(out), fmt
+        self.duration_ms = int(round(1000.0 / fps))
+        self.frames = []
+        self.quantised = False
+
+    def add(self, rgba):
+        picture = _rgb_image(self.image, self.np, rgba)
+        self.frames.append(self._paletted(picture) if self.fmt == "GIF" else picture)
+
+    def _paletted(self, picture):
+        """A palette image with the frame's own colours when it has at most 256 of them."""
+        np = self.np
+        rgb = np.asarray(picture)
+        packed = (rgb[..., 0].astype(np.uint32) << 16) | (rgb[..., 1].astype(np.uint32) << 8) | rgb[..., 2]
+        colours, indices = np.unique(packed, return_inverse=True)
+        if len(colours) > 256:
+            self.quantised = True
+            return picture.quantize(256)
+        picture = self.image.fromarray(indices.reshape(rgb.shape[:2]).astype(np.uint8), "P")
+        palette = np.stack([colours >> 16, (colours >> 8) & 0xFF, colours & 0xFF], axis=1)
+        picture.putpalette(palette.astype(np.uint8).tobytes())
+        return picture
+
+    def finish(self):
+        if not self.frames:
+            raise FbrecError("%s: no frames to write" % self.out)
+        options = {"save_all": True, "append_images": self.frames[1:], "loop": 0,
+                   "duration": self.duration_ms}
+        if self.fmt == "WEBP":
+            options.update(lossless=True, method=0)
+        elif self.fmt == "PNG":
+            options.update(compress_level=1)
+        self.frames[0].save(self.temp, format=self.fmt, **options)
+        os.rename(self.temp, self.out)
+
+    def abandon(self):
+        _remove(self.temp)
+
+
+class PngDirectory(object):
+    """One PNG per frame, numbered from 000000.png; zlib runs in worker threads."""
+
+    def __init__(self, out, size):
+        self.image = need("PIL.Image", "video")
+        self.np = need("numpy", "video")
+        self.out, self.temp = out, _temporary(out)
+        if os.path.isdir(self.temp):
+            shutil.rmtree(self.temp)
+        os.mkdir(self.temp)
+        self.pool = ThreadPoolExecutor(max_workers=max(2, min(8, os.cpu_count() or 2)))
+        self.pending = []
+        self.count = 0
+
+    def add(self, rgba):
+        path = os.path.join(self.temp, "%06d.png" % self.count)
+        self.count += 1
+        self.pending.append(self.pool.submit(self._write, self.np.array(rgba), path))
+        if len(self.pending) > 32:
+            self.pending.pop(0).result()
+
+    def _write(self, rgba, path):
+        _rgb_image(self.image, self.np, rgba).save(path, format="PNG", compress_level=1)
+
+    def finish(self):
+        for job in self.pending:
+            job.result()
+        self.pool.shutdown()
+        if os.path.isdir(self.out):
+            old = self.temp + ".old"
+            os.rename(self.out, old)
+            os.rename(self.temp, self.out)
+            shutil.rmtree(old)
+        else:
+            os.rename(self.temp, self.out)
+
+    def abandon(self):
+        self.pool.shutdown(wait=True)
+        shutil.rmtree(self.temp, ignore_errors=True)
+
+
+def _rgb_image(image, np, rgba):
+    """A Pillow RGB image of an RGBA array; the conversion leaves the interpreter lock."""
+    h, w = rgba.shape[:2]
+    return image.frombuffer("RGBA", (w, h), np.ascontiguousarray(rgba), "raw", "RGBA", 0, 1).convert("RGB")
+
+
+def _remove(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass

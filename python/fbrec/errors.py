@@ -1,0 +1,11 @@
+"""The one exception of the package."""
+
+
+class FbrecError(Exception):
+    """A failure the user can act on; its text is one line that names the file or peer."""
+
+
+class UsageError(FbrecError):
+    """A request that cannot be understood (exit status 2), not a job that failed."""
+
+    status = 2

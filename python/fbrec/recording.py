@@ -1,0 +1,429 @@
+"""Writing and reading recordings (layout in fbrec.layout), on Python 2.7 and 3.
+
+    writer = Writer(directory, width, height, keep_seconds=None)
+    writer.append(chunk)        # one chunk as handed to videoSink, whole 512-byte blocks
+    writer.close()              # final head file, everything fsynced, lock released
+
+    reader = Reader(directory)  # FbrecError naming the directory or head file if unusable
+    for chunk in reader.chunks(start=None):
+        chunk.number, chunk.problem   # problem is None, or why the file was passed over
+    player = Player(width, height)    # plays sound chunks into the module's frame store
+    player.play(chunk)                # returns a chain problem or None
+    replay(reader)              # the same as one loop: yields (player, chunk, problem)
+
+The writer and the player own the module's frame store and decoder state while they work:
+don't interleave them with other decoding in the same process.
+"""
+
+from __future__ import absolute_import, division, print_function
+
+import collections
+import errno
+import os
+import time
+
+import fbext
+
+from fbrec import layout
+from fbrec.errors import FbrecError
+from fbrec.stream import RAW_BYTES, frame_size_problem, raw_header
+
+# How often, at most, the head file is rewritten while recording. A writer killed in between
+# leaves whole files past the head's count, which the reader takes up (it probes on), so this
+# only bounds how stale a head file can be.
+HEAD_SECONDS = 0.2
+# How often, at most, the data files written since are fsynced; every file is renamed into
+# place whole anyway, so only a power cut can cost this much. The head file is fsynced before
+# each rename, so even a power cut never leaves it torn or empty.
+SYNC_SECONDS = 1.0
+
+
+def fresh_decoder(width, height):
+    """A fresh frame store and an empty carry-over state, counters zeroed."""
+    fbext.createBuffer(width, height)
+    # An empty recorded chunk with the pair (0, 0) is the only way to empty the carry-over.
+    fbext.playvideo(layout.pack_chunk_header(0, 0, width, height))
+    fbext.getStats()
+
+
+def _as_bytes(data):
+    # Python 3 takes any bytes-like object wherever a chunk goes; 2.7 wants str.
+    return bytes(data) if bytes is str and not isinstance(data, bytes) else data
+
+
+def count_changed_tiles(tiles_w, tiles_h):
+    """Tiles marked changed since the last call, the marks cleared."""
+    # A scan longer than the row runs on through the following rows: one call for the map.
+    return sum(length for _, length in fbext.getChanges(0, tiles_w * tiles_h))
+
+
+def _recording_seconds(span):
+    # Whole seconds, at least 1 once there is a file, so that the head's rate is never 0/0.
+    return max(1, int(span + 0.5))
+
+
+class Writer(object):
+    """Appends recorded chunks to a new recording directory and keeps its head file current.
+
+    keep_seconds: when set, files older than that are removed once the recording is longer
+    (removefiles), and the head's first number advances with them.
+    replace: allows writing where a recording already is; its files are removed first.
+    """
+
+    def __init__(self, directory, width, height, keep_seconds=None, replace=False, clock=time.time):
+        problem = frame_size_problem(width, height)
+        if problem:
+            raise FbrecError("%s: cannot record a %s" % (directory, problem))
+        self.directory, self.width, self.height = directory, width, height
+        self.keep_seconds, self._clock = keep_seconds, clock
+        self.first = self.count = 0
+        self._times = collections.deque()
+        self._unsynced = []
+        self._closed = False
+        self._prepare_directory(replace)
+        self._lock = layout.Lock(directory)
+        try:
+            if replace:
+                self._remove_old_recording()
+            if keep_seconds is not None:
+                # Asks the module to build no path at all: it still refuses a directory name
+                # too long for its path buffer, which must be known before recording starts.
+                try:
+                    fbext.removefiles(directory, 0, 0, 1)
+                except ValueError as e:
+                    raise FbrecError("%s: %s; --keep cannot remove files there" % (directory, e))
+            fresh_decoder(width, height)
+            self._last_sync = clock()
+            self._checkpoint()
+        except Exception:
+            self._lock.release()
+            raise
+
+    def _prepare_directory(self, replace):
+        if os.path.exists(self.directory):
+            if not os.path.isdir(self.directory):
+                raise FbrecError("%s: exists and is not a directory" % self.directory)
+            if layout.is_recording(self.directory) and not replace:
+                raise FbrecError("%s: already a recording (--force replaces it)" % self.directory)
+            others = [n for n in os.listdir(self.directory) if not _recording_file(n)]
+            if others:
+                raise FbrecError("%s: not empty and not a recording (holds %s)"
+                                 % (self.directory, others[0]))
+        else:
+            try:
+                os.makedirs(self.directory)
+            except OSError as e:
+                raise FbrecError("%s: %s" % (self.directory, e.strerror))
+
+    def _remove_old_recording(self):
+        for name in os.listdir(self.directory):
+            if _recording_file(name) and name != layout.LOCK_NAME:
+                os.remove(os.path.join(self.directory, name))
+
+    @property
+    def seconds(self):
+        """Recording time covered by the files present, as the head file states it."""
+        if not self._times:
+            return 0
+        return _recording_seconds(self._clock() - self._times[0])
+
+    def append(self, chunk):
+        """Records one chunk and hands it to the decoder; FbrecError if it cannot be stored.
+
+        A chunk whose file could not be written is not decoded either, so the recording and
+        the decoder agree; every file already written stays whole.
+        """
+        chunk = _as_bytes(chunk)
+        needed, size = fbext.record()
+        path = layout.data_path(self.directory, self.first + self.count)
+        self._write(path, (layout.pack_chunk_header(needed, size, self.width, self.height), chunk),
+                    early=True)
+        fbext.videoSink(chunk)
+        self.count += 1
+        now = self._clock()
+        self._times.append(now)
+        self._unsynced.append(path)
+        if now - self._last_sync >= SYNC_SECONDS:
+            self.sync()
+        elif now - self._last_head >= HEAD_SECONDS:
+            self._checkpoint()
+
+    def _checkpoint(self):
+        """Applies the rolling window and rewrites the head file."""
+        dropped = 0
+        if self.keep_seconds is not None:
+            now = self._clock()
+            while self.count - dropped > 1 and now - self._times[dropped] > self.keep_seconds:
+                dropped += 1
+        old_first = self.first
+        self.first += dropped
+        self.count -= dropped
+        for _ in range(dropped):
+            self._times.popleft()
+        # The head moves first, so no reader is ever pointed at a removed file.
+        self._write(layout.head_path(self.directory),
+                    layout.pack_head(self.first, self.count, self.seconds), sync=True)
+        self._last_head = self._clock()
+        if dropped:
+            fbext.removefiles(self.directory, old_first, self.first, 1)
+            removed = set(layout.data_path(self.directory, n) for n in range(old_first, self.first))
+            self._unsynced = [p for p in self._unsynced if p not in removed]
+
+    def _write(self, path, data, sync=False, early=False):
+        try:
+            layout.write_atomic(path, data, sync, early)
+        except (IOError, OSError) as e:
+            raise FbrecError("%s: %s" % (path, e.strerror or e))
+
+    def sync(self):
+        """Makes everything written so far durable: data files, head file, directory."""
+        self._checkpoint()
+        layout.sync_files(self.directory, self._unsynced + [layout.head_path(self.directory)])
+        self._unsynced = []
+        self._last_sync = self._clock()
+
+    def close(self):
+        """Writes the final head file, fsyncs everything and releases the lock."""
+        if self._closed:
+            return
+        self._closed = True
+        try:
+            self.sync()
+        finally:
+            self._lock.release()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _recording_file(name):
+    if name in (layout.HEAD_NAME, layout.LOCK_NAME) or name.startswith(layout.TEMP_PREFIX):
+        return True
+    stem = name[:-len(layout.DATA_SUFFIX)]
+    return name.endswith(layout.DATA_SUFFIX) and stem.isdigit()
+
+
+class Chunk(object):
+    """One raw data file: number, path, and either data (the recorded chunk) or a problem."""
+
+    __slots__ = ("number", "path", "data", "problem")
+
+    def __init__(self, number, path, data=None, problem=None):
+        self.number, self.path, self.data, self.problem = number, path, data, problem
+
+    @property
+    def header(self):
+        """(leftoverDataNeeded, leftoverDataSize, width, height)."""
+        return layout.unpack_chunk_header(self.data)
+
+    @property
+    def stream_bytes(self):
+        return len(self.data) - layout.CHUNK_HEADER_BYTES
+
+
+class Reader(object):
+    """A recording's head file and its raw data files, read in order.
+
+    first and seconds are the head file's; listed is its count of files, and count also takes
+    in the files that follow on from them without a gap (written after the head's last rewrite).
+
+    Raises FbrecError (naming the directory or head file) when there is no usable head file;
+    damaged or missing data files are reported per file by chunks().
+    """
+
+    def __init__(self, directory):
+        self.directory = directory
+        if not os.path.isdir(directory):
+            raise FbrecError("%s: no such directory" % directory)
+        path = layout.head_path(directory)
+        try:
+            with open(path, "rb") as f:
+                data = f.read(layout.HEAD_BYTES + 1)
+        except (IOError, OSError) as e:
+            if e.errno == errno.ENOENT:
+                raise FbrecError("%s: not a recording (no head file '%s')"
+                                 % (directory, layout.HEAD_NAME))
+            raise FbrecError("%s: %s" % (path, e.strerror))
+        self.head_bytes = data[:layout.HEAD_BYTES]
+        self.first, self.listed, self.seconds = layout.unpack_head(data, path)
+        # Files a writer finished after its last head rewrite follow on without a gap.
+        self.count = self.listed
+        while os.path.exists(layout.data_path(directory, self.first + self.count)):
+            self.count += 1
+        self._frame_size = None
+
+    @property
+    def numbers(self):
+        return range(self.first, self.first + self.count)
+
+    def time_of(self, number):
+        """Seconds from the first file present, the head's rate taken as even."""
+        return (number - self.first) * self.seconds / self.count if self.count else 0.0
+
+    def number_at(self, seconds):
+        """The last file recorded at or before `seconds` from the first file present."""
+        if not self.count:
+            return None
+        # A time computed as number / rate must find that number again, not the one before it.
+        index = int(seconds * self.count / self.seconds + 1e-9) if self.seconds else self.count
+        return self.first + min(max(index, 0), self.count - 1)
+
+    def frame_size(self):
+        """(width, height) from the first sound chunk; FbrecError when there is none."""
+        if self._frame_size is None:
+            for chunk in self.chunks():
+                if chunk.problem is None:
+                    break
+            else:
+                raise FbrecError("%s: no readable raw data file" % self.directory)
+        return self._frame_size
+
+    def chunks(self, start=None, stop=None):
+        """Yields a Chunk for every number from start (default: the first) up to stop."""
+        start = self.first if start is None else start
+        stop = self.first + self.count if stop is None else stop
+        for number in range(max(start, self.first), min(stop, self.first + self.count)):
+            yield self._read(number)
+
+    def _read(self, number):
+        path = layout.data_path(self.directory, number)
+        try:
+            data = layout.read_whole(path)
+        except (IOError, OSError) as e:
+            return Chunk(number, path, problem="missing" if e.errno == errno.ENOENT else e.strerror)
+        chunk = Chunk(number, path, data)
+        chunk.problem = self._problem(chunk)
+        if chunk.problem is not None:
+            chunk.data = None
+        return chunk
+
+    def _problem(self, chunk):
+        if len(chunk.data) < layout.CHUNK_HEADER_BYTES:
+            return "truncated: %d bytes, less than the %d-byte chunk header" % (
+                len(chunk.data), layout.CHUNK_HEADER_BYTES)
+        needed, size, width, height = chunk.header
+        problem = layout.chunk_header_problem(needed, size)
+        if problem is not None:
+            return problem
+        if self._frame_size is None:
+            size_problem = frame_size_problem(width, height)
+            if size_problem:
+                return "damaged chunk header: " + size_problem
+            self._frame_size = (width, height)
+        elif (width, height) != self._frame_size:
+            return "damaged chunk header: frame size %dx%d, the recording's is %dx%d" % (
+                (width, height) + self._frame_size)
+        return None
+
+
+class Player(object):
+    """Plays recorded chunks into the module's frame store and checks the chain between them.
+
+    Each chunk header states the carry-over pair that the decoder held before it. After a
+    passed-over file (or at the first chunk played) the decoder cannot hold the start of a
+    record cut at the chunk's front, so the player first plants a stand-in record start of the
+    same length, for a tile outside the grid: the cut record is then dropped instead of being
+    completed from stale bytes into a wrong tile.
+    """
+
+    def __init__(self, width, height):
+        self.width, self.height = width, height
+        self.tiles_w, self.tiles_h = (width + 15) // 16, (height + 15) // 16
+        self.padding = self.bogus = 0
+        self._bridged = 0
+        self._previous = None  # number of the chunk played last, None after a gap
+        # The module's carry-over buffer as the chunks played here have filled it; Python cannot
+        # read the module's own, and a keyframe must put it back.
+        self.carry = bytearray(RAW_BYTES)
+        fresh_decoder(width, height)
+
+    def pass_over(self):
+        """Tells the player that a file was skipped: the next chunk starts afresh."""
+        self._previous = None
+
+    def play(self, chunk):
+        """Plays one sound chunk; returns None, or the chain problem found before it."""
+        needed, size = chunk.header[:2]
+        problem = None
+        after_gap = self._previous is None
+        if not after_gap and fbext.record() != (needed, size):
+            problem = "chain broken between %s and %s: header states (%d, %d), the decoder " \
+                "holds (%d, %d) after the first" % ((layout.data_name(self._previous),
+                                                     layout.data_name(chunk.number), needed, size)
+                                                    + fbext.record())
+        if needed and (after_gap or problem):
+            self._plant(size)
+        self._playvideo(chunk.data)
+        self._previous = chunk.number
+        self._collect_stats()
+        return problem
+
+    def _plant(self, size):
+        # Tile column 127 lies outside every grid the module holds (120 columns at most).
+        stand_in = raw_header(127, 127) + bytes(bytearray(RAW_BYTES - 4))
+        self._playvideo(layout.pack_chunk_header(0, 0, self.width, self.height) + stand_in[:size])
+        self._bridged += 1
+
+    def _playvideo(self, recorded):
+        """playvideo, mirroring the two ways it fills the carry-over buffer: a pending record's
+        tail appended from the stream's first bytes, a cut record captured from its last."""
+        fbext.playvideo(recorded)
+        needed, size = layout.unpack_chunk_header(recorded)[:2]
+        stream = memoryview(recorded)[layout.CHUNK_HEADER_BYTES:]
+        main_call = True
+        if needed:
+            taken = min(needed - size, len(stream))
+            self.carry[size:size + taken] = stream[:taken]
+            main_call = size + taken == needed
+        pending, captured = fbext.record()
+        if main_call and pending:
+            self.carry[:captured] = stream[len(stream) - captured:]
+
+    def _collect_stats(self):
+        padding, bogus = fbext.getStats()
+        self.padding += padding & 0xFFFFFFFF
+        self.bogus += bogus & 0xFFFFFFFF
+        if self._bridged:
+            # The stand-in records count as out of the grid; they are not the stream's.
+            self.bogus -= self._bridged
+            self._bridged = 0
+
+    def rgba(self, scale=1.0):
+        return frame_rgba(self.width, self.height, scale)
+
+
+def frame_rgba(width, height, scale=1.0):
+    """The module's frame as (rgba_bytes, (w, h)), cut to the frame, shrunk when scale < 1.
+
+    The readout gives whole tiles; a frame whose sides are no multiple of 16 is cut here.
+    """
+    tiles_w, tiles_h = (width + 15) // 16, (height + 15) // 16
+    data, (full_w, full_h) = fbext.toRGBString(0, 0, tiles_w, tiles_h, scale)
+    side = full_w // tiles_w
+    out_w = min(full_w, (width * side + 15) // 16)
+    out_h = min(full_h, (height * side + 15) // 16)
+    if out_w == full_w:
+        return data[:out_w * out_h * 4], (out_w, out_h)
+    rows = [data[y * full_w * 4:(y * full_w + out_w) * 4] for y in range(out_h)]
+    return b"".join(rows), (out_w, out_h)
+
+
+def replay(reader, stop=None, start=None, player=None):
+    """Plays the recording's sound files in order, up to number stop (exclusive).
+
+    Yields (player, chunk, problem) for every file: problem is None, or why the file was passed
+    over, or the chain problem found before it; player is None until the first sound file.
+    start and player resume a replay: the player holds the state after file start - 1.
+    """
+    for chunk in reader.chunks(start=start, stop=stop):
+        if chunk.problem is not None:
+            if player is not None:
+                player.pass_over()
+            yield player, chunk, chunk.problem
+            continue
+        if player is None:
+            player = Player(*reader.frame_size())
+        yield player, chunk, player.play(chunk)

@@ -1,0 +1,184 @@
+"""The tile stream: records, the encoder that a sender runs, and whole-block framing.
+
+A tile stream is a sequence of units, each starting with two little-endian 16-bit words, the
+colour word and the tile header word:
+
+    padding marker  0xFFFF, 0xFFFF          the rest of its 512-byte block is empty
+    flat tile       colour, header (bit 14) 4 bytes
+    raw tile        any,    header          4 + 512 bytes: 16 rows of 16 RGB565 words
+
+Tile header word: bit 15 first-tile, bit 14 flat, bits 13-7 tile row, bits 6-0 tile column.
+RGB565 word: bits 15-11 red, 10-5 green, 4-0 blue.
+
+Blocks are counted from the first byte of each buffer the decoder is given, so a receiver must
+hand it whole blocks of the stream as sent: BlockFramer collects what a socket returns until
+blocks are complete.
+"""
+
+from __future__ import absolute_import, division
+
+import struct
+
+# The largest frame the module's frame store takes (120 x 100 tiles).
+MAX_WIDTH_PX, MAX_HEIGHT_PX = 1920, 1600
+RAW_BYTES = 516
+FLAT_BYTES = 4
+BLOCK_BYTES = 512
+TILE_PX = 16
+PADDING = b"\xff\xff\xff\xff"
+_WORDS = struct.Struct("<HH")
+
+
+def header(tx, ty, flat, first=False):
+    """The tile header word of tile (tx, ty); tx and ty are taken modulo 128."""
+    return (tx & 0x7F) | (ty & 0x7F) << 7 | (0x4000 if flat else 0) | (0x8000 if first else 0)
+
+
+def flat(tx, ty, color, first=False):
+    """A flat tile record: the whole tile in one RGB565 colour."""
+    return _WORDS.pack(color, header(tx, ty, True, first))
+
+
+def raw_header(tx, ty, first=False, color=0):
+    """The 4 bytes in front of a raw tile record's pixels."""
+    return _WORDS.pack(color, header(tx, ty, False, first))
+
+
+def raw(tx, ty, pixels, first=False, color=0):
+    """A raw tile record; pixels are 256 RGB565 words, or their 512 little-endian bytes."""
+    if not isinstance(pixels, (bytes, bytearray)):
+        pixels = struct.pack("<256H", *pixels)
+    if len(pixels) != 512:
+        raise ValueError("a raw tile has 512 pixel bytes, not %d" % len(pixels))
+    return raw_header(tx, ty, first, color) + bytes(pixels)
+
+
+def pad_to_block(update):
+    """Ends an update at a block boundary with a padding marker, as a sender does.
+
+    Records are 4 or 516 bytes, so an update that starts on a block boundary leaves a multiple
+    of 4 bytes to its block's end: the marker always fits whole.
+    """
+    left = -len(update) % BLOCK_BYTES
+    if not left:
+        return update
+    return update + PADDING + bytes(bytearray(left - len(PADDING)))
+
+
+def frame_size_problem(width, height):
+    """Why the module cannot hold frames of width x height, or None."""
+    if 0 < width <= MAX_WIDTH_PX and 0 < height <= MAX_HEIGHT_PX:
+        return None
+    return "frame size %dx%d outside 1x1 to %dx%d" % (width, height, MAX_WIDTH_PX, MAX_HEIGHT_PX)
+
+
+def rgb565(r, g, b):
+    return (r >> 3) << 11 | (g >> 2) << 5 | b >> 3
+
+
+def expand565(word):
+    """The pixel bytes R, G, B, A that the decoder writes for RGB565 colour `word`."""
+    return bytes(bytearray(((word >> 8) & 0xF8, (word >> 3) & 0xFC, (word << 3) & 0xF8, 255)))
+
+
+class Encoder(object):
+    """Turns successive frames into stream updates: only the tiles that changed since the last
+    frame (every tile for the first), flat where a tile is one colour, raw otherwise, the first
+    record with the first-tile bit, each update padded to its block's end.
+
+    A frame is width x height RGB565 words, little-endian, row after row. Tiles at the right and
+    bottom edges that reach past the frame are filled with black beyond it.
+    """
+
+    def __init__(self, width, height):
+        problem = frame_size_problem(width, height)
+        if problem:
+            raise ValueError(problem)
+        self.width, self.height = width, height
+        self.tiles_w = (width + TILE_PX - 1) // TILE_PX
+        self.tiles_h = (height + TILE_PX - 1) // TILE_PX
+        self._row_bytes = width * 2
+        self._edge_fill = bytes(bytearray(self.tiles_w * TILE_PX * 2 - self._row_bytes))
+        self._blank_row = bytes(bytearray(self.tiles_w * TILE_PX * 2))
+        self._previous = None
+        self.tiles_sent = 0
+
+    def _band(self, frame, ty):
+        """The 16 pixel rows of tile row ty, each widened to whole tiles."""
+        rows = []
+        for y in range(ty * TILE_PX, (ty + 1) * TILE_PX):
+            if y < self.height:
+                start = y * self._row_bytes
+                rows.append(frame[start:start + self._row_bytes] + self._edge_fill)
+            else:
+                rows.append(self._blank_row)
+        return rows
+
+    def update(self, frame):
+        """The stream bytes that bring a decoder from the previous frame to this one."""
+        frame = bytes(frame)
+        if len(frame) != self._row_bytes * self.height:
+            raise ValueError("a %dx%d frame has %d bytes, not %d" % (
+                self.width, self.height, self._row_bytes * self.height, len(frame)))
+        records = []
+        for ty in range(self.tiles_h):
+            band = self._band(frame, ty)
+            old = None if self._previous is None else self._band(self._previous, ty)
+            if band == old:
+                continue
+            for tx in range(self.tiles_w):
+                a, b = tx * TILE_PX * 2, (tx + 1) * TILE_PX * 2
+                tile = [row[a:b] for row in band]
+                if old is not None and tile == [row[a:b] for row in old]:
+                    continue
+                records.append(self._record(tx, ty, b"".join(tile), not records))
+        self._previous = frame
+        self.tiles_sent += len(records)
+        return pad_to_block(b"".join(records))
+
+    @staticmethod
+    def _record(tx, ty, pixels, first):
+        if pixels == pixels[:2] * (TILE_PX * TILE_PX):
+            return flat(tx, ty, _WORDS.unpack_from(pixels)[0], first)
+        return raw(tx, ty, pixels, first)
+
+
+if bytes is str:
+    def _front(data, size):
+        return data[:size]
+else:
+    def _front(data, size):
+        # A view, not a copy: a live stream's chunks are large.
+        return memoryview(data)[:size]
+
+
+class BlockFramer(object):
+    """Collects stream bytes as they arrive and gives them back in whole 512-byte blocks,
+    counted from the stream's first byte; flush() gives the short rest at the stream's end."""
+
+    def __init__(self):
+        self._pending = bytearray()
+        self.total = 0
+
+    def feed(self, data):
+        """Whole blocks now complete: bytes, or on Python 3 possibly a memoryview of data."""
+        self.total += len(data)
+        have = len(self._pending) + len(data)
+        whole = have - have % BLOCK_BYTES
+        take = whole - len(self._pending)
+        if take < 0:
+            self._pending += data
+            return b""
+        out = _front(data, take)
+        if self._pending:
+            out = b"".join((bytes(self._pending), out))
+        self._pending = bytearray(data[take:])
+        return out
+
+    def flush(self):
+        out, self._pending = bytes(self._pending), bytearray()
+        return out
+
+    @property
+    def pending_bytes(self):
+        return len(self._pending)

@@ -1,0 +1,72 @@
+"""Small frames for the tests, and what the decoder makes of them (Python 2.7 and 3)."""
+
+from __future__ import absolute_import, division
+
+import random
+import struct
+
+from fbrec.stream import Encoder, expand565
+
+
+def random_frame(rng, width, height, flat_share=0.5):
+    """RGB565 frame bytes whose 16x16 tiles are one random colour or random pixels."""
+    words = [0] * (width * height)
+    for ty in range(0, height, 16):
+        for tx in range(0, width, 16):
+            colour = rng.randrange(0x10000)
+            flat = rng.random() < flat_share
+            for y in range(ty, min(ty + 16, height)):
+                for x in range(tx, min(tx + 16, width)):
+                    words[y * width + x] = colour if flat else rng.randrange(0x10000)
+    return struct.pack("<%dH" % len(words), *words)
+
+
+def changed_frame(rng, frame, width, height, tiles):
+    """A copy of frame with `tiles` random tiles repainted in random pixels."""
+    words = list(struct.unpack("<%dH" % (width * height), frame))
+    for _ in range(tiles):
+        tx, ty = rng.randrange((width + 15) // 16), rng.randrange((height + 15) // 16)
+        for y in range(ty * 16, min(ty * 16 + 16, height)):
+            for x in range(tx * 16, min(tx * 16 + 16, width)):
+                words[y * width + x] = rng.randrange(0x10000)
+    return struct.pack("<%dH" % len(words), *words)
+
+
+def rgba_of(frame):
+    """The R, G, B, A bytes the decoder writes for an RGB565 frame."""
+    words = struct.unpack("<%dH" % (len(frame) // 2), frame)
+    table = {}
+    return b"".join(table.get(w) or table.setdefault(w, expand565(w)) for w in words)
+
+
+def session_stream(width, height, frames=4, seed=1):
+    """(stream, last frame) of a few frames, each changing a few tiles of the one before."""
+    rng = random.Random(seed)
+    encoder = Encoder(width, height)
+    frame = random_frame(rng, width, height)
+    stream = encoder.update(frame)
+    for _ in range(frames - 1):
+        frame = changed_frame(rng, frame, width, height, 3)
+        stream += encoder.update(frame)
+    return stream, frame
+
+
+def cut(stream, sizes):
+    """stream cut into consecutive pieces of the given sizes (the rest as the last piece)."""
+    pieces, offset = [], 0
+    for size in sizes:
+        pieces.append(stream[offset:offset + size])
+        offset += size
+    if offset < len(stream):
+        pieces.append(stream[offset:])
+    return [p for p in pieces if p]
+
+
+class FakeClock(object):
+    """A clock the test moves by hand."""
+
+    def __init__(self, now=1000.0):
+        self.now = now
+
+    def __call__(self):
+        return self.now

@@ -1,0 +1,107 @@
+"""Recordings for the playback tests, and the full replay they are compared with (2.7 and 3).
+
+The session is screen-like: flat background tiles and a window of text-like raw tiles moving
+over it, a few colours only (so GIF frames stay exact). Chunks are single 512-byte blocks, so
+raw tile records straddle chunks and many files start with a record pending.
+"""
+
+from __future__ import absolute_import, division
+
+import random
+import struct
+
+from fbrec import layout
+from fbrec.recording import Reader, frame_rgba, replay
+from fbrec.stream import Encoder, rgb565
+
+from frames import FakeClock
+
+PAPER, INK, TITLE = rgb565(250, 250, 245), rgb565(30, 30, 60), rgb565(40, 70, 200)
+CHUNK_SECONDS = 0.1
+
+
+def _background(tx, ty):
+    return rgb565(40 + (tx % 8) * 24, 80 + (ty % 4) * 40, 140)
+
+
+def text_frames(width, height, steps, seed=5, black_left_px=0):
+    """RGB565 frames: a background, then a 5x3-tile window stepping right and down."""
+    rng = random.Random(seed)
+    tiles_w, tiles_h = (width + 15) // 16, (height + 15) // 16
+    words = [0] * (width * height)
+
+    def paint_tile(tx, ty, pixel):
+        for y in range(ty * 16, min(ty * 16 + 16, height)):
+            for x in range(tx * 16, min(tx * 16 + 16, width)):
+                words[y * width + x] = 0 if x < black_left_px else pixel(x - tx * 16, y - ty * 16)
+
+    def text_tile():
+        ink = set((x, y) for x in range(16) for y in range(4, 12) if x % 4 != 0 and rng.random() < 0.45)
+        return lambda x, y: INK if (x, y) in ink else PAPER
+
+    for ty in range(tiles_h):
+        for tx in range(tiles_w):
+            paint_tile(tx, ty, lambda x, y, c=_background(tx, ty): c)
+    frames = [struct.pack("<%dH" % len(words), *words)]
+    for step in range(steps):
+        x0, y0 = 1 + step % (tiles_w - 5), step % (tiles_h - 3)
+        for ty in range(y0, y0 + 3):
+            for tx in range(x0, x0 + 5):
+                paint_tile(tx, ty, (lambda x, y: TITLE) if ty == y0 else text_tile())
+        frames.append(struct.pack("<%dH" % len(words), *words))
+    return frames
+
+
+def synthetic_session(steps):
+    """(width, height, frames) of the package's bundled synthetic session."""
+    from fbrec.source import SyntheticSession
+    source = SyntheticSession(steps=steps)
+    return source.width, source.height, list(source.frames())
+
+
+def write_recording(directory, width, height, frames, chunk_bytes=512):
+    """A recording of the frames' updates cut into chunks, each file CHUNK_SECONDS apart."""
+    from fbrec.recording import Writer
+    clock = FakeClock()
+    encoder = Encoder(width, height)
+    stream = b"".join(encoder.update(frame) for frame in frames)
+    with Writer(directory, width, height, clock=clock) as writer:
+        for offset in range(0, len(stream), chunk_bytes):
+            writer.append(stream[offset:offset + chunk_bytes])
+            clock.now += CHUNK_SECONDS
+    return Reader(directory)
+
+
+def full_replay(directory, number, scale=1.0):
+    """(rgba, size) of the frame after file `number`, replayed from the first file."""
+    reader = Reader(directory)
+    player = None
+    for player, _, _ in replay(reader, stop=number + 1):
+        pass
+    return frame_rgba(player.width, player.height, scale)
+
+
+def damage(directory, number, how):
+    """Damages one data file: 'missing', 'header' (an impossible carry-over pair) or 'short'."""
+    path = layout.data_path(directory, number)
+    if how == "missing":
+        import os
+        os.remove(path)
+        return
+    with open(path, "rb") as f:
+        data = f.read()
+    if how == "header":
+        data = layout.pack_chunk_header(7, 9, 0, 0) + data[layout.CHUNK_HEADER_BYTES:]
+    else:
+        data = data[:10]
+    layout.write_atomic(path, data)
+
+
+def frames_by_number(directory, scale=1.0):
+    """{file number: (rgba, size)} of a replay from the first file, read after every file."""
+    frames = {}
+    player = None
+    for player, chunk, _ in replay(Reader(directory)):
+        if player is not None:
+            frames[chunk.number] = frame_rgba(player.width, player.height, scale)
+    return frames

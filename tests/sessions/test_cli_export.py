@@ -1,0 +1,257 @@
+"""fbrec export, snapshot --at and contact-sheet against a replay from the first file."""
+
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+from PIL import Image, ImageSequence
+
+import sessionkit
+from fbrec import layout
+from fbrec.recording import Reader, Writer
+from tool import environment, fbrec, start_fbrec
+
+av = pytest.importorskip("av")
+
+W, H = 199, 121  # odd: the video codecs need even sizes, and the edge tiles are partial
+EVERY = 2  # seconds between keyframes
+
+
+def rgb(frame):
+    rgba, (w, h) = frame
+    return np.frombuffer(rgba, np.uint8).reshape(h, w, 4)[..., :3]
+
+
+@pytest.fixture(scope="module")
+def rec(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("export") / "rec"
+    sessionkit.write_recording(str(directory), W, H, sessionkit.text_frames(W, H, 12))
+    fbrec("index", directory, "--every", EVERY, check=0)
+    return directory
+
+
+@pytest.fixture(scope="module")
+def replayed(rec):
+    cache = {}
+
+    def frames(scale=1.0):
+        if scale not in cache:
+            cache[scale] = sessionkit.frames_by_number(str(rec), scale)
+        return cache[scale]
+    return frames
+
+
+def psnr(a, b):
+    mse = np.mean((a.astype(np.float64) - b.astype(np.float64)) ** 2)
+    return float("inf") if mse == 0 else 10 * np.log10(255.0 ** 2 / mse)
+
+
+@pytest.fixture(scope="module")
+def session(tmp_path_factory):
+    """The bundled synthetic session, recorded: screen-like content at a real size."""
+    directory = tmp_path_factory.mktemp("session") / "rec"
+    width, height, frames = sessionkit.synthetic_session(steps=5)
+    sessionkit.write_recording(str(directory), width, height, frames, chunk_bytes=2048)
+    return directory
+
+
+def decode(path):
+    with av.open(str(path)) as container:
+        return [f.to_ndarray(format="rgb24") for f in container.decode(video=0)]
+
+
+@pytest.mark.parametrize("suffix", [".mp4", ".webm"])
+def test_video_has_a_frame_per_file_each_within_35_db_of_the_replay(session, tmp_path, suffix):
+    out = tmp_path / ("out" + suffix)
+    fbrec("export", session, out, check=0)
+    reader = Reader(str(session))
+    decoded = decode(out)
+    assert len(decoded) == reader.count  # default rate: the head file's, one frame per file
+    replayed = sessionkit.frames_by_number(str(session))
+    for number, picture in zip(reader.numbers, decoded):
+        want = rgb(replayed[number])
+        assert picture.shape == want.shape
+        assert psnr(picture, want) >= 35, "file %d" % number
+
+
+def test_odd_sizes_are_padded_to_even_with_the_edge(rec, replayed, tmp_path):
+    out = tmp_path / "odd.mp4"
+    fbrec("export", rec, out, "--to", 4, check=0)
+    decoded = decode(out)
+    reader = Reader(str(rec))
+    assert len(decoded) == reader.number_at(4) - reader.first + 1
+    for number, picture in zip(reader.numbers, decoded):
+        assert picture.shape == (H + 1, W + 1, 3)
+        want = rgb(replayed()[number])
+        # Dense one-pixel glyphs in a small frame lose most to the halved chroma.
+        assert psnr(picture[:H, :W], want) >= 30, "file %d" % number
+        assert psnr(picture[H:, :W], want[H - 1:]) >= 30 and psnr(picture[:H, W:], want[:, W - 1:]) >= 30
+
+
+def animation_frames(path, frame_ms):
+    """Every frame of an animated image, repeated as its duration says (identical frames merge)."""
+    out = []
+    with Image.open(path) as image:
+        for frame in ImageSequence.Iterator(image):
+            repeats = int(round(frame.info.get("duration", frame_ms) / frame_ms))
+            out.extend([np.array(frame.convert("RGB"))] * repeats)
+    return out
+
+
+@pytest.mark.parametrize("target, scale", [
+    ("out.gif", 1.0), ("out.png", 1.0), ("out.webp", 1.0), ("frames", 1.0),
+    ("frames", 0.5), ("out.gif", 0.5), ("frames", 0.75),
+])
+def test_animations_and_png_directories_are_exact(rec, replayed, tmp_path, target, scale):
+    out = tmp_path / target
+    fbrec("export", rec, out, "--fps", "10", "--to", "6", "--scale", scale, check=0)
+    reader = Reader(str(rec))
+    wanted = [rgb(replayed(scale)[reader.number_at(k / 10.0)]) for k in range(61)]
+    if out.is_dir():
+        names = sorted(os.listdir(out))
+        assert names == ["%06d.png" % k for k in range(61)]
+        got = [np.array(Image.open(out / name)) for name in names]
+    else:
+        got = animation_frames(out, 100)
+    assert len(got) == len(wanted)
+    for k, (g, w) in enumerate(zip(got, wanted)):
+        assert g.shape == w.shape and np.array_equal(g, w), "frame %d" % k
+
+
+@pytest.mark.parametrize("at", [0.0, 3.3, 4.0, 9.95, "last file"])
+def test_export_from_and_snapshot_at_equal_the_replay_with_and_without_index(rec, replayed, tmp_path, at):
+    reader = Reader(str(rec))
+    if at == "last file":
+        at = reader.time_of(reader.first + reader.count - 1)
+    want = rgb(replayed()[reader.number_at(at)])
+    for index in ([], ["--no-index"]):
+        out = tmp_path / ("from%s" % len(index))
+        fbrec("export", rec, out, "--from", at, "--to", at, *index, check=0)
+        assert os.listdir(out) == ["000000.png"]
+        assert np.array_equal(np.array(Image.open(out / "000000.png")), want)
+        shot = tmp_path / ("at%s.png" % len(index))
+        fbrec("snapshot", rec, shot, "--at", at, *index, check=0)
+        assert np.array_equal(np.array(Image.open(shot)), want)
+
+
+def test_grey_and_crop_black(tmp_path):
+    directory = tmp_path / "bordered"
+    border = 20
+    sessionkit.write_recording(str(directory), W, H, sessionkit.text_frames(W, H, 3, black_left_px=border))
+    reader = Reader(str(directory))
+    out = tmp_path / "grey"
+    fbrec("export", directory, out, "--fps", 5, "--from", 1.5, "--grey", "--crop-black", check=0)
+    names = sorted(os.listdir(out))
+    for k in (0, len(names) - 1):
+        frame = rgb(sessionkit.full_replay(str(directory), reader.number_at(1.5 + k / 5.0)))
+        grey = (frame.astype(np.int32).sum(axis=2) // 3).astype(np.uint8)
+        got = np.array(Image.open(out / names[k]))
+        assert got.shape == (H, W - border, 3)
+        assert np.array_equal(got, np.repeat(grey[:, border:, None], 3, axis=2)), names[k]
+
+
+def test_contact_sheet_shows_evenly_spaced_frames_with_captions(rec, replayed, tmp_path):
+    out = tmp_path / "sheet.png"
+    fbrec("contact-sheet", rec, out, "--grid", "3x2", "--scale", "0.5", check=0)
+    sheet = np.array(Image.open(out).convert("RGB"))
+    reader = Reader(str(rec))
+    duration = reader.time_of(reader.first + reader.count - 1)
+    thumb_w, thumb_h = (W * 8 + 15) // 16, (H * 8 + 15) // 16
+    gap, caption = 4, 14
+    assert sheet.shape == (gap + 2 * (thumb_h + caption + gap), gap + 3 * (thumb_w + gap), 3)
+    for i in range(6):
+        x = gap + (i % 3) * (thumb_w + gap)
+        y = gap + (i // 3) * (thumb_h + caption + gap)
+        want = rgb(replayed(0.5)[reader.number_at(duration * i / 5)])
+        assert np.array_equal(sheet[y:y + thumb_h, x:x + thumb_w], want), "thumbnail %d" % i
+        assert sheet[y + thumb_h:y + thumb_h + caption, x:x + thumb_w].max() > 200  # the time
+    again = fbrec("contact-sheet", rec, out, check=1)
+    assert again.stderr == "fbrec contact-sheet: %s: exists (--force overwrites it)\n" % out
+
+
+def test_follow_exports_a_recording_as_it_is_written(tmp_path):
+    directory = str(tmp_path / "live")
+    frames = sessionkit.text_frames(W, H, 4)
+    from fbrec.stream import Encoder
+    encoder = Encoder(W, H)
+    stream = b"".join(encoder.update(f) for f in frames)
+    chunks = [stream[i:i + 512] for i in range(0, len(stream), 512)]
+    writer = Writer(directory, W, H)
+    writer.append(chunks[0])
+    out = tmp_path / "followed"
+    refused = fbrec("export", directory, out, check=1)
+    assert "being recorded (%s is held); --follow" % os.path.join(directory, "lock") in refused.stderr
+    follower = start_fbrec("export", directory, out, "--follow", "--fps", "20")
+
+    def write_rest():
+        for chunk in chunks[1:]:
+            time.sleep(0.03)  # about 2 s in all: the head file's seconds change on the way
+            writer.append(chunk)
+        writer.close()
+    feeder = threading.Thread(target=write_rest)
+    feeder.start()
+    stdout, stderr = follower.communicate(timeout=60)
+    feeder.join()
+    assert follower.returncode == 0, stderr
+    names = sorted(os.listdir(out))
+    reader = Reader(directory)
+    # Frames follow the head file's time, which the writer keeps in whole seconds.
+    end = reader.time_of(reader.first + reader.count - 1)
+    assert len(names) == int(end * 20 + 1e-9) + 1
+    final = np.array(Image.open(out / names[-1]))
+    at = (len(names) - 1) / 20.0
+    assert np.array_equal(final, rgb(sessionkit.full_replay(directory, reader.number_at(at))))
+
+
+def _bad(tmp_path, rec):
+    existing = tmp_path / "exists.mp4"
+    existing.write_bytes(b"keep me")
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    return [
+        ([rec, existing], 1, "%s: exists (--force overwrites it)" % existing),
+        ([rec, tmp_path / "out.avi"], 2, "unknown output suffix .avi"),
+        ([empty, tmp_path / "a.mp4"], 1, "not a recording"),
+        ([rec, tmp_path / "b.mp4", "--from", 5, "--to", 2], 2, "--to 2 is before --from 5"),
+        ([rec, tmp_path / "c.mp4", "--from", 1000], 1, "is past the end"),
+        ([rec, tmp_path / "d.mp4", "--scale", 0.01], 2, "must be from 0.0625 to 1"),
+    ]
+
+
+def test_bad_input_gives_one_line_and_its_status(rec, tmp_path):
+    for argv, status, message in _bad(tmp_path, rec):
+        done = fbrec("export", *argv, check=status)
+        assert message in done.stderr, (argv, done.stderr)
+        if status == 1:
+            assert len(done.stderr.strip().splitlines()) == 1, done.stderr
+    assert (tmp_path / "exists.mp4").read_bytes() == b"keep me"
+    assert not [n for n in os.listdir(tmp_path) if n.startswith(layout.TEMP_PREFIX)]
+
+
+def test_a_damaged_file_is_named_and_passed_over(tmp_path):
+    directory = tmp_path / "damaged"
+    reader = sessionkit.write_recording(str(directory), W, H, sessionkit.text_frames(W, H, 6))
+    middle = reader.first + reader.count // 2
+    sessionkit.damage(str(directory), middle, "short")
+    out = tmp_path / "out"
+    done = fbrec("export", directory, out, check=0)
+    damaged = layout.data_path(str(directory), middle)
+    lines = [line for line in done.stderr.splitlines() if damaged in line]
+    assert lines == ["passed over %s: truncated: 10 bytes, less than the 16-byte chunk header" % damaged]
+    assert len(os.listdir(out)) == reader.count
+    last = np.array(Image.open(out / ("%06d.png" % (reader.count - 1))))
+    assert np.array_equal(last, rgb(sessionkit.full_replay(str(directory), reader.first + reader.count - 1)))
+
+
+def test_a_missing_extra_names_what_to_install(rec, tmp_path):
+    # None in sys.modules makes `import av` fail as if the package were not installed.
+    script = "import sys; sys.modules['av'] = None; from fbrec.cli import main; sys.exit(main())"
+    done = subprocess.run([sys.executable, "-c", script, "export", str(rec), str(tmp_path / "x.mp4")],
+                          env=environment(), capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1
+    assert done.stderr == 'fbrec export: this needs av: pip install ".[video]" (or pip install av)\n'
+    assert not os.listdir(tmp_path)

@@ -1,0 +1,141 @@
+"""The viewer, headless (SDL's dummy video driver): what the window shows is the frame, and the
+keys act on it. Keys arrive as posted pygame events."""
+
+import os
+import threading
+import time
+
+import numpy as np
+import pytest
+
+os.environ["SDL_VIDEODRIVER"] = "dummy"
+os.environ.setdefault("PYGAME_HIDE_SUPPORT_PROMPT", "1")
+pygame = pytest.importorskip("pygame")
+
+import sessionkit  # noqa: E402
+from fbrec import viewer  # noqa: E402
+from fbrec.recording import Reader  # noqa: E402
+from fbrec.server import Server  # noqa: E402
+from fbrec.timeline import Timeline  # noqa: E402
+from frames import FakeClock, rgba_of  # noqa: E402
+
+W, H = 199, 121
+
+
+@pytest.fixture(scope="module")
+def rec(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("view") / "rec"
+    sessionkit.write_recording(str(directory), W, H, sessionkit.text_frames(W, H, 30))
+    return str(directory)
+
+
+@pytest.fixture
+def window(rec, tmp_path):
+    clock = FakeClock()
+    source = viewer.RecordingSource(Timeline(rec))
+    shown = viewer.Viewer(pygame, np, source, snapshot_dir=str(tmp_path), clock=clock)
+    shown.fake_clock = clock
+    yield shown
+    pygame.display.quit()
+
+
+def on_screen():
+    return np.array(pygame.surfarray.array3d(pygame.display.get_surface())).transpose(1, 0, 2)
+
+
+def replayed(rec, seconds, scale=1.0, grey=False):
+    rgba, (w, h) = sessionkit.full_replay(rec, Reader(rec).number_at(seconds), scale)
+    frame = np.frombuffer(rgba, np.uint8).reshape(h, w, 4)[..., :3]
+    if grey:
+        frame = np.repeat((frame.astype(np.int32).sum(axis=2) // 3).astype(np.uint8)[..., None], 3, axis=2)
+    return frame
+
+
+def press(key, text=""):
+    pygame.event.post(pygame.event.Event(pygame.KEYDOWN, key=key, unicode=text, mod=0))
+
+
+def run_for(window, seconds):
+    window.fake_clock.now += seconds
+    assert window.step()
+
+
+def test_the_window_shows_the_frame_as_it_plays_and_seeks(window, rec):
+    assert window.step()
+    assert on_screen().shape == (H, W, 3)
+    assert np.array_equal(on_screen(), replayed(rec, 0.0))
+    for seconds in (0.3, 1.0, 2.1, 0.1):
+        run_for(window, seconds)
+    assert np.array_equal(on_screen(), replayed(rec, 3.5))
+    # One file on, only the tiles it changed were painted.
+    assert 0 < sum(w * h for _, _, w, h in window.painted) <= 2 * 5 * 16 * 16
+    press(pygame.K_RIGHT)
+    run_for(window, 0.0)
+    assert window.source.seconds == pytest.approx(13.5)
+    assert np.array_equal(on_screen(), replayed(rec, 13.5))
+    press(pygame.K_LEFT)
+    press(pygame.K_LEFT)
+    run_for(window, 0.0)
+    assert window.source.seconds == 0.0
+    assert np.array_equal(on_screen(), replayed(rec, 0.0))
+    assert pygame.display.get_caption()[0] == "fbrec view %s  0.0 / %.1f s  x1  %dx%d" % (
+        rec, window.source.duration, W, H)
+
+
+def test_pause_speed_grey_snapshot_and_quit(window, rec):
+    assert window.step()
+    press(pygame.K_SPACE)
+    run_for(window, 5.0)
+    assert window.source.seconds == 0.0 and "paused" in pygame.display.get_caption()[0]
+    press(pygame.K_SPACE)
+    press(pygame.K_PLUS, "+")
+    run_for(window, 1.0)
+    assert window.source.seconds == pytest.approx(2.0)  # twice as fast
+    assert " x2 " in pygame.display.get_caption()[0]
+    press(pygame.K_g)
+    run_for(window, 0.5)
+    assert np.array_equal(on_screen(), replayed(rec, 3.0, grey=True))
+    run_for(window, 1.0)  # tiles decoded while grey are shown grey too
+    assert np.array_equal(on_screen(), replayed(rec, 5.0, grey=True))
+    press(pygame.K_g)
+    press(pygame.K_MINUS, "-")
+    run_for(window, 1.0)
+    assert np.array_equal(on_screen(), replayed(rec, 6.0))  # colour again, at speed 1
+    press(pygame.K_s)
+    run_for(window, 0.0)
+    assert len(window.snapshots) == 1
+    from PIL import Image
+    assert np.array_equal(np.array(Image.open(window.snapshots[0]).convert("RGB")), on_screen())
+    press(pygame.K_q)
+    assert not window.step()
+
+
+def test_scale_shows_the_modules_shrink(rec, tmp_path):
+    clock = FakeClock()
+    shown = viewer.Viewer(pygame, np, viewer.RecordingSource(Timeline(rec)), scale=0.5, clock=clock)
+    try:
+        clock.now += 7.0
+        assert shown.step()
+        assert np.array_equal(on_screen(), replayed(rec, 7.0, scale=0.5))
+    finally:
+        pygame.display.quit()
+
+
+def test_live_source_shows_the_last_frame_sent():
+    frames = sessionkit.text_frames(W, H, 4)
+    server = Server(W, H, lambda: iter(frames), fps=50)
+    sender = threading.Thread(target=server.serve_one)
+    sender.start()
+    try:
+        shown = viewer.Viewer(pygame, np, viewer.LiveSource(server.url))
+        deadline = time.time() + 30
+        while not shown.source.ended:
+            assert shown.step() and time.time() < deadline
+        assert shown.step()
+        want = np.frombuffer(rgba_of(frames[-1]), np.uint8).reshape(H, W, 4)[..., :3]
+        assert np.array_equal(on_screen(), want)
+        assert pygame.display.get_caption()[0].endswith(" live")
+    finally:
+        sender.join()
+        server.close()
+        pygame.display.quit()

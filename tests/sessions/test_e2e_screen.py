@@ -1,0 +1,92 @@
+"""End to end on real screen content: Xvfb running xclock and an xterm with top, served over
+loopback, recorded, inspected and snapshotted."""
+
+import os
+import signal
+import subprocess
+import time
+
+import numpy
+import pytest
+from PIL import Image
+
+from tool import fbrec, info, start_fbrec, start_server
+
+SCREEN = (640, 480)
+
+
+def _without_preload():
+    # The sanitizer runtime preloaded for the module has no business in the X programs.
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
+@pytest.fixture(scope="module")
+def display():
+    """A fresh Xvfb on a free display number with xclock and `xterm -e top` on it."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+                             "-screen", "0", "%dx%dx24" % SCREEN],
+                            pass_fds=[write_end], env=_without_preload(),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        number = f.readline().strip()
+    assert number, "Xvfb gave no display number"
+    env = dict(_without_preload(), DISPLAY=":" + number)
+    programs = [
+        subprocess.Popen(["xclock", "-update", "1", "-geometry", "200x200+20+20"], env=env),
+        subprocess.Popen(["xterm", "-geometry", "70x20+200+180", "-e", "top", "-d", "0.5"], env=env),
+    ]
+    time.sleep(1.5)  # the programs map their windows and draw
+    yield ":" + number
+    for process in programs + [xvfb]:
+        process.terminate()
+    for process in programs + [xvfb]:
+        process.wait(10)
+
+
+def expanded(frame_565):
+    """What the decoder makes of an RGB565 frame, as height x width x 3 bytes."""
+    words = numpy.frombuffer(frame_565, dtype="<u2").reshape(SCREEN[1], SCREEN[0]).astype(numpy.uint16)
+    return numpy.dstack([(words >> 8) & 0xF8, (words >> 3) & 0xFC, (words << 3) & 0xF8]).astype(numpy.uint8)
+
+
+def test_record_info_snapshot_match_the_screen(display, tmp_path):
+    last = tmp_path / "last.565"
+    server, url = start_server("screen" + display, "--fps", 10, "--frames", 30,
+                               "--last-frame", last)
+    fbrec("record", url, tmp_path / "rec", check=0)
+    server.wait(10)
+    report = info(tmp_path / "rec")
+    assert report["chain_ok"] and report["frame"] == list(SCREEN)
+    # Ended by the source: the head file lists every file.
+    assert report["present"] == report["head"]["files"] == report["files"] >= 2
+    assert report["head"]["seconds"] >= 2
+    assert report["tiles"] > 300 and report["out_of_grid"] == 0
+
+    fbrec("snapshot", tmp_path / "rec", tmp_path / "end.png", check=0)
+    picture = numpy.asarray(Image.open(tmp_path / "end.png"))
+    source = expanded(last.read_bytes())
+    assert picture.shape == source.shape and picture.tobytes() == source.tobytes()
+    # Real content: the clock face and the terminal's text make many colours.
+    assert len(numpy.unique(picture.reshape(-1, 3), axis=0)) > 10
+
+
+@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM])
+def test_a_recorder_ended_by_a_signal_leaves_a_playable_recording(display, tmp_path, signum):
+    server, url = start_server("screen" + display, "--fps", 20, "--frames", 400)
+    recorder = start_fbrec("record", url, tmp_path / "rec")
+    time.sleep(2.0)
+    recorder.send_signal(signum)
+    _, stderr = recorder.communicate(timeout=20)
+    server.wait(20)
+    assert recorder.returncode == (-signal.SIGKILL if signum == signal.SIGKILL else 0), stderr
+    report = info(tmp_path / "rec")
+    assert report["chain_ok"] and report["present"] == report["files"] >= 2
+    fbrec("snapshot", tmp_path / "rec", tmp_path / "end.png", check=0)
+    if signum == signal.SIGTERM:
+        assert "stopped by signal" in stderr
+        # Closed cleanly: the head file lists every file.
+        assert report["head"]["files"] == report["files"]

@@ -1,0 +1,179 @@
+"""Seeking through the keyframe index gives what a replay from the first file gives (2.7 and 3)."""
+
+from __future__ import absolute_import, division
+
+import ctypes
+import os
+import random
+import sys
+
+import pytest
+
+import fbext
+import sessionkit
+from fbrec import keyframes, layout, tilepack
+from fbrec.recording import Reader, frame_rgba
+
+W, H = 199, 121  # partial tiles at the right and bottom edges
+EVERY_SECONDS = 2.0
+
+
+def _leftover_data():
+    """The module's carry-over buffer, read through its exported symbol (Python 3 only)."""
+    if sys.version_info[0] < 3:
+        return None
+    return ctypes.string_at(ctypes.addressof(
+        ctypes.c_ubyte.in_dll(ctypes.CDLL(fbext.__file__), "leftoverData")), 516)
+
+
+def _state_after(seek_to):
+    seek_to()
+    pending = fbext.record()
+    # Past its pending bytes the carry-over buffer holds leftovers nothing reads again.
+    carry = _leftover_data()
+    return frame_rgba(W, H), pending, carry[:pending[1]] if carry is not None else None
+
+
+@pytest.fixture(scope="module")
+def recordings(tmpdir_factory):
+    """A sound recording, and ones damaged in the middle: a file missing, a header broken."""
+    frames = sessionkit.text_frames(W, H, 12)
+    made = {}
+    for damage in ("sound", "missing", "header"):
+        directory = str(tmpdir_factory.mktemp(damage).join("rec"))
+        sessionkit.write_recording(directory, W, H, frames)
+        if damage != "sound":
+            sessionkit.damage(directory, 37, damage)
+        made[damage] = directory
+    return made
+
+
+@pytest.mark.parametrize("damage", ["sound", "missing", "header"])
+def test_seek_equals_full_replay_at_every_file(recordings, damage):
+    directory = recordings[damage]
+    index = keyframes.open_index(directory, seconds=EVERY_SECONDS)
+    reader = index.reader
+    assert len(index.keyframes) == reader.count // index.interval
+    pending_at_keyframes = [k["pending"][0] for k in index.keyframes]
+    assert 516 in pending_at_keyframes, "the fixture must cut a record at some keyframe"
+    numbers = list(reader.numbers)
+    random.Random(3).shuffle(numbers)
+    seeker = keyframes.Seeker(reader, index)
+    for number in numbers:
+        seeker.position = None  # every seek restores from its keyframe
+        got = _state_after(lambda: seeker.seek(number))
+        want = _state_after(lambda: sessionkit.full_replay(directory, number))
+        assert got == want, "file %d" % number
+
+
+def test_seek_plays_on_forward_and_replays_at_most_one_interval(recordings):
+    directory = recordings["sound"]
+    index = keyframes.open_index(directory, seconds=EVERY_SECONDS)
+    read = []
+    reader = index.reader
+    original = reader._read
+    reader._read = lambda number: read.append(number) or original(number)
+    seeker = keyframes.Seeker(reader, index)
+    last = reader.first + reader.count - 1
+    for target in (last, last // 2, 3, 4, 5, last):
+        del read[:]
+        seeker.seek(target)
+        assert len(read) < index.interval
+        assert frame_rgba(W, H) == sessionkit.full_replay(directory, target)
+    seeker.seek(last - 1)
+    del read[:]
+    seeker.seek(last)
+    assert read == [last]  # one file ahead: played on, no restore
+
+
+def _keyframe_mtimes(directory):
+    folder = os.path.join(directory, keyframes.INDEX_DIR)
+    return dict((n, os.stat(os.path.join(folder, n)).st_mtime) for n in os.listdir(folder)
+                if n.endswith(".kf"))
+
+
+def test_index_is_extended_when_the_recording_grows_and_cut_back_when_a_file_changes(tmpdir):
+    directory = str(tmpdir.join("rec"))
+    reader = sessionkit.write_recording(directory, W, H, sessionkit.text_frames(W, H, 12))
+    full_head = reader.head_bytes
+    first, count, seconds = layout.unpack_head(full_head)
+    later = str(tmpdir.join("later"))
+    os.mkdir(later)
+    for number in range(first + count // 2, first + count):  # the recording as it was half way
+        os.rename(layout.data_path(directory, number), os.path.join(later, layout.data_name(number)))
+    layout.write_atomic(layout.head_path(directory), layout.pack_head(first, count // 2, seconds // 2))
+    messages = []
+    half = keyframes.open_index(directory, seconds=EVERY_SECONDS, report=messages.append)
+    assert messages == ["%s: building the keyframe index" % directory]
+    before = _keyframe_mtimes(directory)
+
+    for name in os.listdir(later):
+        os.rename(os.path.join(later, name), os.path.join(directory, name))
+    layout.write_atomic(layout.head_path(directory), full_head)
+    del messages[:]
+    grown = keyframes.open_index(directory, report=messages.append)
+    assert messages == ["%s: extending the keyframe index" % directory]
+    assert grown.interval == half.interval
+    assert len(grown.keyframes) == count // grown.interval
+    after = _keyframe_mtimes(directory)
+    assert all(after[name] == mtime for name, mtime in before.items())  # kept, not rebuilt
+
+    del messages[:]
+    keyframes.open_index(directory, report=messages.append)
+    assert messages == []  # unchanged: nothing replayed
+
+    changed = grown.keyframes[2]["number"] - 3
+    sessionkit.damage(directory, changed, "header")
+    index = keyframes.open_index(directory, report=messages.append)
+    assert messages[0] == "%s: extending the keyframe index" % directory
+    assert [k["number"] for k in index.keyframes] == [k["number"] for k in grown.keyframes]
+    assert all(after[name] == mtime for name, mtime in _keyframe_mtimes(directory).items()
+               if int(name[:-3]) < changed)
+    seeker = keyframes.Seeker(index.reader, index)
+    for number in (changed, index.keyframes[2]["number"], count - 1):
+        seeker.position = None
+        seeker.seek(number)
+        assert frame_rgba(W, H) == sessionkit.full_replay(directory, number)
+
+
+def test_index_in_memory_when_the_folder_cannot_be_written(tmpdir):
+    directory = str(tmpdir.join("rec"))
+    sessionkit.write_recording(directory, W, H, sessionkit.text_frames(W, H, 6))
+    with open(os.path.join(directory, keyframes.INDEX_DIR), "w") as f:
+        f.write("in the way")
+    messages = []
+    index = keyframes.open_index(directory, seconds=1.0, report=messages.append)
+    assert "index kept in memory only" in messages[-1]
+    last = index.reader.first + index.reader.count - 1
+    keyframes.Seeker(index.reader, index).seek(last)
+    assert frame_rgba(W, H) == sessionkit.full_replay(directory, last)
+
+
+@pytest.mark.parametrize("rgba, words", [
+    (b"\xf8\xfc\xf8\xff", b"\xff\xff"),          # white: every bit set
+    (b"\xf8\x00\x00\xff", b"\x00\xf8"),          # red: the high byte's top five bits
+    (b"\x00\xfc\x00\x00", b"\xe0\x07"),          # green straddles the two bytes; alpha ignored
+    (b"\x00\x00\xf8\xff", b"\x1f\x00"),          # blue: the low byte's low five bits
+    (b"\x08\x04\x08\xff\x00\x00\x00\xff", b"\x21\x08\x00\x00"),  # lowest bit of each channel
+    (b"", b""),
+])
+def test_pack565_inverts_the_decoders_expansion(rgba, words):
+    assert tilepack.pack565(rgba) == words
+
+
+def test_a_full_check_finds_a_file_rewritten_in_place(tmpdir):
+    directory = str(tmpdir.join("rec"))
+    reader = sessionkit.write_recording(directory, W, H, sessionkit.text_frames(W, H, 6))
+    keyframes.open_index(directory, seconds=1.0)
+    number = reader.first + reader.count - 3
+    path = layout.data_path(directory, number)
+    with open(path, "r+b") as f:  # no rename: the directory's mtime stays
+        f.seek(layout.CHUNK_HEADER_BYTES)
+        f.write(b"\xff\xff\xff\xff")
+    os.utime(path, (1, 1))
+    messages = []
+    index = keyframes.open_index(directory, verify=True, report=messages.append)
+    assert messages[0] == "%s: extending the keyframe index" % directory
+    last = reader.first + reader.count - 1
+    keyframes.Seeker(index.reader, index).seek(last)
+    assert frame_rgba(W, H) == sessionkit.full_replay(directory, last)
