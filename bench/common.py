@@ -70,11 +70,16 @@ def best_times_interleaved(fns, rounds=20):
     return best
 
 
-def memcpy_time(size=FRAME_BYTES):
+def memcpy_call(size=FRAME_BYTES):
+    """A plain C copy of `size` bytes between two buffers already touched, to time beside others."""
     src, dst = ctypes.create_string_buffer(size), ctypes.create_string_buffer(size)
     ctypes.memset(src, 1, size)
     ctypes.memmove(dst, src, size)
-    return best_time(lambda: ctypes.memmove(dst, src, size), repeat=30)
+    return lambda: ctypes.memmove(dst, src, size)
+
+
+def memcpy_time(size=FRAME_BYTES):
+    return best_time(memcpy_call(size), repeat=30)
 
 
 def memset_time(size=FRAME_BYTES):

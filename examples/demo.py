@@ -2,8 +2,9 @@
 
 Encodes the package's synthetic session (flat desktop background, a window of
 text-like raw tiles moving across it, a flat title bar, each update padded to its 512-byte block),
-feeds it to videoSink in network-sized chunks, reads every changed run with toRGBString at full
-size and at a chosen scale into two canvases, and writes both as PNG files.
+feeds it to videoSink in network-sized chunks, reads every changed run with toRGBInto at full
+size and at a chosen scale straight into two canvases, checks the full-size canvas against the
+frame through frameView, and writes both as PNG files.
 
     python3 examples/demo.py [--out DIR] [--scale 0.5]
 """
@@ -39,13 +40,6 @@ def write_png(path, width, height, rgba):
         f.write(png)
 
 
-def paint(canvas, canvas_w, x, y, data, size):
-    w, h = size
-    for row in range(h):
-        start = ((y + row) * canvas_w + x) * 4
-        canvas[start:start + w * 4] = data[row * w * 4:(row + 1) * w * 4]
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default=os.path.join("build", "demo"))
@@ -57,6 +51,9 @@ def main():
     TILES_W, TILES_H = W // 16, H // 16
     side = int(args.scale * 16)
     full, small = bytearray(W * H * 4), bytearray(TILES_W * side * TILES_H * side * 4)
+    # Image-shaped views: the canvases' rows are W and TILES_W * side pixels wide.
+    full_rows = memoryview(full).cast("B", (H, W, 4))
+    small_rows = memoryview(small).cast("B", (TILES_H * side, TILES_W * side, 4))
     fbext.createBuffer(W, H)
     runs = read_bytes = chunks = 0
     started = time.perf_counter()
@@ -65,22 +62,22 @@ def main():
         chunks += 1
         for ty in range(TILES_H):
             for start, length in fbext.getChanges(ty, TILES_W):
-                data, size = fbext.toRGBString(start, ty, length, 1, 1.0)
-                paint(full, W, start * 16, ty * 16, data, size)
-                data_small, size_small = fbext.toRGBString(start, ty, length, 1, args.scale)
-                paint(small, TILES_W * side, start * side, ty * side, data_small, size_small)
+                w, h = fbext.toRGBInto(full_rows, start, ty, length, 1, 1.0, start * 16, ty * 16)
+                w_small, h_small = fbext.toRGBInto(small_rows, start, ty, length, 1, args.scale,
+                                                   start * side, ty * side)
                 runs += 1
-                read_bytes += len(data) + len(data_small)
+                read_bytes += (w * h + w_small * h_small) * 4
     elapsed = time.perf_counter() - started
-    if bytes(full) != fbext.toRGBString(0, 0, TILES_W, TILES_H)[0]:
-        raise SystemExit("the canvas painted from changed runs differs from the framebuffer")
+    with fbext.frameView() as frame:
+        if full_rows != frame:
+            raise SystemExit("the canvas painted from changed runs differs from the framebuffer")
     padding, bogus = fbext.getStats()
     full_path, small_path = os.path.join(args.out, "frame.png"), os.path.join(args.out, "frame-small.png")
     write_png(full_path, W, H, bytes(full))
     write_png(small_path, TILES_W * side, TILES_H * side, bytes(small))
     print(f"stream: {len(stream)} bytes in {chunks} chunks of {CHUNK}; {tiles} tile records, "
           f"{padding} padding markers, {bogus} outside the grid")
-    print(f"readout: {runs} changed runs, {read_bytes} bytes at scales 1.0 and {args.scale}")
+    print(f"readout: {runs} changed runs, {read_bytes} bytes painted in place at scales 1.0 and {args.scale}")
     print(f"time: {elapsed * 1000:.1f} ms for decoding and readout; the painted canvas matches the frame")
     print(f"wrote {full_path} ({W}x{H}) and {small_path} ({TILES_W * side}x{TILES_H * side})")
 

@@ -35,6 +35,7 @@ const char *failureMessage(StoreStatus status)
     case StoreStatus::beyondCapacity:
         return "frame size exceeds the allocated frame";
     case StoreStatus::ok:
+    case StoreStatus::exported:
     case StoreStatus::noMemory:
         break;
     }
@@ -57,6 +58,10 @@ const char *failureMessage(ReadoutStatus status)
         return "height out of range";
     case ReadoutStatus::scaleOutOfRange:
         return "scale out of range: a tile must keep at least one pixel (scale >= 0.0625)";
+    case ReadoutStatus::placeOutOfRange:
+        return "canvas x,y out of range";
+    case ReadoutStatus::canvasTooSmall:
+        return "the rectangle does not fit the canvas at x,y";
     case ReadoutStatus::ok:
     case ReadoutStatus::noMemory:
         break;
@@ -68,6 +73,8 @@ template <typename Status> PyObject *raiseFailure(Status status) { return raiseF
 
 PyObject *storeOutcome(StoreStatus status)
 {
+    if (status == StoreStatus::exported)
+        return raiseBufferError("the frame cannot change size while a frameView of it is held");
     return status == StoreStatus::ok ? newNoneRef() : raiseFailure(status);
 }
 
@@ -236,6 +243,130 @@ PyObject *do_getBlackEdges(PyObject *, PyObject *args)
     return Py_BuildValue("iiii", edges.left, edges.right, edges.top, edges.bottom);
 }
 
+#if FBEXT_BUFFER_PROTOCOL
+
+// The canvas's layout is checked first (it is about the argument's type), then the tile arguments
+// as toRGBString checks them, then the place.
+PyObject *do_toRGBInto(PyObject *, PyObject *args)
+{
+    PyObject *canvasArg;
+    int tx, ty, w = 1, h = 1, x = 0, y = 0;
+    float scale = 1.0f;
+    if (!PyArg_ParseTuple(args, "Oii|iifii", &canvasArg, &tx, &ty, &w, &h, &scale, &x, &y))
+        return nullptr;
+    CanvasArg canvas;
+    if (!canvas.take(canvasArg))
+        return nullptr;
+    Canvas target = {canvas.bytes(), canvas.size(), kRowsAsWideAsResult};
+    switch (canvas.layout(target.rowPx)) {
+    case CanvasArg::flat:
+    case CanvasArg::image:
+        break;
+    case CanvasArg::pixelsNot4Bytes:
+        return raiseFailure("an image canvas needs 4-byte pixels: (height, width, 4) of bytes or (height, width) "
+                            "of 32-bit items");
+    case CanvasArg::rowsTooLong:
+        PyErr_SetString(PyExc_OverflowError, "canvas rows longer than 2147483647 bytes");
+        return nullptr;
+    }
+    TileRect done;
+    const ReadoutStatus status = readTileRectInto(tx, ty, w, h, scale, target, x, y, done);
+    canvas.release();  // before any object is made: the work on module state is finished
+    if (status != ReadoutStatus::ok)
+        return raiseFailure(status);
+    return Py_BuildValue("ii", done.nw, done.nh);
+}
+
+// What frameView's memoryview is over: hands out read-only (frameHeight, frameWidth, 4) byte
+// buffers of the live framebuffer. Every buffer it hands out is an export of the frame store, so
+// that createBuffer refuses (BufferError) rather than free memory a view still shows; the view's
+// release() or its end (and that of everything made from it, such as a numpy array) lets it go.
+struct FrameExporter {
+    PyObject_HEAD
+    Py_ssize_t shape[3];
+    Py_ssize_t strides[3];
+};
+
+int frameExporterGetBuffer(PyObject *self, Py_buffer *view, int flags)
+{
+    view->obj = nullptr;
+    if (flags & PyBUF_WRITABLE) {
+        PyErr_SetString(PyExc_BufferError, "the frame view is read-only");
+        return -1;
+    }
+    FrameExporter *exporter = reinterpret_cast<FrameExporter *>(self);
+    exporter->shape[0] = frameHeight;
+    exporter->shape[1] = frameWidth;
+    exporter->shape[2] = 4;
+    exporter->strides[0] = static_cast<Py_ssize_t>(frameWidth) * 4;
+    exporter->strides[1] = 4;
+    exporter->strides[2] = 1;
+    if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && frameHeight > 1 && frameWidth > 1) {
+        PyErr_SetString(PyExc_BufferError, "the frame view is not Fortran contiguous");
+        return -1;
+    }
+    static byte_t noPixels;
+    view->buf = frameBuffer ? static_cast<void *>(frameBuffer) : &noPixels;
+    view->len = static_cast<Py_ssize_t>(frameWidth) * frameHeight * 4;
+    view->readonly = 1;
+    view->itemsize = 1;
+    view->format = (flags & PyBUF_FORMAT) ? const_cast<char *>("B") : nullptr;
+    // A consumer that asks for no shape sees the frame as one flat run of bytes.
+    view->ndim = (flags & PyBUF_ND) ? 3 : 1;
+    view->shape = (flags & PyBUF_ND) ? exporter->shape : nullptr;
+    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? exporter->strides : nullptr;
+    view->suboffsets = nullptr;
+    view->internal = nullptr;
+    view->obj = self;
+    Py_INCREF(self);
+    exportFrame();
+    return 0;
+}
+
+void frameExporterReleaseBuffer(PyObject *, Py_buffer *) { releaseFrameExport(); }
+
+PyBufferProcs frameExporterBuffer = {frameExporterGetBuffer, frameExporterReleaseBuffer};
+
+PyTypeObject frameExporterType = [] {
+    // The header as each interpreter version spells it (the macro ends in a comma, hence the array).
+    const PyVarObject head[] = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject type{};
+    type.ob_base = head[0];
+    type.tp_name = "fbext.frame";
+    type.tp_basicsize = sizeof(FrameExporter);
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = "The live framebuffer, exported read-only to frameView's memoryview";
+    type.tp_as_buffer = &frameExporterBuffer;
+    return type;
+}();
+
+PyObject *do_frameView(PyObject *, PyObject *)
+{
+    if (!(frameExporterType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&frameExporterType) < 0)
+        return nullptr;
+    PyObject *exporter = reinterpret_cast<PyObject *>(PyObject_New(FrameExporter, &frameExporterType));
+    if (!exporter)
+        return nullptr;
+    // The buffer is taken, and the frame store pinned, before the memoryview's own allocations,
+    // so code that a collection runs there cannot free the frame under the new view.
+    PyObject *view = PyMemoryView_FromObject(exporter);
+    Py_DECREF(exporter);
+    return view;
+}
+
+#define FBEXT_BUFFER_METHODS                                                                       \
+    {"toRGBInto", do_toRGBInto, METH_VARARGS,                                                      \
+     FBEXT_DOC("toRGBInto", "($module, canvas, tx, ty, w=1, h=1, scale=1.0, x=0, y=0, /)",          \
+               "Read tiles in a row with resizing into a writable buffer at pixel (x, y); returns "  \
+               "(width, height)")},                                                                \
+    {"frameView", do_frameView, METH_NOARGS,                                                       \
+     FBEXT_DOC("frameView", "($module, /)",                                                         \
+               "Read-only memoryview of the live framebuffer, shape (frameHeight, frameWidth, 4); " \
+               "createBuffer raises BufferError while one is held")},
+#else
+#define FBEXT_BUFFER_METHODS
+#endif
+
 PyMethodDef methods[] = {
     {"createBuffer", do_createBuffer, METH_VARARGS,
      FBEXT_DOC("createBuffer", "($module, w, h, /)", "Creates framebuffer memory")},
@@ -266,6 +397,7 @@ PyMethodDef methods[] = {
     {"getBlackEdges", do_getBlackEdges, METH_VARARGS,
      FBEXT_DOC("getBlackEdges", "($module, w, h, /)",
                "# of black pixels on four sizes; needs (w,h) of active area.")},
+    FBEXT_BUFFER_METHODS
     {nullptr, nullptr, 0, nullptr},
 };
 

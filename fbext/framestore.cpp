@@ -19,6 +19,7 @@ int32_t tempSize2;
 // What the last createFrameStore allocated; clearFrameStore may not describe more than this.
 static int64_t capacityPx;
 static int64_t capacityTiles;
+static int32_t frameExports;
 static uint32_t generation;
 
 uint32_t storeGeneration() { return generation; }
@@ -55,6 +56,8 @@ StoreStatus createFrameStore(int32_t w, int32_t h)
 {
     if (!sizeInRange(w, h))
         return StoreStatus::sizeOutOfRange;
+    if (frameExports)
+        return StoreStatus::exported;
     generation++;
     releaseBuffers();
     setDimensions(w, h);
@@ -88,6 +91,8 @@ StoreStatus clearFrameStore(int32_t w, int32_t h)
     const int64_t tiles = static_cast<int64_t>((w + 15) / 16) * ((h + 15) / 16);
     if (pixels > capacityPx || tiles > capacityTiles)
         return StoreStatus::beyondCapacity;
+    if (frameExports && (w != frameWidth || h != frameHeight))
+        return StoreStatus::exported;
     generation++;
     setDimensions(w, h);
     if (pixels)
@@ -102,3 +107,7 @@ void markAllTilesChanged()
     if (mapEntryCount())
         memset(changedArray, 1, static_cast<size_t>(mapEntryCount()));
 }
+
+void exportFrame() { frameExports++; }
+
+void releaseFrameExport() { frameExports--; }

@@ -29,14 +29,23 @@ FBEXT_EXPORT int32_t tempSize1;
 FBEXT_EXPORT byte_t *tempBuffer2;
 FBEXT_EXPORT int32_t tempSize2;
 
-enum class StoreStatus { ok, sizeOutOfRange, beyondCapacity, noMemory };
+enum class StoreStatus { ok, sizeOutOfRange, beyondCapacity, exported, noMemory };
 
 // Allocates a zeroed store for w x h pixels. Any failed allocation leaves the store empty
-// (0 x 0 grid, no buffers), so no later operation can reach a null buffer.
+// (0 x 0 grid, no buffers), so no later operation can reach a null buffer. Refused (exported)
+// while the framebuffer is exported.
 StoreStatus createFrameStore(int32_t w, int32_t h);
 
 // Sets a new frame size within what the last createFrameStore allocated and blanks picture and map.
+// While the framebuffer is exported only the current size may be given: the memory stays put,
+// but another size would change the layout under the exports' feet.
 StoreStatus clearFrameStore(int32_t w, int32_t h);
+
+// Exports of the framebuffer to the application (zero-copy views): the frame can be neither
+// released nor reshaped while one is held, in the way a resizable buffer refuses to resize while
+// exported.
+void exportFrame();
+void releaseFrameExport();
 
 void markAllTilesChanged();
 

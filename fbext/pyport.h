@@ -56,6 +56,16 @@ inline PyObject *newNoneRef()
     return &_Py_NoneStruct;
 }
 
+// 2.7 has no buffer protocol for the application's canvases and views.
+#define FBEXT_BUFFER_PROTOCOL 0
+
+// Nothing exports the frame here, so this is never reached; ValueError is what 2.7 has to hand.
+inline PyObject *raiseBufferError(const char *message)
+{
+    PyErr_SetString(PyExc_ValueError, message);
+    return nullptr;
+}
+
 // 2.7 shows a doc string as it is, so it carries no signature.
 #define FBEXT_DOC(name, signature, doc) doc
 
@@ -143,6 +153,51 @@ struct PathArg {
 #define FBEXT_PATH_TARGET(arg) &(arg).given
 
 inline PyObject *newNoneRef() { Py_RETURN_NONE; }
+
+// Writable C-contiguous memory lent by the application (bytearray, memoryview, numpy array, mmap,
+// a pygame surface's buffer); released when the call ends, or earlier by release().
+struct CanvasArg {
+    Py_buffer view{};
+    CanvasArg() = default;
+    CanvasArg(const CanvasArg &) = delete;
+    CanvasArg &operator=(const CanvasArg &) = delete;
+    ~CanvasArg() { release(); }
+    void release()
+    {
+        if (view.obj)
+            PyBuffer_Release(&view);
+    }
+    // Taken after every other argument is converted: converting one may run Python code.
+    bool take(PyObject *canvas) { return PyObject_GetBuffer(canvas, &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) == 0; }
+    enum Layout { flat, image, pixelsNot4Bytes, rowsTooLong };
+    // A buffer of two or more dimensions is an image of shape[0] rows of shape[1] pixels, its
+    // further dimensions and item size making up the 4 bytes of a pixel ((height, width, 4) of
+    // bytes, (height, width) of 32-bit items); rowPx is then shape[1]. A flat buffer's rows are as
+    // wide as the result.
+    Layout layout(int64_t &rowPx) const
+    {
+        if (view.ndim < 2)
+            return flat;
+        Py_ssize_t pixelBytes = view.itemsize;
+        for (int d = 2; d < view.ndim; d++)
+            pixelBytes *= view.shape[d];
+        if (pixelBytes != 4)
+            return pixelsNot4Bytes;
+        rowPx = view.shape[1];
+        return rowPx <= INT_MAX / 4 ? image : rowsTooLong;  // pitches are 32-bit in the kernels
+    }
+    byte_t *bytes() const { return static_cast<byte_t *>(view.buf); }
+    int64_t size() const { return view.len; }
+};
+
+// The application reads the framebuffer in place through a buffer view.
+#define FBEXT_BUFFER_PROTOCOL 1
+
+inline PyObject *raiseBufferError(const char *message)
+{
+    PyErr_SetString(PyExc_BufferError, message);
+    return nullptr;
+}
 
 // The interpreter reads the signature off the front of the doc string ("name(sig)\n--\n\n") for
 // inspect.signature and help(), and leaves __doc__ as the doc string alone.

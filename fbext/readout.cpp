@@ -33,12 +33,12 @@ struct SourceRect {
     int32_t pitchBytes;
 };
 
-SourceRect sourceRect(int32_t tx, int32_t ty, int32_t w, int32_t h)
+SourceRect sourceRect(const TileRect &tiles)
 {
-    const int32_t x0 = tx * kTileSidePx, y0 = ty * kTileSidePx;
+    const int32_t x0 = tiles.tx * kTileSidePx, y0 = tiles.ty * kTileSidePx;
     SourceRect rect;
-    rect.widthPx = w * kTileSidePx;
-    rect.heightPx = h * kTileSidePx;
+    rect.widthPx = tiles.w * kTileSidePx;
+    rect.heightPx = tiles.h * kTileSidePx;
     rect.insideCols = frameWidth - x0 < rect.widthPx ? frameWidth - x0 : rect.widthPx;
     rect.insideRows = frameHeight - y0 < rect.heightPx ? frameHeight - y0 : rect.heightPx;
     rect.pitchBytes = frameWidth * 4;
@@ -59,42 +59,48 @@ void copySourceRow(const SourceRect &rect, int32_t r, byte_t *dest)
     memset(dest + insideBytes, 0, rowBytes - insideBytes);
 }
 
-void copyRect(const SourceRect &rect, byte_t *dest)
+void copyRect(const SourceRect &rect, byte_t *dest, ptrdiff_t destPitch)
 {
-    // Full-width rows inside the frame are one contiguous block: one large copy moves it faster
-    // than row-sized ones (the C library streams large copies past the cache).
-    if (rect.insideCols == rect.widthPx && rect.widthPx * 4 == rect.pitchBytes && rect.insideRows == rect.heightPx) {
+    // Full-width rows inside the frame into rows of the same pitch are one contiguous block: one
+    // large copy moves it faster than row-sized ones (the C library streams large copies past the
+    // cache).
+    const bool inside = rect.insideCols == rect.widthPx && rect.insideRows == rect.heightPx;
+    if (inside && rect.widthPx * 4 == rect.pitchBytes && destPitch == rect.pitchBytes) {
         memcpy(dest, rect.origin, static_cast<size_t>(rect.pitchBytes) * rect.heightPx);
         return;
     }
     for (int32_t r = 0; r < rect.heightPx; r++)
-        copySourceRow(rect, r, dest + static_cast<ptrdiff_t>(r) * rect.widthPx * 4);
+        copySourceRow(rect, r, dest + r * destPitch);
 }
 
-// Width pass into `narrow` (nw pixels a row). Rows below the frame are zero in, so zero out;
-// rows cut by its right edge go through a zero-padded copy. Rows are independent, so this gives
-// the bytes one pass over a zero-padded rectangle would.
-void shrinkRectWidth(const SourceRect &rect, int32_t nw, byte_t *narrow)
+// Width pass over rows r0 to r0 + rows - 1 into `narrow` (nw pixels a row). Rows below the frame
+// are zero in, so zero out; rows cut by its right edge go through a zero-padded copy. Rows are
+// independent, so this gives the bytes one pass over a zero-padded rectangle would.
+void shrinkRectWidth(const ShrinkKernels &kernels, const SourceRect &rect, int32_t r0, int32_t rows, int32_t nw,
+                     byte_t *narrow)
 {
     const int32_t narrowPitch = nw * 4;
+    int32_t inside = rect.insideRows - r0;  // rows of the strip inside the frame
+    inside = inside < 0 ? 0 : inside > rows ? rows : inside;
     if (rect.insideCols == rect.widthPx) {
-        imageShrinkX(rect.origin, rect.widthPx, rect.insideRows, rect.pitchBytes, narrow, nw, narrowPitch);
+        shrinkWidth(kernels, rect.origin + static_cast<ptrdiff_t>(r0) * rect.pitchBytes, rect.widthPx, inside,
+                    rect.pitchBytes, narrow, nw, narrowPitch);
     } else {
         uint32_t padded[kMaxFrameWidthPx];
-        for (int32_t r = 0; r < rect.insideRows; r++) {
-            copySourceRow(rect, r, reinterpret_cast<byte_t *>(padded));
-            imageShrinkX(reinterpret_cast<const byte_t *>(padded), rect.widthPx, 1, rect.widthPx * 4,
-                         narrow + static_cast<ptrdiff_t>(r) * narrowPitch, nw, narrowPitch);
+        for (int32_t r = 0; r < inside; r++) {
+            copySourceRow(rect, r0 + r, reinterpret_cast<byte_t *>(padded));
+            shrinkWidth(kernels, reinterpret_cast<const byte_t *>(padded), rect.widthPx, 1, rect.widthPx * 4,
+                        narrow + static_cast<ptrdiff_t>(r) * narrowPitch, nw, narrowPitch);
         }
     }
-    const int32_t belowRows = rect.heightPx - rect.insideRows;
-    memset(narrow + static_cast<ptrdiff_t>(rect.insideRows) * narrowPitch, 0,
-           static_cast<size_t>(belowRows) * narrowPitch);
+    memset(narrow + static_cast<ptrdiff_t>(inside) * narrowPitch, 0, static_cast<size_t>(rows - inside) * narrowPitch);
 }
 
-} // namespace
+// Source rows the shrink takes at a time: the width pass writes them into scratch buffer 2 and the
+// height pass reads them back while they are still in cache (at most 16 x 1800 x 4 bytes).
+constexpr int32_t kStripRows = kTileSidePx;
 
-ReadoutStatus readTileRect(int32_t tx, int32_t ty, int32_t w, int32_t h, float scale, TileImage &image)
+ReadoutStatus planTileRect(int32_t tx, int32_t ty, int32_t w, int32_t h, float scale, TileRect &rect)
 {
     if (tx < 0 || tx >= tilesWidth || ty < 0 || ty >= tilesHeight)
         return ReadoutStatus::topLeftOutOfRange;
@@ -114,19 +120,67 @@ ReadoutStatus readTileRect(int32_t tx, int32_t ty, int32_t w, int32_t h, float s
     if (!(sidePx >= 1.0f))
         return ReadoutStatus::scaleOutOfRange;
     const int32_t newsize = static_cast<int32_t>(sidePx);
-    const int32_t nw = w * newsize, nh = h * newsize;
-
-    if (!ensureScratch(tempBuffer1, tempSize1, nw * nh * 4))
-        return ReadoutStatus::noMemory;
-    const SourceRect rect = sourceRect(tx, ty, w, h);
-    if (newsize == kTileSidePx) {
-        copyRect(rect, tempBuffer1);
-    } else {
-        if (!ensureScratch(tempBuffer2, tempSize2, nw * h * 64))
-            return ReadoutStatus::noMemory;
-        shrinkRectWidth(rect, nw, tempBuffer2);
-        imageShrinkY(tempBuffer2, nw, rect.heightPx, nw * 4, tempBuffer1, nh, nw * 4);
-    }
-    image = {tempBuffer1, nw, nh};
+    rect = {tx, ty, w, h, newsize, w * newsize, h * newsize};
     return ReadoutStatus::ok;
+}
+
+// The rectangle's nw x nh pixels at dest, rows destPitch bytes apart. The shrink makes sure scratch
+// buffer 2 holds scratch2Need bytes, at least one strip.
+ReadoutStatus renderTileRect(const TileRect &tiles, byte_t *dest, ptrdiff_t destPitch, int32_t scratch2Need)
+{
+    const SourceRect rect = sourceRect(tiles);
+    if (tiles.newsize == kTileSidePx) {
+        copyRect(rect, dest, destPitch);
+        return ReadoutStatus::ok;
+    }
+    if (!ensureScratch(tempBuffer2, tempSize2, scratch2Need))
+        return ReadoutStatus::noMemory;
+    // Both passes strip by strip; the height pass carries its state from one strip to the next,
+    // so the bytes are those of the whole width pass followed by the whole height pass.
+    const ShrinkKernels &kernels = pick(shrinkKernelsByLevel);
+    HeightShrink height(kernels, tiles.nw, rect.heightPx, tiles.nh, dest, static_cast<int>(destPitch));
+    for (int32_t r = 0; r < rect.heightPx; r += kStripRows) {
+        shrinkRectWidth(kernels, rect, r, kStripRows, tiles.nw, tempBuffer2);
+        height.feed(tempBuffer2, kStripRows, tiles.nw * 4);
+    }
+    return ReadoutStatus::ok;
+}
+
+} // namespace
+
+ReadoutStatus readTileRect(int32_t tx, int32_t ty, int32_t w, int32_t h, float scale, TileImage &image)
+{
+    TileRect tiles;
+    ReadoutStatus status = planTileRect(tx, ty, w, h, scale, tiles);
+    if (status != ReadoutStatus::ok)
+        return status;
+    if (!ensureScratch(tempBuffer1, tempSize1, tiles.nw * tiles.nh * 4))
+        return ReadoutStatus::noMemory;
+    // The intermediate buffer keeps the size of a whole width-shrunk rectangle, as it always has.
+    status = renderTileRect(tiles, tempBuffer1, tiles.nw * 4, tiles.nw * tiles.h * 64);
+    if (status == ReadoutStatus::ok)
+        image = {tempBuffer1, tiles.nw, tiles.nh};
+    return status;
+}
+
+ReadoutStatus readTileRectInto(int32_t tx, int32_t ty, int32_t w, int32_t h, float scale, const Canvas &canvas,
+                               int32_t x, int32_t y, TileRect &done)
+{
+    TileRect tiles;
+    const ReadoutStatus status = planTileRect(tx, ty, w, h, scale, tiles);
+    if (status != ReadoutStatus::ok)
+        return status;
+    if (x < 0 || y < 0)
+        return ReadoutStatus::placeOutOfRange;
+    // 64-bit: the canvas is the application's and may be of any size.
+    const int64_t rowPx = canvas.rowPx == kRowsAsWideAsResult ? tiles.nw : canvas.rowPx;
+    const int64_t pitchBytes = rowPx * 4;
+    const int64_t rows = pitchBytes ? canvas.sizeBytes / pitchBytes : 0;
+    if (x + static_cast<int64_t>(tiles.nw) > rowPx || y + static_cast<int64_t>(tiles.nh) > rows)
+        return ReadoutStatus::canvasTooSmall;
+    byte_t *corner = canvas.bytes + y * pitchBytes + static_cast<int64_t>(x) * 4;
+    const ReadoutStatus rendered = renderTileRect(tiles, corner, static_cast<ptrdiff_t>(pitchBytes), tiles.nw * kStripRows * 4);
+    if (rendered == ReadoutStatus::ok)
+        done = tiles;
+    return rendered;
 }

@@ -23,28 +23,42 @@ void imageShrinkXPortable(const byte_t *srcptr, int srcwidth, int srcheight, int
     }
 }
 
-void imageShrinkYPortable(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
-                          int destheight, int destpitch)
+HeightPassState::HeightPassState(int srcheight, int destheight) : line{}
 {
     const ShrinkFactors f = shrinkFactors(srcheight, destheight);
-    uint16_t tempLine[kLineStorePx * 4] = {};
-    const int channels = srcwidth * 4;
+    step = f.step;
+    factor = f.factor;
+    remainder = f.step;
+}
+
+byte_t *shrinkRowsPortable(HeightPassState &state, const byte_t *srcptr, int widthPx, int rows, int srcpitch,
+                           byte_t *destptr, int destpitch)
+{
+    const int channels = widthPx * 4;
     int y = 0;
-    walkShrinkSchedule(srcheight, f.step, [&](ShrinkOp op, uint32_t w1) {
+    walkShrinkSchedule(rows, state.step, state.remainder, [&](ShrinkOp op, uint32_t w1) {
         const byte_t *src = srcptr + static_cast<ptrdiff_t>(y++) * srcpitch;
         for (int c = 0; c < channels; c++)
-            shrinkStep(op, w1, f.factor, src[c], tempLine[c], destptr[c]);
+            shrinkStep(op, w1, state.factor, src[c], state.line[c], destptr[c]);
         if (op != ShrinkOp::whole)
             destptr += destpitch;
     });
+    return destptr;
+}
+
+void imageShrinkYPortable(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
+                          int destheight, int destpitch)
+{
+    HeightPassState state(srcheight, destheight);
+    shrinkRowsPortable(state, srcptr, srcwidth, srcheight, srcpitch, destptr, destpitch);
 }
 
 // The vector kernels at exactly two pixels to one are bound by memory, not arithmetic: AVX2
 // keeps the SSE2 ones.
 const ShrinkKernels shrinkKernelsByLevel[kSimdLevels] = {
-    {"portable", imageShrinkXPortable, imageShrinkYPortable, imageShrinkXPortable, imageShrinkYPortable},
-    {"sse2", imageShrinkXSse2, imageShrinkYSse2, imageHalveXSse2, imageHalveYSse2},
-    {"avx2", imageShrinkXAvx2, imageShrinkYAvx2, imageHalveXSse2, imageHalveYSse2},
+    {"portable", imageShrinkXPortable, shrinkRowsPortable, imageShrinkXPortable, imageShrinkYPortable},
+    {"sse2", imageShrinkXSse2, shrinkRowsSse2, imageHalveXSse2, imageHalveYSse2},
+    {"avx2", imageShrinkXAvx2, shrinkRowsAvx2, imageHalveXSse2, imageHalveYSse2},
 };
 
 namespace {
@@ -83,13 +97,62 @@ void shrinkHeight(const ShrinkKernels &kernels, const byte_t *srcptr, int srcwid
 {
     if (!kernelNeeded(srcptr, srcwidth, srcheight, srcpitch, destptr, destpitch, srcheight, srcwidth, destheight))
         return;
-    ShrinkPass *pass = isHalving(shrinkFactors(srcheight, destheight)) ? kernels.halveY : kernels.shrinkY;
+    const bool halving = isHalving(shrinkFactors(srcheight, destheight));
     // Columns are independent, so strips of one line store's width give the result a wider
     // line store would.
     for (int x = 0; x < srcwidth; x += kLineStorePx) {
         const int strip = srcwidth - x < kLineStorePx ? srcwidth - x : kLineStorePx;
-        pass(srcptr + x * 4, strip, srcheight, srcpitch, destptr + x * 4, destheight, destpitch);
+        if (halving) {
+            kernels.halveY(srcptr + x * 4, strip, srcheight, srcpitch, destptr + x * 4, destheight, destpitch);
+        } else {
+            HeightPassState state(srcheight, destheight);
+            kernels.shrinkYRows(state, srcptr + x * 4, strip, srcheight, srcpitch, destptr + x * 4, destpitch);
+        }
     }
+}
+
+HeightShrink::Mode HeightShrink::modeFor(int widthPx, int srcheight, int destheight)
+{
+    if (destheight > srcheight)
+        destheight = srcheight;
+    if (destheight < 1 || widthPx < 1)
+        return Mode::nothing;
+    if (destheight == srcheight)
+        return Mode::copy;
+    return isHalving(shrinkFactors(srcheight, destheight)) ? Mode::halve : Mode::shrink;
+}
+
+// A pass with nothing to compute keeps a valid schedule of one row to one.
+HeightShrink::HeightShrink(const ShrinkKernels &kernels, int widthPx, int srcheight, int destheight, byte_t *destptr,
+                           int destpitch)
+    : kernels_(kernels), widthPx_(widthPx), mode_(modeFor(widthPx, srcheight, destheight)), dest_(destptr),
+      destpitch_(destpitch), state_(mode_ == Mode::nothing ? 1 : srcheight,
+                                    mode_ == Mode::nothing ? 1 : destheight > srcheight ? srcheight : destheight)
+{
+}
+
+void HeightShrink::feed(const byte_t *rows, int count, int pitch)
+{
+    switch (mode_) {
+    case Mode::nothing:
+        return;
+    case Mode::copy:
+        copyRows(rows, widthPx_, count, pitch, dest_, destpitch_);
+        dest_ += static_cast<ptrdiff_t>(count) * destpitch_;
+        return;
+    case Mode::halve:
+        // Whole pairs from a pair boundary need no state; anything else goes through the schedule,
+        // which meets a pair boundary again after the next odd batch.
+        if (state_.atRowBoundary() && count % 2 == 0) {
+            kernels_.halveY(rows, widthPx_, count, pitch, dest_, count / 2, destpitch_);
+            dest_ += static_cast<ptrdiff_t>(count / 2) * destpitch_;
+            return;
+        }
+        break;
+    case Mode::shrink:
+        break;
+    }
+    dest_ = kernels_.shrinkYRows(state_, rows, widthPx_, count, pitch, dest_, destpitch_);
 }
 
 void imageShrinkX(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,

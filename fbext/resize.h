@@ -27,8 +27,28 @@
 // destpitch), destsize being the width for the width pass and the height for the height pass.
 typedef void ShrinkPass(const byte_t *, int, int, int, byte_t *, int, int);
 ShrinkPass imageShrinkXPortable, imageShrinkYPortable;
-ShrinkPass imageShrinkXSse2, imageShrinkYSse2, imageHalveXSse2, imageHalveYSse2;
-ShrinkPass imageShrinkXAvx2, imageShrinkYAvx2;
+ShrinkPass imageShrinkXSse2, imageHalveXSse2, imageHalveYSse2;
+ShrinkPass imageShrinkXAvx2;
+
+constexpr int kLineStorePx = 2048;  // columns of channel sums the height pass keeps
+
+// The height pass between batches of source rows: where its schedule stands, and the line store
+// of the open destination row's channel sums. Fresh (remainder = step, sums 0) it starts a pass.
+struct HeightPassState {
+    uint32_t step;
+    uint16_t factor;
+    uint32_t remainder;
+    alignas(32) uint16_t line[kLineStorePx * 4];
+    HeightPassState(int srcheight, int destheight);
+    bool atRowBoundary() const { return remainder == step; }  // the sums are then all 0
+};
+
+// Takes `rows` more source rows of widthPx (<= kLineStorePx) pixels into the pass and writes
+// every destination row they complete, from dest on, destpitch apart; returns where the next
+// destination row goes.
+typedef byte_t *ShrinkRows(HeightPassState &state, const byte_t *src, int widthPx, int rows, int srcpitch,
+                           byte_t *dest, int destpitch);
+ShrinkRows shrinkRowsPortable, shrinkRowsSse2, shrinkRowsAvx2;
 
 // The portable row is the reference. Height passes see at most kLineStorePx columns at a time,
 // vector width passes at most kMaxScheduledPx source pixels a row; the halving kernels serve
@@ -36,7 +56,7 @@ ShrinkPass imageShrinkXAvx2, imageShrinkYAvx2;
 struct ShrinkKernels {
     const char *name;
     ShrinkPass *shrinkX;
-    ShrinkPass *shrinkY;
+    ShrinkRows *shrinkYRows;
     ShrinkPass *halveX;
     ShrinkPass *halveY;
 };
@@ -49,6 +69,27 @@ void shrinkWidth(const ShrinkKernels &kernels, const byte_t *srcptr, int srcwidt
 // Columns are shrunk from srcheight to destheight rows; srcwidth pixels per row are written.
 void shrinkHeight(const ShrinkKernels &kernels, const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch,
                   byte_t *destptr, int destheight, int destpitch);
+
+// The height pass fed a batch of source rows at a time, so that a width pass can produce them a
+// few at a time into a buffer that stays in cache: feeding the srcheight rows in order, in batches
+// of any sizes, writes exactly what shrinkHeight writes for the whole image. widthPx is at most
+// kLineStorePx.
+class HeightShrink {
+public:
+    HeightShrink(const ShrinkKernels &kernels, int widthPx, int srcheight, int destheight, byte_t *destptr,
+                 int destpitch);
+    void feed(const byte_t *rows, int count, int pitch);
+
+private:
+    enum class Mode { nothing, copy, halve, shrink };
+    static Mode modeFor(int widthPx, int srcheight, int destheight);
+    const ShrinkKernels &kernels_;
+    int widthPx_;
+    Mode mode_;
+    byte_t *dest_;
+    int destpitch_;
+    HeightPassState state_;
+};
 
 // The same with the kernels of this processor, or those FBEXT_SIMD names.
 void imageShrinkX(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,

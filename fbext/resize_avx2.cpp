@@ -95,15 +95,17 @@ inline void takeRowLanes(__m256i v, __m256i *line, ShrinkOp op, __m256i w1, __m2
     }
 }
 
-void shrinkYStrip(const byte_t *srcptr, int widthPx, int srcheight, int srcpitch, byte_t *destptr, int destpitch,
-                  ShrinkFactors f)
+} // namespace
+
+byte_t *shrinkRowsAvx2(HeightPassState &state, const byte_t *srcptr, int widthPx, int rows, int srcpitch,
+                       byte_t *destptr, int destpitch)
 {
-    // Rounded up to whole 32-byte groups: the last group's spare lanes hold sums of nothing.
-    alignas(32) uint16_t tempLine[kLineStorePx * 4] = {};
-    const __m256i factor = _mm256_set1_epi16(static_cast<short>(f.factor));
+    // Taken in whole 32-byte groups: the last group's spare lanes hold sums of nothing.
+    uint16_t *tempLine = state.line;
+    const __m256i factor = _mm256_set1_epi16(static_cast<short>(state.factor));
     const int bytes = widthPx * 4;
     int y = 0;
-    walkShrinkSchedule(srcheight, f.step, [&](ShrinkOp op, uint32_t w1) {
+    walkShrinkSchedule(rows, state.step, state.remainder, [&](ShrinkOp op, uint32_t w1) {
         const byte_t *src = srcptr + static_cast<ptrdiff_t>(y++) * srcpitch;
         const __m256i w1v = _mm256_set1_epi16(static_cast<short>(w1));
         const __m256i w2v = _mm256_set1_epi16(static_cast<short>(kWholePixel - w1));
@@ -136,9 +138,8 @@ void shrinkYStrip(const byte_t *srcptr, int widthPx, int srcheight, int srcpitch
         if (op != ShrinkOp::whole)
             destptr += destpitch;
     });
+    return destptr;
 }
-
-} // namespace
 
 void imageShrinkXAvx2(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
                       int destwidth, int destpitch)
@@ -147,10 +148,4 @@ void imageShrinkXAvx2(const byte_t *srcptr, int srcwidth, int srcheight, int src
     WidthSchedule schedule;
     buildSchedule(srcwidth, f.step, schedule);
     shrinkXScheduled(srcptr, srcwidth, srcheight, srcpitch, destptr, destpitch, schedule, f.factor);
-}
-
-void imageShrinkYAvx2(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
-                      int destheight, int destpitch)
-{
-    shrinkYStrip(srcptr, srcwidth, srcheight, srcpitch, destptr, destpitch, shrinkFactors(srcheight, destheight));
 }

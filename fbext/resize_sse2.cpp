@@ -108,16 +108,18 @@ inline void takeRowLanes(__m128i v, __m128i *line, ShrinkOp op, __m128i w1, __m1
     }
 }
 
-void shrinkYStrip(const byte_t *srcptr, int widthPx, int srcheight, int srcpitch, byte_t *destptr, int destpitch,
-                  ShrinkFactors f)
+} // namespace
+
+byte_t *shrinkRowsSse2(HeightPassState &state, const byte_t *srcptr, int widthPx, int rows, int srcpitch,
+                       byte_t *destptr, int destpitch)
 {
-    alignas(16) uint16_t tempLine[kLineStorePx * 4] = {};
+    uint16_t *tempLine = state.line;
     __m128i *line = reinterpret_cast<__m128i *>(tempLine);
-    const __m128i factor = _mm_set1_epi16(static_cast<short>(f.factor));
+    const __m128i factor = _mm_set1_epi16(static_cast<short>(state.factor));
     const __m128i zero = _mm_setzero_si128();
     const int bytes = widthPx * 4;
     int y = 0;
-    walkShrinkSchedule(srcheight, f.step, [&](ShrinkOp op, uint32_t w1) {
+    walkShrinkSchedule(rows, state.step, state.remainder, [&](ShrinkOp op, uint32_t w1) {
         const byte_t *src = srcptr + static_cast<ptrdiff_t>(y++) * srcpitch;
         const __m128i w1v = _mm_set1_epi16(static_cast<short>(w1));
         const __m128i w2v = _mm_set1_epi16(static_cast<short>(kWholePixel - w1));
@@ -146,9 +148,8 @@ void shrinkYStrip(const byte_t *srcptr, int widthPx, int srcheight, int srcpitch
         if (op != ShrinkOp::whole)
             destptr += destpitch;
     });
+    return destptr;
 }
-
-} // namespace
 
 void imageShrinkXSse2(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
                       int destwidth, int destpitch)
@@ -157,12 +158,6 @@ void imageShrinkXSse2(const byte_t *srcptr, int srcwidth, int srcheight, int src
     WidthSchedule schedule;
     buildSchedule(srcwidth, f.step, schedule);
     shrinkXScheduled(srcptr, srcwidth, srcheight, srcpitch, destptr, destpitch, schedule, f.factor);
-}
-
-void imageShrinkYSse2(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
-                      int destheight, int destpitch)
-{
-    shrinkYStrip(srcptr, srcwidth, srcheight, srcpitch, destptr, destpitch, shrinkFactors(srcheight, destheight));
 }
 
 // Width pass at exactly two source pixels per destination pixel.

@@ -2,6 +2,7 @@
 // schedules of the vector ones.
 #pragma once
 
+#include "resize.h"
 #include "vorn-basic.h"
 
 #include <cstdint>
@@ -12,7 +13,6 @@
 namespace {
 
 constexpr uint32_t kWholePixel = 65536;  // 1.0 in 16.16
-constexpr int kLineStorePx = 2048;       // capacity of the height pass's line of channel sums
 constexpr int kMaxScheduledPx = 4096;    // capacity of the vector width passes' schedule
 
 struct ShrinkFactors {
@@ -47,11 +47,12 @@ inline byte_t emitChannel(uint16_t sum, uint16_t factor)
 //   split      emits the open sum plus its part w1 = remainder; its part 65536 - w1 opens the next
 enum class ShrinkOp : uint8_t { whole, wholeEnd, split };
 
-// Walks the remainder of one pass: calls visit(op, w1) for each of `src` source pixels.
-template <typename Visit> inline void walkShrinkSchedule(int src, uint32_t step, Visit &&visit)
+// Walks `count` source pixels (rows) of a pass whose schedule stands at `remainder`, calling
+// visit(op, w1) for each and leaving `remainder` where the next one starts: a pass fed in batches
+// walks exactly the schedule of one pass over all of them.
+template <typename Visit> inline void walkShrinkSchedule(int count, uint32_t step, uint32_t &remainder, Visit &&visit)
 {
-    uint32_t remainder = step;
-    for (int i = 0; i < src; i++) {
+    for (int i = 0; i < count; i++) {
         if (remainder >= kWholePixel) {
             remainder -= kWholePixel;
             if (remainder == 0) {
@@ -66,6 +67,13 @@ template <typename Visit> inline void walkShrinkSchedule(int src, uint32_t step,
             remainder = step - (kWholePixel - w1);
         }
     }
+}
+
+// One whole pass over `src` source pixels (rows).
+template <typename Visit> inline void walkShrinkSchedule(int src, uint32_t step, Visit &&visit)
+{
+    uint32_t remainder = step;
+    walkShrinkSchedule(src, step, remainder, visit);
 }
 
 // The reference step for one channel: source value v joins the open sum; where a destination

@@ -18,10 +18,13 @@ if [ ${#packages[@]} -gt 0 ]; then
   apt-get install -y -qq "${packages[@]}" >/dev/null
 fi
 
+# numpy, Pillow and pygame are the canvases and readers the zero-copy tests paint into and read with.
 python_packages=(cmake ninja)
-[ "${1:-}" = build ] || python_packages+=(pytest)
+[ "${1:-}" = build ] || python_packages+=(pytest numpy pillow pygame)
 python3 - "${python_packages[@]}" <<'PY' || python3 -m pip install -q --disable-pip-version-check "${python_packages[@]}"
 import importlib.util, shutil, sys
-missing = [name for name in sys.argv[1:] if not (shutil.which(name) or importlib.util.find_spec(name))]
+imported_as = {"pillow": "PIL"}
+missing = [name for name in sys.argv[1:]
+           if not (shutil.which(name) or importlib.util.find_spec(imported_as.get(name, name)))]
 sys.exit(1 if missing else 0)
 PY

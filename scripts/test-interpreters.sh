@@ -31,7 +31,8 @@ timed "wheel contents" env FBEXT_WHEELS="$work/wheels" python3 -m pytest -q -p n
 py3_suite() {
   local version=$1 venv=$work/venv-$1
   quiet "$work/$version.log" "$(pyenv_python "$version")" -m venv "$venv"
-  quiet "$work/$version.log" "$venv/bin/pip" install -q --disable-pip-version-check pytest \
+  # numpy, Pillow and pygame: the canvases and readers of the zero-copy tests.
+  quiet "$work/$version.log" "$venv/bin/pip" install -q --disable-pip-version-check pytest numpy pillow pygame \
     "$work"/wheels/fbext-*-cp"${version/./}"-*.whl
   local site
   site=$("$venv/bin/python" -c "import sysconfig; print(sysconfig.get_paths()['platlib'])")

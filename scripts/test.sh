@@ -18,11 +18,14 @@ scripts/build.sh plain -DFBEXT_TESTS=ON
 ctest --test-dir build/plain --output-on-failure
 pytest_suite plain
 
+# memcheck is slow and runs on one core: it goes on beside the stages that follow, which never
+# rebuild build/plain, and reports at the end.
+echo "== valgrind memcheck, in the background"
+scripts/memcheck.sh >build/memcheck-run.log 2>&1 &
+memcheck_pid=$!
+
 echo "== every interpreter, from its wheel"
 scripts/test-interpreters.sh
-
-echo "== valgrind memcheck"
-scripts/memcheck.sh
 
 echo "== fuzzing, ${FBEXT_FUZZ_SECONDS:-60} s a target"
 scripts/fuzz.sh "${FBEXT_FUZZ_SECONDS:-60}"
@@ -40,3 +43,9 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abor
 LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   scripts/test-py27.sh build/sanitize/py27 build/sanitize/py3
 scripts/reentrancy.sh sanitize
+
+echo "== valgrind memcheck"
+memcheck_status=0
+wait "$memcheck_pid" || memcheck_status=$?
+cat build/memcheck-run.log
+exit "$memcheck_status"

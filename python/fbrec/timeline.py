@@ -172,6 +172,14 @@ class Timeline(object):
             self.canvas = bytearray(pitch * tiles_h * side)
             fbext.setChangedArray()
         canvas = self.canvas
+        into = getattr(fbext, "toRGBInto", None)  # Python 3: straight into the canvas, no copies
+        if into:
+            rows = memoryview(canvas).cast("B", (tiles_h * side, tiles_w * side, 4))
+            for ty in range(tiles_h):
+                for start, length in fbext.getChanges(ty, tiles_w):
+                    into(rows, start, ty, length, 1, self.scale, start * side, ty * side)
+            rows.release()
+            return
         for ty in range(tiles_h):
             for start, length in fbext.getChanges(ty, tiles_w):
                 rgba, (nw, nh) = fbext.toRGBString(start, ty, length, 1, self.scale)

@@ -3,6 +3,7 @@
 #include "guarded_buffer.h"
 #include "resize.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
@@ -90,8 +91,24 @@ struct PassCase {
     int srcOffset;                  // bytes from an aligned start: odd addresses included
 };
 
+// The height pass fed as a fused shrink feeds it: batches of source rows of random sizes, odd ones
+// included, each from its own buffer (so that no batch can reach into the next).
+void feedInBatches(const ShrinkKernels &kernels, const byte_t *src, const PassCase &c, int srcpitch, byte_t *dest,
+                   int destpitch, std::mt19937 &random)
+{
+    HeightShrink height(kernels, c.srcwidth, c.srcheight, c.dest, dest, destpitch);
+    for (int y = 0; y < c.srcheight;) {
+        const int rows = std::min(c.srcheight - y, 1 + static_cast<int>(random() % 20));
+        GuardedBuffer batch(static_cast<size_t>(srcpitch) * (rows - 1) + c.srcwidth * 4);
+        memcpy(batch.data(), src + static_cast<ptrdiff_t>(y) * srcpitch, batch.size());
+        height.feed(batch.data(), rows, srcpitch);
+        y += rows;
+    }
+}
+
 // Runs one pass of every implementation on the same random source and compares the whole
-// destination, the gaps between rows included. Both buffers end at an unmapped page.
+// destination, the gaps between rows included. Both buffers end at an unmapped page. The height
+// pass also runs fed in batches.
 void comparePass(bool widthPass, const PassCase &c, std::mt19937 &random)
 {
     const int destwidth = widthPass ? c.dest : c.srcwidth;
@@ -117,6 +134,12 @@ void comparePass(bool widthPass, const PassCase &c, std::mt19937 &random)
         else
             ASSERT_EQ(got, expected) << impl.name << (widthPass ? " width" : " height") << " pass, src "
                                      << c.srcwidth << "x" << c.srcheight << " to " << c.dest;
+        if (widthPass || c.srcwidth > kLineStorePx)
+            continue;
+        memset(dest.data(), 0xA5, destBytes);
+        feedInBatches(impl.kernels, src.data() + c.srcOffset, c, srcpitch, dest.data(), destpitch, random);
+        ASSERT_EQ(std::vector<byte_t>(dest.data(), dest.data() + destBytes), expected)
+            << impl.name << " height pass in batches, src " << c.srcwidth << "x" << c.srcheight << " to " << c.dest;
     }
 }
 

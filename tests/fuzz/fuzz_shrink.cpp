@@ -1,8 +1,10 @@
 // The shrink passes, vector against portable, byte for byte, on arbitrary images and sizes within
-// their preconditions.
+// their preconditions; the height pass also fed in batches, as the fused shrink feeds it, of sizes
+// taken from the pixel bytes.
 //   input: [src: 2 bytes] [dest: 2 bytes] [other size] [pitch pads] [pixels...]
 #include "resize.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             expected = out;
         } else if (out != expected) {
             fprintf(stderr, "fuzz: vector shrink differs: src %d, dest %d, other %d\n", src, dest, other);
+            abort();
+        }
+        if (widthPass || srcwidth > kLineStorePx)
+            continue;
+        std::fill(out.begin(), out.end(), 0xA5);
+        HeightShrink height(kernels, srcwidth, srcheight, destheight, out.data(), destpitch);
+        for (int y = 0, b = 0; y < srcheight; b++) {
+            const int rows = std::min(srcheight - y, 1 + data[6 + b % (size - 6)] % 24);
+            height.feed(image.data() + static_cast<ptrdiff_t>(y) * srcpitch, rows, srcpitch);
+            y += rows;
+        }
+        if (out != expected) {
+            fprintf(stderr, "fuzz: %s height pass in batches differs: src %d, dest %d, other %d\n", kernels.name,
+                    src, dest, other);
             abort();
         }
     }

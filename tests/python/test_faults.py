@@ -62,6 +62,19 @@ def test_an_absent_buffer_is_taken_again_at_its_recorded_size(state):
     assert state.tempSize1 == 16384 and state.tempBuffer1
 
 
+def test_a_failed_shrink_into_a_canvas_releases_it_and_retries(state):
+    # The shrink into a canvas needs one strip of 16 rows in scratch buffer 2: more than the
+    # 100 x 64 bytes of a 100-pixel frame once its 7 tiles become 105 pixels.
+    fbext.createBuffer(100, 100)
+    canvas = bytearray(105 * 105 * 4)
+    fail_allocation(1)
+    with pytest.raises(MemoryError):
+        fbext.toRGBInto(canvas, 0, 0, 7, 7, 15 / 16)
+    assert state.tempBuffer2 is None and state.tempSize2 == 105 * 16 * 4
+    canvas.extend(b"x")  # the export was released
+    assert fbext.toRGBInto(canvas, 0, 0, 7, 7, 15 / 16) == (105, 105)
+
+
 def test_taking_the_runs_fails_before_the_map_is_touched(state):
     fbext.createBuffer(64, 48)
     state.set_changed(b"\1\0\1\1" * 3)
@@ -100,12 +113,20 @@ def injection_loop(state, operation, prepare):
     raise AssertionError("the operation never succeeded")
 
 
+CANVAS = bytearray(640 * 480 * 4)
+
+
 @pytest.mark.parametrize("name, prepare, operation, sites", [
     ("createBuffer from empty", lambda: fbext.createBuffer(0, 0), lambda: fbext.createBuffer(640, 480), 4),
     ("createBuffer again", lambda: fbext.createBuffer(64, 64), lambda: fbext.createBuffer(64, 64), 4),
     ("copy path growing", lambda: fbext.createBuffer(640, 480), lambda: fbext.toRGBString(0, 0, 40, 30), 1),
     ("shrink path growing", lambda: fbext.createBuffer(640, 480), lambda: fbext.toRGBString(0, 0, 40, 30, 0.75), 2),
     ("shrink path in place", lambda: fbext.createBuffer(640, 480), lambda: fbext.toRGBString(0, 0, 2, 1, 0.5), 0),
+    ("copy into a canvas", lambda: fbext.createBuffer(640, 480), lambda: fbext.toRGBInto(CANVAS, 0, 0, 40, 30), 0),
+    ("shrink into a canvas", lambda: fbext.createBuffer(640, 480),
+     lambda: fbext.toRGBInto(CANVAS, 0, 0, 40, 30, 0.75), 0),
+    ("shrink into a canvas growing", lambda: fbext.createBuffer(100, 100),
+     lambda: fbext.toRGBInto(CANVAS, 0, 0, 7, 7, 15 / 16), 1),
     ("changed runs", lambda: (fbext.createBuffer(64, 48), fbext.setChangedArray()), lambda: fbext.getChanges(0, 8), 1),
     ("no changed run", lambda: fbext.createBuffer(64, 48), lambda: fbext.getChanges(0, 8), 0),
 ])

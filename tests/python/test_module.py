@@ -24,12 +24,19 @@ TABLE = [
     ("getStats", "(*args)", "Return some statistics"),
     ("getBlackEdges", "(w, h, /)", "# of black pixels on four sizes; needs (w,h) of active area."),
 ]
+# Python 3 only: the buffer protocol lets a viewer skip copies.
+BUFFER_TABLE = [
+    ("toRGBInto", "(canvas, tx, ty, w=1, h=1, scale=1.0, x=0, y=0, /)",
+     "Read tiles in a row with resizing into a writable buffer at pixel (x, y); returns (width, height)"),
+    ("frameView", "()", "Read-only memoryview of the live framebuffer, shape (frameHeight, frameWidth, 4); "
+                        "createBuffer raises BufferError while one is held"),
+]
 
 
 def test_offers_exactly_the_registered_methods_with_their_docs_and_signatures():
     own = sorted(name for name in dir(fbext) if not name.startswith("__"))
-    assert own == sorted(name for name, _, _ in TABLE)
-    for name, signature, doc in TABLE:
+    assert own == sorted(name for name, _, _ in TABLE + BUFFER_TABLE)
+    for name, signature, doc in TABLE + BUFFER_TABLE:
         method = getattr(fbext, name)
         assert method.__doc__ == doc
         assert str(inspect.signature(method)) == signature
@@ -81,6 +88,9 @@ def test_signatures_admit_what_the_parser_admits():
     (lambda: fbext.removefiles(5, 0, 1, 1), TypeError),
     (lambda: fbext.toGreyscale(1, 2), TypeError),
     (lambda: fbext.getBlackEdges(75), TypeError),
+    (lambda: fbext.toRGBInto(bytearray(1024), 0), TypeError),
+    (lambda: fbext.toRGBInto(bytearray(1024), 0, 0, 1, 1, 1.0, 2**31), OverflowError),
+    (lambda: fbext.frameView(1), TypeError),
 ])
 def test_parser_failures(call, error):
     with pytest.raises(error):
@@ -121,7 +131,7 @@ def test_the_type_stub_names_every_method():
     import ast
     tree = ast.parse((ROOT / "python" / "fbext-stubs" / "__init__.pyi").read_text())
     stubbed = {node.name for node in tree.body if isinstance(node, ast.FunctionDef)}
-    assert stubbed == {name for name, _, _ in TABLE}
+    assert stubbed == {name for name, _, _ in TABLE + BUFFER_TABLE}
 
 
 def test_byte_strings_over_2_gib_raise_overflow_error():

@@ -21,6 +21,7 @@ def mixed_calls(rng):
     chunks = ts.split_at_random(rng, stream, 40)
     recorded = ts.recorded_chunk(516, 100, 128, 96, stream[:700])
     head = b"\x07\0\0\0\x2c\x01\0\0\x3c\0\0\0"
+    canvas = memoryview(bytearray(96 * 128 * 4)).cast("B", (96, 128, 4))
 
     def failing(call, *args):
         def run():
@@ -44,6 +45,10 @@ def mixed_calls(rng):
         lambda: fbext.toGreyscale(0),
         lambda: fbext.getBlackEdges(128, 96),
         lambda: fbext.clearbuffer(128, 96),
+        lambda: fbext.toRGBInto(canvas, 0, 0, 8, 6),
+        lambda: fbext.toRGBInto(canvas, 1, 1, 3, 2, 0.75, 5, 7),
+        lambda: fbext.frameView().release(),
+        lambda: fbext.frameView()[95, 127, 3],
         failing(fbext.getChanges, -1, 1),
         failing(fbext.toRGBString, 0, 0, 0),
         failing(fbext.toRGBString, 0, 0, 1, 1, 0.01),
@@ -51,6 +56,8 @@ def mixed_calls(rng):
         failing(fbext.playvideo, b"short"),
         failing(fbext.findrechead, b"short"),
         failing(fbext.createBuffer, 5000, 1),
+        failing(fbext.toRGBInto, canvas, 0, 0, 1, 1, 1.0, 120, 0),
+        failing(fbext.toRGBInto, canvas, 0, 0, 0),
     ]
 
 

@@ -6,8 +6,9 @@ module or moving the bytes of another argument.
 After every call, top-level or nested, it checks what the fuzz targets check: the process is
 alive (and the sanitizer silent), the store is consistent, every failure is an exception of an
 expected kind. Where the last argument's conversion took a snapshot of the store (nothing runs
-between it and the call's work), toRGBString and getChanges must report exactly what the
-snapshot held. Runs on Python 2.7 and 3, with fbext importable:
+between it and the call's work), toRGBString, toRGBInto and getChanges must report exactly what
+the snapshot held. On Python 3 frame views are also kept for a few calls, so that calls meet an
+exported frame. Runs on Python 2.7 and 3, with fbext importable:
 
     stress.py [--seconds S] [--steps N] [--seed N]
 """
@@ -28,7 +29,9 @@ import storeview
 from reentry import HOW, ConvertingInt, arm, collect_after
 
 PY2 = sys.version_info[0] == 2
-EXPECTED_ERRORS = (ValueError, TypeError, OverflowError)
+HAS_BUFFER_METHOD = sys.version_info >= (3, 12)  # a Python class can then lend its buffer
+# BufferError: Python 3's createBuffer while a frame view is held, and read-only canvases.
+EXPECTED_ERRORS = (ValueError, TypeError, OverflowError) + (() if PY2 else (BufferError,))
 MAX_DEPTH = 2  # calls made from inside calls, and from inside those
 
 
@@ -41,6 +44,7 @@ class Run(object):
         self.calls = 0
         self.compared = 0  # results compared with a snapshot
         self.held = None
+        self.views = []  # frame views kept for a while (Python 3)
 
     # ---- argument values
 
@@ -170,6 +174,11 @@ class Run(object):
                     self.converting(self.tile(tiles_w)), self.converting(self.tile(tiles_h)),
                     self.converting(self.scale()))
             return args[:rng.choice([2, 3, 4, 5, 5, 5])]
+        if name == "toRGBInto":
+            args = (self.canvas(), self.converting(self.tile(tiles_w)), self.converting(self.tile(tiles_h)),
+                    self.converting(self.tile(tiles_w)), self.converting(self.tile(tiles_h)),
+                    self.converting(self.scale()), self.converting(self.tile(40)), self.converting(self.tile(40)))
+            return args[:rng.choice([3, 4, 5, 6, 8, 8, 8])]
         if name == "getChanges":
             tw = self.pick((6, lambda: rng.randint(-1, tiles_w + 1)), (2, lambda: rng.randint(0, tiles_w * tiles_h + 3)),
                            (1, 2 ** 31 - 1))
@@ -179,6 +188,26 @@ class Run(object):
         if name == "getStats":
             return tuple(rng.randint(0, 9) for _ in range(rng.randint(0, 3)))
         return ()
+
+    def canvas(self):
+        """A flat or an image-shaped canvas of a random size, sometimes a held frame view (which
+        is read-only)."""
+        rng = self.rng
+        if self.views and rng.random() < 0.1:
+            return rng.choice(self.views)
+        rows, cols = rng.randint(0, 300), rng.randint(0, 300)
+        if rng.random() < 0.3:
+            return bytearray(rows * cols * 4)
+        canvas = Canvas(rows, cols)
+        return canvas if HAS_BUFFER_METHOD else canvas.view
+
+    def keep_or_drop_views(self, result):
+        """Keeps a new frame view for a few calls, so that calls meet a frame that is exported."""
+        rng = self.rng
+        if result is not None and rng.random() < 0.3 and len(self.views) < 3:
+            self.views.append(result)
+        elif self.views and rng.random() < 0.3:
+            self.views.pop(rng.randrange(len(self.views))).release()
 
     def removal_arguments(self):
         rng = self.rng
@@ -208,6 +237,10 @@ class Run(object):
             self.depth -= 1
         self.calls += 1
         self.check(name, args, result, error, snapshot)
+        if name == "frameView" and not self.depth:
+            self.keep_or_drop_views(result)
+        elif name == "frameView" and result is not None:
+            result.release()
 
     def arm_collections(self):
         """Fresh cycles, and a collection due a few allocations later: often inside the call."""
@@ -253,6 +286,21 @@ class ConvertingNumber(ConvertingInt):
     def __float__(self):
         self.action()
         return float(self.value)
+
+
+class Canvas(object):
+    """An image canvas of rows x cols pixels over a bytearray, as a viewer paints into."""
+
+    def __init__(self, rows, cols):
+        self.store = bytearray(rows * cols * 4)
+        self.rows, self.cols = rows, cols
+        self.view = memoryview(self.store).cast("B", (rows, cols, 4)) if rows * cols else memoryview(self.store)
+
+    def __buffer__(self, flags):  # Python 3.12 and later call this as the buffer is taken
+        return self.view
+
+    def __repr__(self):
+        return "<canvas %dx%d>" % (self.cols, self.rows)
 
 
 class PathLike(object):
@@ -324,21 +372,70 @@ def expected_readout(snapshot, args):
     return (b"".join(rows), (nw, h * 16))
 
 
-class _AnyShrink(object):
-    """Stands for a shrunk readout, whose pixels another suite checks: equal to any result."""
+class _Matching(object):
+    """Equal to any result that `accepts`: stands for one whose content another suite checks."""
+
+    def __init__(self, accepts, text):
+        self.accepts, self.text = accepts, text
 
     def __eq__(self, other):
-        return isinstance(other, tuple)
+        return self.accepts(other)
 
     def __ne__(self, other):
         return not self == other
 
     def __repr__(self):
-        return "<a shrunk readout>"
+        return self.text
 
 
-EXPECTED_SHRINK = _AnyShrink()
+EXPECTED_SHRINK = _Matching(lambda other: isinstance(other, tuple), "<a shrunk readout>")
 EXACT = {"getChanges": expected_runs, "toRGBString": expected_readout}
+
+
+def expected_into(snapshot, args):
+    """The tile checks of toRGBString, then the place; for a full-size success the canvas must
+    hold the snapshot's pixels at the place."""
+    canvas = args[0].view if isinstance(args[0], Canvas) else args[0]
+    tile_args = (list(args[1:6]) + [1, 1, 1.0][len(args[1:6]) - 2:])[:5]
+    place = (list(args[6:8]) + [0, 0])[:2]
+    readout = expected_readout(snapshot, tile_args)
+    if isinstance(canvas, memoryview) and canvas.readonly:
+        return INTO_REFUSED  # the buffer is refused before any check
+    if isinstance(readout, str):
+        return readout
+    tx, ty, w, h, scale = tile_args
+    tiles_w, tiles_h = snapshot.dims[2:]
+    side = 16 if scale >= 1.0 else int(struct.unpack("f", struct.pack("f", scale))[0] * 16)
+    nw, nh = min(w, tiles_w - tx) * side, min(h, tiles_h - ty) * side
+    x, y = place
+    if x < 0 or y < 0:
+        return "canvas x,y out of range"
+    image = isinstance(canvas, memoryview) and canvas.ndim == 3
+    cols = canvas.shape[1] if image else nw
+    store = canvas.obj if isinstance(canvas, memoryview) else canvas
+    rows = len(store) // (cols * 4) if cols else 0
+    if x + nw > cols or y + nh > rows:
+        return "the rectangle does not fit the canvas at x,y"
+    if readout is not EXPECTED_SHRINK:
+        pixels = readout[0]
+        for r in range(nh):
+            start = ((y + r) * cols + x) * 4
+            if bytes(store[start:start + nw * 4]) != pixels[r * nw * 4:(r + 1) * nw * 4]:
+                return "canvas row %d differs from the frame" % r
+    return (nw, nh)
+
+
+# A read-only canvas: the buffer protocol's own BufferError, whatever its message.
+INTO_REFUSED = _Matching(lambda other: isinstance(other, str), "<refused: read-only>")
+
+
+def view_shape(result):
+    if not isinstance(result, memoryview) or not result.readonly:
+        return "not a read-only memoryview"
+    width, height = storeview.dims()[:2]
+    if result.shape != (height, width, 4) or result.tobytes() != storeview.frame():
+        return "not the live frame"
+    return True
 
 
 def is_ints(value, count):
@@ -383,6 +480,9 @@ SHAPES = {
     "toRGBString": readout_shape, "getChanges": runs_shape, "getStats": ints_shape(2),
     "getBlackEdges": ints_shape(4),
 }
+if not PY2:  # the buffer protocol's methods
+    SHAPES.update({"toRGBInto": ints_shape(2), "frameView": view_shape})
+    EXACT["toRGBInto"] = expected_into
 METHODS = sorted(SHAPES)
 # Inside a call, the methods that replace or change what the outer call may be working on come
 # up more often.

@@ -1,0 +1,81 @@
+// The readout's shrink, both passes fused strip by strip, against the portable width pass over the
+// whole zero-padded rectangle followed by the portable height pass; written into a canvas that
+// ends at an unmapped page.
+#include "framestore.h"
+#include "guarded_buffer.h"
+#include "readout.h"
+#include "resize.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <random>
+#include <vector>
+
+namespace {
+
+// The rectangle of tiles as the shrink sees it: frame pixels, 0 outside the frame.
+std::vector<byte_t> paddedRect(int tx, int ty, int w, int h)
+{
+    const int widthPx = w * 16, heightPx = h * 16;
+    std::vector<byte_t> rect(static_cast<size_t>(widthPx) * heightPx * 4, 0);
+    for (int y = 0; y < heightPx; y++)
+        for (int x = 0; x < widthPx; x++) {
+            const int fx = tx * 16 + x, fy = ty * 16 + y;
+            if (fx < frameWidth && fy < frameHeight)
+                memcpy(&rect[(static_cast<size_t>(y) * widthPx + x) * 4], &frameBuffer[fy * frameWidth + fx], 4);
+        }
+    return rect;
+}
+
+std::vector<byte_t> twoPassReference(int tx, int ty, int w, int h, int newsize)
+{
+    const ShrinkKernels &portable = shrinkKernelsByLevel[0];
+    const int widthPx = w * 16, heightPx = h * 16, nw = w * newsize, nh = h * newsize;
+    const std::vector<byte_t> rect = paddedRect(tx, ty, w, h);
+    std::vector<byte_t> narrow(static_cast<size_t>(nw) * heightPx * 4), out(static_cast<size_t>(nw) * nh * 4);
+    shrinkWidth(portable, rect.data(), widthPx, heightPx, widthPx * 4, narrow.data(), nw, nw * 4);
+    shrinkHeight(portable, narrow.data(), nw, heightPx, nw * 4, out.data(), nh, nw * 4);
+    return out;
+}
+
+TEST(Readout, FusedShrinkGivesTheTwoPassBytesIntoScratchAndCanvas)
+{
+    // 100 x 100 pixels: 7 x 7 tiles, the last column and row partial.
+    ASSERT_EQ(createFrameStore(100, 100), StoreStatus::ok);
+    std::mt19937 random(21);
+    for (int i = 0; i < 100 * 100; i++)
+        frameBuffer[i] = static_cast<uint32_t>(random());
+    struct Rect {
+        int tx, ty, w, h;
+    };
+    for (const Rect r : {Rect{0, 0, 1, 1}, Rect{1, 2, 5, 1}, Rect{0, 0, 7, 7}, Rect{5, 4, 2, 3}, Rect{6, 6, 1, 1}}) {
+        for (int newsize = 1; newsize <= 15; newsize++) {
+            const std::vector<byte_t> expected = twoPassReference(r.tx, r.ty, r.w, r.h, newsize);
+            const float scale = static_cast<float>(newsize) / 16.0f;
+            TileImage image;
+            ASSERT_EQ(readTileRect(r.tx, r.ty, r.w, r.h, scale, image), ReadoutStatus::ok);
+            ASSERT_EQ(std::vector<byte_t>(image.bytes, image.bytes + expected.size()), expected)
+                << "scratch, tiles " << r.tx << "," << r.ty << " " << r.w << "x" << r.h << " newsize " << newsize;
+
+            // Placed at (3, 1) in a canvas 3 pixels wider and 1 row taller than the result.
+            const int nw = r.w * newsize, nh = r.h * newsize, rowPx = nw + 3;
+            GuardedBuffer canvas(static_cast<size_t>(rowPx) * (nh + 1) * 4);
+            memset(canvas.data(), 0xA5, canvas.size());
+            TileRect done;
+            const Canvas target = {canvas.data(), static_cast<int64_t>(canvas.size()), rowPx};
+            ASSERT_EQ(readTileRectInto(r.tx, r.ty, r.w, r.h, scale, target, 3, 1, done), ReadoutStatus::ok);
+            for (int y = 0; y < nh + 1; y++)
+                for (int x = 0; x < rowPx; x++)
+                    for (int c = 0; c < 4; c++) {
+                        const bool inside = x >= 3 && y >= 1;
+                        const byte_t want =
+                            inside ? expected[(static_cast<size_t>(y - 1) * nw + (x - 3)) * 4 + c] : 0xA5;
+                        ASSERT_EQ(canvas.data()[(static_cast<size_t>(y) * rowPx + x) * 4 + c], want)
+                            << "canvas pixel " << x << "," << y << " newsize " << newsize;
+                    }
+        }
+    }
+    createFrameStore(0, 0);
+}
+
+} // namespace
