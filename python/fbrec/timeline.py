@@ -13,10 +13,6 @@ from fbrec import keyframes
 from fbrec.errors import FbrecError
 from fbrec.recording import Reader
 
-# The Python 3 flavour writes a readout straight into a canvas; the 2.7 one returns bytes that
-# are copied in row by row.
-_INTO = getattr(fbext, "toRGBInto", None)
-
 
 def _once(report):
     """report, passing on each message only the first time (building the index and seeking
@@ -59,7 +55,6 @@ class Timeline(object):
         self.seeker = keyframes.Seeker(reader, index, self.report)
         self.crop = None  # black borders (left, right, top, bottom) in full-size pixels
         self.canvas = None  # the last picture read, kept up to date run by run
-        self._rows = None  # the canvas as (height, width, 4) where the module writes into it
         self.module_seconds = 0.0  # time inside the module and the file reads under it
 
     @property
@@ -132,11 +127,7 @@ class Timeline(object):
         if 16 % side:
             # A shrink by a step that is no whole number of pixels runs on across tile
             # boundaries, so a run read alone would differ from the frame read whole.
-            if _INTO is None:
-                self.canvas = bytearray(fbext.toRGBString(0, 0, tiles_w, tiles_h, self.scale)[0])
-            else:
-                _INTO(self._canvas_rows(tiles_w * side, tiles_h * side), 0, 0, tiles_w, tiles_h,
-                      self.scale)
+            self.canvas = bytearray(fbext.toRGBString(0, 0, tiles_w, tiles_h, self.scale)[0])
         else:
             self._paint_changes(tiles_w, tiles_h, side, jumped)
         self.module_seconds += time.time() - started
@@ -149,24 +140,8 @@ class Timeline(object):
                    box[2] - right * side // 16, box[3] - bottom * side // 16]
         return Picture(number, self.canvas, grid, tuple(box))
 
-    def _canvas_rows(self, width, height):
-        """The canvas as rows of pixels, made anew (black) when the size changed."""
-        if self.canvas is None or self._rows.shape[:2] != (height, width):
-            self.canvas = bytearray(width * height * 4)
-            self._rows = memoryview(self.canvas).cast("B", (height, width, 4))
-        return self._rows
-
     def _paint_changes(self, tiles_w, tiles_h, side, jumped):
         """Brings the canvas up to date by reading only the tile runs that changed."""
-        if _INTO is not None:
-            kept = self._rows
-            rows = self._canvas_rows(tiles_w * side, tiles_h * side)
-            if jumped or rows is not kept:
-                fbext.setChangedArray()
-            for ty in range(tiles_h):
-                for start, length in fbext.getChanges(ty, tiles_w):
-                    _INTO(rows, start, ty, length, 1, self.scale, start * side, ty * side)
-            return
         pitch = tiles_w * side * 4
         if jumped or self.canvas is None or len(self.canvas) != pitch * tiles_h * side:
             self.canvas = bytearray(pitch * tiles_h * side)
