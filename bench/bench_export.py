@@ -25,7 +25,7 @@ import time
 import fbext
 from fbrec import keyframes, layout
 from fbrec.cmd_export import export
-from fbrec.recording import Reader, Writer, replay
+from fbrec.recording import Reader, Writer, fresh_decoder, replay
 from fbrec.source import SyntheticSession
 from fbrec.stream import Encoder, flat, pad_to_block, raw, rgb565
 
@@ -92,8 +92,7 @@ def hour_recording(directory, width=64, height=48, cycle=50, hours=1.0):
     and again, chunk headers and all, so the recording replays as a steady session."""
     rng = random.Random(5)
     tiles_w, tiles_h = width // 16, height // 16
-    fbext.createBuffer(width, height)
-    fbext.playvideo(layout.pack_chunk_header(0, 0, width, height))
+    fresh_decoder(width, height)
     stream = b""
     for _ in range(cycle):
         stream += b"".join(raw(rng.randrange(tiles_w), rng.randrange(tiles_h),
