@@ -133,11 +133,14 @@ class Run(object):
         held = array.array("c" if PY2 else "B", content) if kind == "array" else bytearray(content)
         argument = memoryview(held) if kind == "memoryview" else held
         other = self.stream() * rng.randint(1, 50)
+        refill = array.array(held.typecode, other) if isinstance(held, array.array) else other
 
+        # Only item assignment here, no attribute lookup: move() may run from a collection that
+        # started inside an attribute lookup, and 2.7 can then fail to find a type's method.
         def move():
             try:
                 del held[:]
-                held.extend(array.array(held.typecode, other) if isinstance(held, array.array) else other)
+                held[0:0] = refill
             except BufferError:  # Python 3: the module holds the buffer
                 pass
         return argument, move
