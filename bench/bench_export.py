@@ -24,9 +24,9 @@ import time
 
 import fbext
 from fbrec import keyframes, layout
-from fbrec.cmd_export import export
+from fbrec.cli.export import export
 from fbrec.recording import Reader, Writer, fresh_decoder, replay
-from fbrec.source import SyntheticSession
+from fbrec.synthetic import SyntheticSession
 from fbrec.stream import Encoder, flat, pad_to_block, raw, rgb565
 
 FORMATS = ("out.mp4", "out.mkv", "out.webm", "out.gif", "out.png", "out.webp", "frames")
@@ -117,21 +117,12 @@ def hour_recording(directory, width=64, height=48, cycle=50, hours=1.0):
     return count
 
 
-class Args(object):
-    def __init__(self, directory, out, scale):
-        self.dir, self.out, self.scale = directory, out, scale
-        self.fps = None
-        self.start, self.stop = 0.0, None
-        self.grey = self.crop_black = self.follow = self.no_index = False
-        self.force = True
-
-
 def export_row(directory, out, scale, quiet):
     """Shares of the wall time: the calling thread's split between the module, the encoder's
     calls (copies in, waits for room) and the rest; the time no encoder work ran on any thread,
     which is what everything outside the encoders adds to the total; the calling thread's part
     of the process's CPU time."""
-    stats = export(Args(directory, out, scale), report=quiet)
+    stats = export(directory, out, scale=scale, force=True, report=quiet)
     total = stats["elapsed"]
     other = max(total - stats["module"] - stats["encoder"], 0.0)
     return {"x_real_time": stats["seconds"] / total, "module": stats["module"] / total,

@@ -23,7 +23,7 @@ import numpy as np
 
 from common import ROOT, best_times_interleaved
 from fbrec import cli
-from fbrec.server import greeting
+from fbrec.live import greeting
 from fbrec.stream import BLOCK_BYTES
 
 WIDTH, HEIGHT = 1280, 720

@@ -16,7 +16,7 @@ import time
 import zlib
 
 import fbext
-from fbrec.source import SyntheticSession
+from fbrec.synthetic import SyntheticSession
 from fbrec.stream import Encoder
 
 CHUNK = 1024  # a multiple of the 512-byte stream block, so blocks line up with chunks

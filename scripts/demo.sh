@@ -3,11 +3,9 @@
 # serves it live, records, inspects and pictures the recording.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh build
+scripts/install-deps.sh demo
 scripts/build.sh release
 PYTHONPATH=build/release/py3:python python3 examples/demo.py "$@"
 # Then the loop a user runs: live source -> record -> info -> snapshot (Pillow writes the PNG)
 # -> export to MP4 (PyAV) -> contact sheet.
-python3 -c 'import PIL, av, numpy' 2>/dev/null ||
-  python3 -m pip install -q --disable-pip-version-check Pillow av numpy
 PYTHONPATH=build/release/py3:python python3 examples/session_demo.py

@@ -1,30 +1,61 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on a fresh machine; skips what is already there.
-# scripts/install-deps.sh build: only what building the module needs (the demo's share).
+# The one place that installs what building, the demo and the tests need on a fresh machine;
+# skips what is already there. Groups, any number of them (default: test):
+#   build     what building the module needs
+#   demo      build, and what the demo's export and snapshot use
+#   test      build, and the module's test tools and canvases (GoogleTest, valgrind, clang, ...)
+#   sessions  the recording tools' tests: an X server with real programs, and the extras
+#   web       the web player's tests: Debian's browser and its driver, the web extra
 set -euo pipefail
 
-packages=()
-command -v g++ >/dev/null 2>&1 || packages+=(g++)
-if [ "${1:-}" != build ]; then
-  dpkg -s libgtest-dev >/dev/null 2>&1 || packages+=(libgtest-dev)
-  command -v readelf >/dev/null 2>&1 || packages+=(binutils)
-  command -v valgrind >/dev/null 2>&1 || packages+=(valgrind)
-  command -v clang++-14 >/dev/null 2>&1 || packages+=(clang-14)
-  dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || packages+=(libclang-rt-14-dev)
-fi
-if [ ${#packages[@]} -gt 0 ]; then
+groups=("${@:-test}")
+debs=()       # command:package, or dpkg:package for packages without a command
+pips=()       # module:package
+for group in "${groups[@]}"; do
+  case "$group" in
+    build) ;;
+    demo) pips+=(PIL:Pillow av:av numpy:numpy) ;;
+    test)
+      debs+=(dpkg:libgtest-dev readelf:binutils valgrind:valgrind clang++-14:clang-14
+             dpkg:libclang-rt-14-dev)
+      # numpy, Pillow and pygame are the canvases and readers the zero-copy tests paint into.
+      pips+=(pytest:pytest numpy:numpy PIL:Pillow pygame:pygame) ;;
+    sessions)
+      debs+=(Xvfb:xvfb xclock:x11-apps xterm:xterm)
+      pips+=(pytest:pytest PIL:Pillow numpy:numpy mss:mss av:av pygame:pygame) ;;
+    web)
+      debs+=(chromium:chromium chromedriver:chromium-driver)
+      pips+=(pytest:pytest aiohttp:aiohttp selenium:selenium PIL:Pillow numpy:numpy) ;;
+    *) echo "install-deps.sh: unknown group $group" >&2; exit 2 ;;
+  esac
+done
+debs+=(g++:g++)
+pips+=(cmake:cmake ninja:ninja)
+
+missing=()
+for item in "${debs[@]}"; do
+  what=${item%%:*} package=${item#*:}
+  if [ "$what" = dpkg ]; then
+    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+  else
+    command -v "$what" >/dev/null 2>&1 || missing+=("$package")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq "${packages[@]}" >/dev/null
+  apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# numpy, Pillow and pygame are the canvases and readers the zero-copy tests paint into and read with.
-python_packages=(cmake ninja)
-[ "${1:-}" = build ] || python_packages+=(pytest numpy pillow pygame)
-python3 - "${python_packages[@]}" <<'PY' || python3 -m pip install -q --disable-pip-version-check "${python_packages[@]}"
+# A module is there when it imports, or (cmake, ninja) when its command is on the PATH.
+missing=$(python3 - "${pips[@]}" <<'PY'
 import importlib.util, shutil, sys
-imported_as = {"pillow": "PIL"}
-missing = [name for name in sys.argv[1:]
-           if not (shutil.which(name) or importlib.util.find_spec(imported_as.get(name, name)))]
-sys.exit(1 if missing else 0)
+wanted = dict(item.split(":", 1) for item in sys.argv[1:])
+print(" ".join(sorted(set(package for module, package in wanted.items()
+                          if not (shutil.which(module) or importlib.util.find_spec(module))))))
 PY
+)
+if [ -n "$missing" ]; then
+  # shellcheck disable=SC2086
+  python3 -m pip install -q --disable-pip-version-check $missing
+fi

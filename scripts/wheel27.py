@@ -51,7 +51,7 @@ def main():
     info = f"{name}-{version}.dist-info"
     files = {
         "fbext.so": module.read_bytes(),
-        # The recording library runs on 2.7 too; its commands need Python 3.
+        # The recording library runs on 2.7 too; its commands (fbrec/cli) need Python 3.
         **{f"fbrec/{p.name}": p.read_bytes() for p in sorted((ROOT / "python" / "fbrec").glob("*.py"))},
         f"{info}/LICENSE": (ROOT / "LICENSE").read_bytes(),
         f"{info}/METADATA": metadata(project).encode(),

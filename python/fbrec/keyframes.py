@@ -30,9 +30,9 @@ import zlib
 
 import fbext
 
-from fbrec import layout, tilepack
+from fbrec import files, layout, tilepack
 from fbrec.recording import Player, Reader, replay
-from fbrec.stream import RAW_BYTES
+from fbrec.stream import RAW_BYTES, is_raw_start
 
 INDEX_DIR = ".keyframes"
 FORMAT = 1
@@ -54,14 +54,14 @@ def capture(player):
                                      tiles_w, tiles_h) if tiles_w and tiles_h else b""
     return {"size": [player.width, player.height], "records": records,
             "carry": _hex(player.carry), "pending": list(fbext.record()),
-            "previous": player._previous, "padding": player.padding, "bogus": player.bogus}
+            "previous": player.last_played, "padding": player.padding, "bogus": player.bogus}
 
 
 def restore(state):
     """A Player, and the module, as capture() found them."""
     w, h = state["size"]
     player = Player(w, h)
-    player.carry = carry = bytearray(binascii.unhexlify(state["carry"]))
+    carry = bytearray(binascii.unhexlify(state["carry"]))
     # A forged header (516, 0) completes a record from the chunk's first 516 bytes, which loads
     # the whole carry-over buffer; what that decodes is wiped by createBuffer, which leaves the
     # decoder's state alone.
@@ -69,21 +69,13 @@ def restore(state):
     fbext.createBuffer(w, h)
     stream = state["records"]
     pending, captured = state["pending"]
-    if pending == RAW_BYTES and _is_raw_start(carry[:captured]):
+    if pending == RAW_BYTES and is_raw_start(carry[:captured]):
         # Ending the stream with the cut record's first bytes leaves the same pair pending.
         stream += bytes(carry[:captured])
     fbext.playvideo(layout.pack_chunk_header(0, 0, w, h) + stream)
     fbext.getStats()  # what the restore decoded is not the recording's
-    player._previous = state["previous"]
-    player.padding, player.bogus = state["padding"], state["bogus"]
+    player.resume(state["previous"], state["padding"], state["bogus"], carry)
     return player
-
-
-def _is_raw_start(head):
-    if not 4 <= len(head) < RAW_BYTES:
-        return False
-    color, hdr = struct.unpack_from("<HH", bytes(head))
-    return not hdr & 0x4000 and (color, hdr) != (0xFFFF, 0xFFFF)
 
 
 def _hex(data):
@@ -170,18 +162,18 @@ class Index(object):
             if not os.path.isdir(self.folder):
                 os.mkdir(self.folder)
             for number, blob in sorted(self.blobs.items()):
-                layout.write_atomic(os.path.join(self.folder, "%d.kf" % number), blob)
+                files.write_atomic(os.path.join(self.folder, "%d.kf" % number), blob)
             wanted = set("%d.kf" % k["number"] for k in self.keyframes)
             for name in os.listdir(self.folder):
                 if name.endswith(".kf") and name not in wanted:
                     os.remove(os.path.join(self.folder, name))
-            layout.write_atomic(os.path.join(self.folder, "files"),
+            files.write_atomic(os.path.join(self.folder, "files"),
                                 b"".join(_FILE_RECORD.pack(*f) for f in self.files))
             manifest = {"format": FORMAT, "interval": self.interval,
                         "head": _hex(self.reader.head_bytes),
                         "mtime": _stamp(self.reader.directory)[1],
                         "keyframes": self.keyframes}
-            layout.write_atomic(os.path.join(self.folder, "manifest"),
+            files.write_atomic(os.path.join(self.folder, "manifest"),
                                 json.dumps(manifest).encode("ascii"))
         except (IOError, OSError) as e:
             self.report("%s: index kept in memory only (%s)" % (self.folder, e.strerror))
@@ -266,6 +258,17 @@ class Seeker(object):
         self.report = report
         self.player = None
         self.position = None  # number of the file played last
+
+    def forget(self):
+        """The next seek rebuilds the state, as a change made to the frame outside the
+        recording (turning it grey) cannot be played back out of it."""
+        self.position = None
+
+    def follow(self, reader):
+        """Goes on with a newer reading of the same recording's head file."""
+        self.reader = reader
+        if self.index is not None:
+            self.index.reader = reader
 
     def seek(self, number):
         """True when the state was rebuilt rather than played on to `number`."""

@@ -24,9 +24,10 @@ import time
 
 import fbext
 
-from fbrec import layout
+from fbrec import files, layout
 from fbrec.errors import FbrecError
-from fbrec.stream import RAW_BYTES, frame_size_problem, raw_header
+from fbrec.geometry import frame_size_problem, shown_size, tile_grid, tile_side
+from fbrec.stream import RAW_BYTES, raw_header
 
 # How often, at most, the head file is rewritten while recording. A writer killed in between
 # leaves whole files past the head's count, which the reader takes up (it probes on), so this
@@ -171,14 +172,14 @@ class Writer(object):
 
     def _write(self, path, data, sync=False, early=False):
         try:
-            layout.write_atomic(path, data, sync, early)
+            files.write_atomic(path, data, sync, early)
         except (IOError, OSError) as e:
             raise FbrecError("%s: %s" % (path, e.strerror or e))
 
     def sync(self):
         """Makes everything written so far durable: data files, head file, directory."""
         self._checkpoint()
-        layout.sync_files(self.directory, self._unsynced + [layout.head_path(self.directory)])
+        files.sync_files(self.directory, self._unsynced + [layout.head_path(self.directory)])
         self._unsynced = []
         self._last_sync = self._clock()
 
@@ -271,6 +272,13 @@ class Reader(object):
         index = int(seconds * self.count / self.seconds + 1e-9) if self.seconds else self.count
         return self.first + min(max(index, 0), self.count - 1)
 
+    def renewed(self):
+        """The recording as its head file now stands (a writer may have gone on), keeping the
+        frame size already learnt."""
+        fresh = Reader(self.directory)
+        fresh._frame_size = self._frame_size
+        return fresh
+
     def frame_size(self):
         """(width, height) from the first sound chunk; FbrecError when there is none."""
         if self._frame_size is None:
@@ -291,7 +299,7 @@ class Reader(object):
     def _read(self, number):
         path = layout.data_path(self.directory, number)
         try:
-            data = layout.read_whole(path)
+            data = files.read_whole(path)
         except (IOError, OSError) as e:
             return Chunk(number, path, problem="missing" if e.errno == errno.ENOENT else e.strerror)
         chunk = Chunk(number, path, data)
@@ -331,7 +339,7 @@ class Player(object):
 
     def __init__(self, width, height):
         self.width, self.height = width, height
-        self.tiles_w, self.tiles_h = (width + 15) // 16, (height + 15) // 16
+        self.tiles_w, self.tiles_h = tile_grid(width, height)
         self.padding = self.bogus = 0
         self._bridged = 0
         self._previous = None  # number of the chunk played last, None after a gap
@@ -343,6 +351,18 @@ class Player(object):
     def pass_over(self):
         """Tells the player that a file was skipped: the next chunk starts afresh."""
         self._previous = None
+
+    @property
+    def last_played(self):
+        """Number of the chunk played last; None at the start and after a passed-over file."""
+        return self._previous
+
+    def resume(self, last_played, padding, bogus, carry):
+        """Takes up the state a keyframe kept: the chain after chunk `last_played`, the counters
+        so far and the carry-over buffer's bytes."""
+        self._previous = last_played
+        self.padding, self.bogus = padding, bogus
+        self.carry = bytearray(carry)
 
     def play(self, chunk):
         """Plays one sound chunk; returns None, or the chain problem found before it."""
@@ -400,11 +420,9 @@ def frame_rgba(width, height, scale=1.0):
 
     The readout gives whole tiles; a frame whose sides are no multiple of 16 is cut here.
     """
-    tiles_w, tiles_h = (width + 15) // 16, (height + 15) // 16
+    tiles_w, tiles_h = tile_grid(width, height)
     data, (full_w, full_h) = fbext.toRGBString(0, 0, tiles_w, tiles_h, scale)
-    side = full_w // tiles_w
-    out_w = min(full_w, (width * side + 15) // 16)
-    out_h = min(full_h, (height * side + 15) // 16)
+    out_w, out_h = shown_size(width, height, tile_side(scale))
     if out_w == full_w:
         return data[:out_w * out_h * 4], (out_w, out_h)
     rows = [data[y * full_w * 4:(y * full_w + out_w) * 4] for y in range(out_h)]

@@ -19,19 +19,19 @@ from __future__ import absolute_import, division
 
 import struct
 
-# The largest frame the module's frame store takes (120 x 100 tiles).
-MAX_WIDTH_PX, MAX_HEIGHT_PX = 1920, 1600
+from fbrec.geometry import TILE_PX, frame_size_problem, tile_grid
+
 RAW_BYTES = 516
 FLAT_BYTES = 4
 BLOCK_BYTES = 512
-TILE_PX = 16
 PADDING = b"\xff\xff\xff\xff"
 _WORDS = struct.Struct("<HH")
+_FIRST_BIT, _FLAT_BIT = 0x8000, 0x4000
 
 
 def header(tx, ty, flat, first=False):
     """The tile header word of tile (tx, ty); tx and ty are taken modulo 128."""
-    return (tx & 0x7F) | (ty & 0x7F) << 7 | (0x4000 if flat else 0) | (0x8000 if first else 0)
+    return (tx & 0x7F) | (ty & 0x7F) << 7 | (_FLAT_BIT if flat else 0) | (_FIRST_BIT if first else 0)
 
 
 def flat(tx, ty, color, first=False):
@@ -53,6 +53,22 @@ def raw(tx, ty, pixels, first=False, color=0):
     return raw_header(tx, ty, first, color) + bytes(pixels)
 
 
+def tile_record(tx, ty, pixels, first=False):
+    """The record of a tile given as its 512 little-endian RGB565 bytes: flat where the tile is
+    one colour, raw otherwise."""
+    if pixels == pixels[:2] * (TILE_PX * TILE_PX):
+        return flat(tx, ty, _WORDS.unpack_from(pixels)[0], first)
+    return raw(tx, ty, pixels, first)
+
+
+def is_raw_start(head):
+    """True when `head`, 4 to 515 bytes, can be the front of a raw tile record cut short."""
+    if not 4 <= len(head) < RAW_BYTES:
+        return False
+    color, word = _WORDS.unpack_from(bytes(head))
+    return not word & _FLAT_BIT and (color, word) != (0xFFFF, 0xFFFF)
+
+
 def pad_to_block(update):
     """Ends an update at a block boundary with a padding marker, as a sender does.
 
@@ -63,13 +79,6 @@ def pad_to_block(update):
     if not left:
         return update
     return update + PADDING + bytes(bytearray(left - len(PADDING)))
-
-
-def frame_size_problem(width, height):
-    """Why the module cannot hold frames of width x height, or None."""
-    if 0 < width <= MAX_WIDTH_PX and 0 < height <= MAX_HEIGHT_PX:
-        return None
-    return "frame size %dx%d outside 1x1 to %dx%d" % (width, height, MAX_WIDTH_PX, MAX_HEIGHT_PX)
 
 
 def rgb565(r, g, b):
@@ -95,8 +104,7 @@ class Encoder(object):
         if problem:
             raise ValueError(problem)
         self.width, self.height = width, height
-        self.tiles_w = (width + TILE_PX - 1) // TILE_PX
-        self.tiles_h = (height + TILE_PX - 1) // TILE_PX
+        self.tiles_w, self.tiles_h = tile_grid(width, height)
         self._row_bytes = width * 2
         self._edge_fill = bytes(bytearray(self.tiles_w * TILE_PX * 2 - self._row_bytes))
         self._blank_row = bytes(bytearray(self.tiles_w * TILE_PX * 2))
@@ -131,16 +139,10 @@ class Encoder(object):
                 tile = [row[a:b] for row in band]
                 if old is not None and tile == [row[a:b] for row in old]:
                     continue
-                records.append(self._record(tx, ty, b"".join(tile), not records))
+                records.append(tile_record(tx, ty, b"".join(tile), not records))
         self._previous = frame
         self.tiles_sent += len(records)
         return pad_to_block(b"".join(records))
-
-    @staticmethod
-    def _record(tx, ty, pixels, first):
-        if pixels == pixels[:2] * (TILE_PX * TILE_PX):
-            return flat(tx, ty, _WORDS.unpack_from(pixels)[0], first)
-        return raw(tx, ty, pixels, first)
 
 
 if bytes is str:

@@ -12,12 +12,11 @@ Standard library only, Python 2.7 and 3.
 from __future__ import absolute_import, division
 
 import binascii
-import struct
 
-TILE_PX = 16
+from fbrec.geometry import TILE_PX
+from fbrec.stream import tile_record
+
 _ROW_BYTES = TILE_PX * 2  # one tile row in RGB565
-_HEADER = struct.Struct("<HH")
-_FLAT_BIT = 0x4000
 
 
 def _table(function):
@@ -72,9 +71,5 @@ def frame_records(read_strip, tiles_w, tiles_h):
             start = tx * _ROW_BYTES
             tile = b"".join(words[start + row * strip_pitch:start + row * strip_pitch + _ROW_BYTES]
                             for row in range(TILE_PX))
-            hdr = tx | ty << 7
-            if tile == tile[:2] * (TILE_PX * TILE_PX):
-                records.append(tile[:2] + struct.pack("<H", hdr | _FLAT_BIT))
-            else:
-                records.append(_HEADER.pack(0, hdr) + tile)
+            records.append(tile_record(tx, ty, tile))
     return b"".join(records)

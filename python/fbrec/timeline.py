@@ -10,7 +10,9 @@ import time
 import fbext
 
 from fbrec import keyframes
+from fbrec.canvas import Canvas
 from fbrec.errors import FbrecError
+from fbrec.geometry import visible_box
 from fbrec.recording import Reader
 
 
@@ -54,7 +56,7 @@ class Timeline(object):
             raise FbrecError("%s: the recording holds no files" % directory)
         self.seeker = keyframes.Seeker(reader, index, self.report)
         self.crop = None  # black borders (left, right, top, bottom) in full-size pixels
-        self.canvas = None  # the last picture read, kept up to date run by run
+        self.canvas = Canvas(scale)  # the last picture read, kept up to date run by run
         self.module_seconds = 0.0  # time inside the module and the file reads under it
 
     @property
@@ -76,14 +78,11 @@ class Timeline(object):
         """Re-reads the head file of a recording that grows; True when it changed (files
         added, or the recording time restated, as the writer's last head file may)."""
         old = self.reader
-        fresh = Reader(self.directory)
+        fresh = old.renewed()
         if fresh.first != old.first:
             raise FbrecError("%s: the recording dropped its first files while being read"
                              % self.directory)
-        fresh._frame_size = old._frame_size
-        self.seeker.reader = fresh
-        if self.seeker.index is not None:
-            self.seeker.index.reader = fresh
+        self.seeker.follow(fresh)
         return fresh.count > old.count or fresh.head_bytes != old.head_bytes
 
     def seek(self, number):
@@ -121,44 +120,8 @@ class Timeline(object):
         started = time.time()
         if self.grey:
             fbext.toGreyscale(0)
-        tiles_w, tiles_h = player.tiles_w, player.tiles_h
-        side = fbext.toRGBString(0, 0, 1, 1, self.scale)[1][0]
-        grid = (tiles_w * side, tiles_h * side)
-        if 16 % side:
-            # A shrink by a step that is no whole number of pixels runs on across tile
-            # boundaries, so a run read alone would differ from the frame read whole.
-            self.canvas = bytearray(fbext.toRGBString(0, 0, tiles_w, tiles_h, self.scale)[0])
-        else:
-            self._paint_changes(tiles_w, tiles_h, side, jumped)
-        self.module_seconds += time.time() - started
-        # Pixels of partial tiles outside the frame are dropped; shrunk, the frame keeps every
-        # pixel that some of the picture falls in.
-        box = [0, 0, (player.width * side + 15) // 16, (player.height * side + 15) // 16]
-        if self.crop:
-            left, right, top, bottom = self.crop
-            box = [left * side // 16, top * side // 16,
-                   box[2] - right * side // 16, box[3] - bottom * side // 16]
-        return Picture(number, self.canvas, grid, tuple(box))
-
-    def _paint_changes(self, tiles_w, tiles_h, side, jumped):
-        """Brings the canvas up to date by reading only the tile runs that changed."""
-        pitch = tiles_w * side * 4
-        if jumped or self.canvas is None or len(self.canvas) != pitch * tiles_h * side:
-            self.canvas = bytearray(pitch * tiles_h * side)
-            fbext.setChangedArray()
         canvas = self.canvas
-        into = getattr(fbext, "toRGBInto", None)  # Python 3: straight into the canvas, no copies
-        if into:
-            rows = memoryview(canvas).cast("B", (tiles_h * side, tiles_w * side, 4))
-            for ty in range(tiles_h):
-                for start, length in fbext.getChanges(ty, tiles_w):
-                    into(rows, start, ty, length, 1, self.scale, start * side, ty * side)
-            rows.release()
-            return
-        for ty in range(tiles_h):
-            for start, length in fbext.getChanges(ty, tiles_w):
-                rgba, (nw, nh) = fbext.toRGBString(start, ty, length, 1, self.scale)
-                row_bytes = nw * 4
-                at = ty * side * pitch + start * side * 4
-                for y in range(nh):
-                    canvas[at + y * pitch:at + y * pitch + row_bytes] = rgba[y * row_bytes:(y + 1) * row_bytes]
+        canvas.paint(player.tiles_w, player.tiles_h, repaint=jumped)
+        self.module_seconds += time.time() - started
+        box = visible_box(player.width, player.height, canvas.side, self.crop)
+        return Picture(number, canvas.rgba, canvas.grid_size, box)

@@ -10,7 +10,7 @@ from __future__ import absolute_import, division
 import random
 import struct
 
-from fbrec import layout
+from fbrec import files, layout
 from fbrec.recording import Reader, frame_rgba, replay
 from fbrec.stream import Encoder, rgb565
 
@@ -54,7 +54,7 @@ def text_frames(width, height, steps, seed=5, black_left_px=0):
 
 def synthetic_session(steps):
     """(width, height, frames) of the package's bundled synthetic session."""
-    from fbrec.source import SyntheticSession
+    from fbrec.synthetic import SyntheticSession
     source = SyntheticSession(steps=steps)
     return source.width, source.height, list(source.frames())
 
@@ -94,7 +94,7 @@ def damage(directory, number, how):
         data = layout.pack_chunk_header(7, 9, 0, 0) + data[layout.CHUNK_HEADER_BYTES:]
     else:
         data = data[:10]
-    layout.write_atomic(path, data)
+    files.write_atomic(path, data)
 
 
 def frames_by_number(directory, scale=1.0):

@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from fbrec.server import greeting
+from fbrec.live import greeting
 from fbrec.stream import raw
 
 from tool import fbrec, info
@@ -52,7 +52,11 @@ def test_usage_and_file_problems(tmp_path, recording):
         (["record", tmp_path / "taken.png", tmp_path / "r2"], 2, "--size WxH is needed"),
         (["record", "tcp://127.0.0.1", tmp_path / "r3"], 1,
          "fbrec record: tcp://127.0.0.1: not of the form tcp://host:port"),
-        (["snapshot", recording, tmp_path / "new.png", "--scale", "2"], 2, "not a scale above 0"),
+        # One scale type for every command: 0.05 once ended in a traceback in snapshot.
+        (["snapshot", recording, tmp_path / "new.png", "--scale", "2"], 2, "must be from 0.0625 to 1"),
+        (["snapshot", recording, tmp_path / "new.png", "--scale", "0.05"], 2,
+         "must be from 0.0625 to 1"),
+        (["snapshot", recording, tmp_path / "new.txt"], 2, "unknown picture suffix .txt"),
         (["record", "-", tmp_path / "r4", "--size", "64by48"], 2, "is not WIDTHxHEIGHT"),
         (["record", "-", tmp_path / "r7", "--size", "1920x1601"], 1, "fbrec record: %s: cannot "
          "record a frame size 1920x1601 outside 1x1 to 1920x1600" % (tmp_path / "r7")),
@@ -139,7 +143,7 @@ def test_a_full_disk_ends_the_recording_and_keeps_what_was_written(tmp_path):
 
 def test_a_missing_extra_names_what_to_install():
     from fbrec.errors import FbrecError
-    from fbrec.extras import need
+    from fbrec.cli.extras import need
     assert need("json", "image").dumps(1) == "1"
     with pytest.raises(FbrecError) as error:
         need("PIL_not_installed_here.Image", "image")

@@ -260,7 +260,7 @@ def test_a_missing_extra_names_what_to_install(rec, tmp_path):
 def test_encoder_busy_time_counts_overlapping_work_once():
     # The converters run side by side: summing each job's time would overstate the encoder's
     # share and hide the time the rest of the export adds.
-    from fbrec.encoders import BusyClock
+    from fbrec.cli.encoders import BusyClock
     now = [0.0]
     busy = BusyClock(clock=lambda: now[0])
     inside = {name: threading.Event() for name in "ab"}

@@ -13,9 +13,9 @@ os.environ.setdefault("PYGAME_HIDE_SUPPORT_PROMPT", "1")
 pygame = pytest.importorskip("pygame")
 
 import sessionkit  # noqa: E402
-from fbrec import viewer  # noqa: E402
+from fbrec.cli import viewer  # noqa: E402
 from fbrec.recording import Reader  # noqa: E402
-from fbrec.server import Server  # noqa: E402
+from fbrec.live import Server  # noqa: E402
 from fbrec.timeline import Timeline  # noqa: E402
 from frames import FakeClock, rgba_of  # noqa: E402
 
@@ -33,7 +33,7 @@ def rec(tmp_path_factory):
 def window(rec, tmp_path):
     clock = FakeClock()
     source = viewer.RecordingSource(Timeline(rec))
-    shown = viewer.Viewer(pygame, np, source, snapshot_dir=str(tmp_path), clock=clock)
+    shown = viewer.Viewer(pygame, source, snapshot_dir=str(tmp_path), clock=clock)
     shown.fake_clock = clock
     yield shown
     pygame.display.quit()
@@ -112,7 +112,7 @@ def test_pause_speed_grey_snapshot_and_quit(window, rec):
 
 def test_scale_shows_the_modules_shrink(rec, tmp_path):
     clock = FakeClock()
-    shown = viewer.Viewer(pygame, np, viewer.RecordingSource(Timeline(rec)), scale=0.5, clock=clock)
+    shown = viewer.Viewer(pygame, viewer.RecordingSource(Timeline(rec)), scale=0.5, clock=clock)
     try:
         clock.now += 7.0
         assert shown.step()
@@ -127,7 +127,7 @@ def test_live_source_shows_the_last_frame_sent():
     sender = threading.Thread(target=server.serve_one)
     sender.start()
     try:
-        shown = viewer.Viewer(pygame, np, viewer.LiveSource(server.url))
+        shown = viewer.Viewer(pygame, viewer.LiveSource(server.url))
         deadline = time.time() + 30
         while not shown.source.ended:
             assert shown.step() and time.time() < deadline

@@ -11,7 +11,7 @@ import pytest
 
 import fbext
 import sessionkit
-from fbrec import keyframes, layout, tilepack
+from fbrec import files, keyframes, layout, tilepack
 from fbrec.recording import Reader, frame_rgba
 
 W, H = 199, 121  # partial tiles at the right and bottom edges
@@ -101,7 +101,7 @@ def test_index_is_extended_when_the_recording_grows_and_cut_back_when_a_file_cha
     os.mkdir(later)
     for number in range(first + count // 2, first + count):  # the recording as it was half way
         os.rename(layout.data_path(directory, number), os.path.join(later, layout.data_name(number)))
-    layout.write_atomic(layout.head_path(directory), layout.pack_head(first, count // 2, seconds // 2))
+    files.write_atomic(layout.head_path(directory), layout.pack_head(first, count // 2, seconds // 2))
     messages = []
     half = keyframes.open_index(directory, seconds=EVERY_SECONDS, report=messages.append)
     assert messages == ["%s: building the keyframe index" % directory]
@@ -109,7 +109,7 @@ def test_index_is_extended_when_the_recording_grows_and_cut_back_when_a_file_cha
 
     for name in os.listdir(later):
         os.rename(os.path.join(later, name), os.path.join(directory, name))
-    layout.write_atomic(layout.head_path(directory), full_head)
+    files.write_atomic(layout.head_path(directory), full_head)
     del messages[:]
     grown = keyframes.open_index(directory, report=messages.append)
     assert messages == ["%s: extending the keyframe index" % directory]

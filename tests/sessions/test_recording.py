@@ -9,7 +9,7 @@ import struct
 import fbext
 import pytest
 
-from fbrec import layout
+from fbrec import files, layout
 from fbrec.errors import FbrecError
 from fbrec.recording import Reader, Writer, fresh_decoder, frame_rgba, replay
 from fbrec.stream import BLOCK_BYTES, raw
@@ -206,7 +206,7 @@ def test_files_written_after_the_last_head_rewrite_are_taken_up(tmpdir, session)
     write_recording(directory, stream, [BLOCK_BYTES] * 9)
     total = Reader(directory).count
     # A writer killed between head rewrites leaves the head behind its files.
-    layout.write_atomic(layout.head_path(directory), layout.pack_head(0, 4, 4))
+    files.write_atomic(layout.head_path(directory), layout.pack_head(0, 4, 4))
     reader = Reader(directory)
     assert (reader.listed, reader.count) == (4, total)
     assert [problem for _, _, problem in replay(reader)] == [None] * total

@@ -5,7 +5,7 @@ from __future__ import absolute_import, division
 import pytest
 
 import frames
-from fbrec import layout
+from fbrec import files, layout
 from fbrec.recording import Reader, Writer, frame_rgba
 from fbrec.timeline import Timeline
 
@@ -46,6 +46,6 @@ def test_the_time_of_each_file_finds_that_file(tmpdir, count, seconds):
     # Exported frame k at the head's rate is at k * seconds / count: float rounding must not
     # land it on the file before.
     directory = str(tmpdir)
-    layout.write_atomic(layout.head_path(directory), layout.pack_head(5, count, seconds))
+    files.write_atomic(layout.head_path(directory), layout.pack_head(5, count, seconds))
     reader = Reader(directory)
     assert [reader.number_at(reader.time_of(n)) for n in reader.numbers] == list(reader.numbers)

@@ -62,9 +62,12 @@ def test_each_wheel_holds_its_module_licence_and_tags(python, abi, module):
 @pytest.mark.parametrize("python, abi, module", WHEEL_CASES)
 def test_each_wheel_holds_the_recording_package(python, abi, module):
     archive = zipfile.ZipFile(wheel(python, abi))
-    package = sorted(p.name for p in (ROOT / "python" / "fbrec").glob("*.py"))
+    top = ROOT / "python" / "fbrec"
+    # The library layer on every interpreter; the command layer (fbrec/cli) needs Python 3.
+    library = [p.name for p in top.glob("*.py")]
+    whole = [str(p.relative_to(top)) for p in top.rglob("*") if p.is_file() and "__pycache__" not in p.parts]
     names = [n for n in archive.namelist() if n.startswith("fbrec/") and not n.endswith("/")]
-    assert sorted(n[len("fbrec/"):] for n in names) == package
+    assert sorted(n[len("fbrec/"):] for n in names) == sorted(library if python == "cp27" else whole)
     if python != "cp27":
         entry_points = archive.read(f"fbext-{VERSION}.dist-info/entry_points.txt").decode()
         assert "fbrec = fbrec.cli:main" in entry_points

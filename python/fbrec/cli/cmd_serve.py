@@ -5,10 +5,11 @@ from __future__ import absolute_import, division, print_function
 import itertools
 import sys
 
-from fbrec import console, layout
+from fbrec import files
+from fbrec.cli import console
+from fbrec.cli.sources import open_source
 from fbrec.errors import FbrecError
-from fbrec.server import Server
-from fbrec.source import open_source
+from fbrec.live import Server
 from fbrec.stream import Encoder
 
 
@@ -22,16 +23,17 @@ def add_parser(subparsers):
                     "screen[:DISPLAY] for an X screen.")
     p.add_argument("source", metavar="SOURCE")
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
-    p.add_argument("--port", type=int, default=0, help="port (default: any free one)")
-    p.add_argument("--fps", type=float, default=10.0, help="frames per second; 0: unpaced")
-    p.add_argument("--frames", type=int, metavar="N", help="end each connection after N frames")
-    p.add_argument("--clients", type=int, default=1, metavar="N",
+    p.add_argument("--port", type=console.port, default=0, help="port (default: any free one)")
+    p.add_argument("--fps", type=console.rate, default=10.0, help="frames per second; 0: unpaced")
+    p.add_argument("--frames", type=console.count, metavar="N",
+                   help="end each connection after N frames")
+    p.add_argument("--clients", type=console.count, default=1, metavar="N",
                    help="serve N clients one after another, then exit (0: forever)")
     p.add_argument("--last-frame", metavar="PATH",
                    help="write the last frame sent (RGB565, little-endian) to PATH")
     p.add_argument("--write", metavar="FILE",
                    help="write the stream (without greeting) to FILE instead of serving it")
-    p.add_argument("--force", action="store_true", help="overwrite FILE or PATH")
+    console.add_force_option(p, "FILE or PATH")
     p.set_defaults(run=run)
 
 
@@ -50,7 +52,7 @@ def run(args):
     else:
         _serve(args, source, frames, last)
     if args.last_frame and last[0] is not None:
-        layout.write_atomic(args.last_frame, last[0])
+        files.write_atomic(args.last_frame, last[0])
     return 0
 
 

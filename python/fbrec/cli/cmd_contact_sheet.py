@@ -2,13 +2,9 @@
 
 from __future__ import absolute_import, division
 
-import os
-import re
-import sys
-
-from fbrec import console, layout, options
+from fbrec.cli import console, encoders
+from fbrec.cli.extras import need
 from fbrec.errors import FbrecError
-from fbrec.extras import need
 from fbrec.timeline import Timeline
 
 CAPTION_PX = 14
@@ -17,25 +13,17 @@ BACKGROUND = (32, 32, 32)
 CAPTION_COLOUR = (230, 230, 230)
 
 
-def grid(text):
-    match = re.match(r"^(\d+)x(\d+)$", text)
-    if not match or not 0 < int(match.group(1)) <= 50 or not 0 < int(match.group(2)) <= 50:
-        raise options.argparse.ArgumentTypeError("not a grid of 1x1 to 50x50: %r" % text)
-    return int(match.group(1)), int(match.group(2))
-
-
 def add_parser(subparsers):
     parser = subparsers.add_parser(
         "contact-sheet", help="thumbnails at even intervals, each with its time, in one PNG",
         description="Writes one PNG of thumbnails taken at even intervals from the first to "
                     "the last frame, each captioned with its time.")
     parser.add_argument("dir", help="the recording's directory")
-    parser.add_argument("out", help="the PNG file to write")
-    parser.add_argument("--grid", type=grid, default=(4, 4), metavar="COLSxROWS",
+    parser.add_argument("out", help="the picture file to write (%s)" % " ".join(encoders.STILLS))
+    parser.add_argument("--grid", type=console.grid, default=(4, 4), metavar="COLSxROWS",
                         help="thumbnails across and down (default 4x4)")
-    parser.add_argument("--scale", type=options.scale, default=0.25, metavar="S",
-                        help="thumbnail scale, the module's exact shrink (default 0.25)")
-    parser.add_argument("--force", action="store_true", help="overwrite OUT")
+    console.add_scale_option(parser, 0.25, "thumbnail scale, default 0.25,")
+    console.add_force_option(parser)
     parser.set_defaults(run=run)
     return parser
 
@@ -46,13 +34,11 @@ def caption(seconds):
 
 
 def run(args):
-    image = need("PIL.Image", "video")
-    draw_module = need("PIL.ImageDraw", "video")
-    if not args.out.lower().endswith(".png"):
-        raise FbrecError("%s: a contact sheet is a .png file" % args.out)
+    encoders.still_format(args.out)
+    image = need("PIL.Image", "image")
+    draw_module = need("PIL.ImageDraw", "image")
     console.check_output(args.out, args.force)
-    timeline = Timeline(args.dir, scale=args.scale,
-                        report=lambda message: sys.stderr.write(message + "\n"))
+    timeline = Timeline(args.dir, scale=args.scale, report=console.note)
     cols, rows = args.grid
     count = cols * rows
     duration = timeline.duration
@@ -77,10 +63,7 @@ def run(args):
         y = GAP_PX + (i // cols) * (cell_h + GAP_PX)
         sheet.paste(thumb, (x, y))
         draw.text((x + 2, y + thumb.size[1] + 1), caption(t), fill=CAPTION_COLOUR)
-    temp = os.path.join(os.path.dirname(os.path.abspath(args.out)),
-                        layout.TEMP_PREFIX + os.path.basename(args.out))
-    sheet.save(temp, format="PNG")
-    os.rename(temp, args.out)
+    encoders.write_still(sheet, args.out)
     print("%s: %d thumbnails of %dx%d from %s" % (args.out, len(thumbs), cell_w, cell_h - CAPTION_PX,
                                                  args.dir))
     return 0

@@ -6,7 +6,7 @@ from __future__ import absolute_import, division
 import sys
 import time
 
-from fbrec.console import Status
+from fbrec.cli.console import Status
 
 BAR_CELLS = 30
 

@@ -1,4 +1,7 @@
-"""The `fbrec` command: one argparse parser, one module fbrec/cmd_NAME.py per subcommand.
+"""The command layer (Python 3): the `fbrec` command, one argparse parser, one module
+fbrec/cli/cmd_NAME.py per subcommand, each a thin face over the library's verbs. Beside them:
+console (reporting, every kind of argument), progress, extras (the optional dependencies),
+sources (frame sources that need them), encoders (the output formats), export, viewer.
 
 Each module has add_parser(subparsers), which adds its subparser and sets `run` to the
 function that does the job: run(args) returns the exit status (0 done, 1 failed); a
@@ -8,13 +11,18 @@ UsageError gives 2, as argparse does.
 from __future__ import absolute_import, print_function
 
 import argparse
+import errno
 import importlib
+import os
 import sys
 
 from fbrec import __version__
 from fbrec.errors import FbrecError
 
 COMMANDS = ("serve", "record", "info", "snapshot", "export", "contact-sheet", "index", "view")
+# The status of a command whose reader went away (fbrec info ... | head), as for a program that
+# the broken pipe's signal ended: 128 + SIGPIPE.
+BROKEN_PIPE_STATUS = 141
 
 
 def build_parser():
@@ -24,18 +32,33 @@ def build_parser():
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND")
     subparsers.required = True
     for name in COMMANDS:
-        importlib.import_module("fbrec.cmd_" + name.replace("-", "_")).add_parser(subparsers)
+        importlib.import_module("fbrec.cli.cmd_" + name.replace("-", "_")).add_parser(subparsers)
     return parser
 
 
 def main(argv=None):
     args = build_parser().parse_args(argv)
     try:
+        status = _run(args)
+        sys.stdout.flush()
+        return status
+    except EnvironmentError as e:
+        if e.errno != errno.EPIPE:
+            raise
+        # Whatever is still buffered for the pipe must not fail again at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return BROKEN_PIPE_STATUS
+
+
+def _run(args):
+    try:
         return args.run(args)
     except FbrecError as e:
         print("fbrec %s: %s" % (args.command, e), file=sys.stderr)
         return getattr(e, "status", 1)
     except EnvironmentError as e:
+        if e.errno == errno.EPIPE:
+            raise
         # What the system refused (permissions, a vanished file): its own words and the name.
         where = e.filename if e.filename is not None else "error"
         print("fbrec %s: %s: %s" % (args.command, where, e.strerror or e), file=sys.stderr)

@@ -1,4 +1,5 @@
-"""The live source over TCP: its greeting, the sending side, and the receiving side's connect.
+"""The live source over TCP: its greeting, the sending side (Server) and the receiving side
+(Receiver), which every reader of a live stream or a stream file goes through.
 
 A connection carries the greeting and then the tile stream, nothing else:
 
@@ -9,17 +10,21 @@ A connection carries the greeting and then the tile stream, nothing else:
 
 The sender encodes each frame into an update (only changed tiles, padded to its block's end)
 and sends it at the frame rate; it closes the connection after the last frame.
+
+Standard library only, Python 2.7 and 3.
 """
 
 from __future__ import absolute_import, division
 
 import errno
+import select
 import socket
 import struct
 import time
 
 from fbrec.errors import FbrecError
-from fbrec.stream import Encoder, frame_size_problem
+from fbrec.geometry import frame_size_problem
+from fbrec.stream import BlockFramer, Encoder
 
 MAGIC = b"FBTS"
 _GREETING = struct.Struct("<4sII")
@@ -68,19 +73,122 @@ def connect(url, timeout=10.0):
             if not got:
                 break
             data += got
+        size = parse_greeting(data, url)
     except socket.timeout:
         sock.close()
         raise FbrecError("%s: no greeting within %g s" % (url, timeout))
     except Exception:
         sock.close()
         raise
-    try:
-        size = parse_greeting(data, url)
-    except FbrecError:
-        sock.close()
-        raise
     sock.settimeout(None)
     return sock, size
+
+
+# What one read asks for, so that no chunk handed on is larger.
+READ_BYTES = 1024 * 1024
+# Reads of what is already there that one receive(0) makes at most, so a fast source cannot
+# keep a caller that polls from its other work.
+_POLL_READS = 16
+
+
+class Receiver(object):
+    """A tile stream as it arrives, handed on in whole 512-byte blocks counted from its first
+    byte: from a live source (Receiver.connect reads the greeting) or from a file object.
+
+        receiver = Receiver.connect("tcp://127.0.0.1:7300")
+        fbext.createBuffer(*receiver.size)
+        for chunk in receiver:
+            fbext.videoSink(chunk)
+
+    At the stream's end the short rest is handed on and `ended` is set; when the connection
+    fails, `problem` says how.
+    """
+
+    def __init__(self, name, size, sock=None, file=None, read_bytes=READ_BYTES):
+        self.name, self.size = name, size
+        self.sock, self.file = sock, file
+        self.read_bytes = read_bytes
+        self.framer = BlockFramer()
+        self.ended = False
+        self.problem = None
+
+    @classmethod
+    def connect(cls, url, timeout=10.0, read_bytes=READ_BYTES):
+        sock, size = connect(url, timeout)
+        return cls(url, size, sock=sock, read_bytes=read_bytes)
+
+    @property
+    def total(self):
+        """Stream bytes received so far."""
+        return self.framer.total
+
+    def receive(self, timeout=None):
+        """The whole blocks that arrived: waits up to `timeout` seconds for data (None: until
+        some comes; 0: takes only what is there). Empty when no block was completed."""
+        if self.ended:
+            return b""
+        if self.file is not None:
+            return self._take(self._read_file())
+        if timeout == 0:
+            parts = []
+            for _ in range(_POLL_READS):
+                if not select.select([self.sock], [], [], 0)[0]:
+                    break
+                data = self._recv()
+                parts.append(data)
+                if not data:
+                    break
+            data = b"".join(parts)
+            out = self.framer.feed(data) if data else b""
+            if not parts or parts[-1]:
+                return out
+            rest = self._take(b"")
+            return b"".join((bytes(out), rest)) if len(out) else rest
+        self.sock.settimeout(timeout)
+        try:
+            return self._take(self._recv())
+        except socket.timeout:
+            return b""
+
+    def _recv(self):
+        try:
+            return self.sock.recv(self.read_bytes)
+        except socket.timeout:
+            raise
+        except (socket.error, OSError) as e:
+            self.problem = "%s: %s" % (self.name, e.strerror or e)
+            return b""
+
+    def _read_file(self):
+        try:
+            return self.file.read1(self.read_bytes) if hasattr(self.file, "read1") \
+                else self.file.read(self.read_bytes)
+        except (IOError, OSError) as e:
+            self.problem = "%s: %s" % (self.name, e.strerror or e)
+            return b""
+
+    def _take(self, data):
+        """Whole blocks of data; at the stream's end (no data), the rest."""
+        if data:
+            return self.framer.feed(data)
+        self.ended = True
+        return self.framer.flush()
+
+    def flush(self):
+        """The bytes of a block begun, when the reader stops before the stream's end."""
+        return self.framer.flush()
+
+    def __iter__(self):
+        while not self.ended:
+            chunk = self.receive()
+            if len(chunk):
+                yield chunk
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+        if self.file is not None:
+            self.file.close()
 
 
 class Server(object):

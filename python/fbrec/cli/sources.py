@@ -1,21 +1,22 @@
-"""Frame sources for the live source: each has width, height and frames(), an iterator of
-RGB565 frames (little-endian words, row after row).
+"""Frame sources of the commands that serve or record one: each has width, height and
+frames(), an iterator of RGB565 frames (little-endian words, row after row).
 
-    synthetic       a desktop with a window of text moving across it (standard library only)
+    synthetic       a desktop with a window of text moving across it (fbrec.synthetic)
     DIRECTORY       the images in it, in name order (Pillow, numpy)
     FILE            the frames of a video file (PyAV, numpy)
     screen[:N]      X display :N (default $DISPLAY), captured on every frame (mss, numpy)
+
+They need the extras, so they live in the command layer; the library's own is the synthetic one.
 """
 
 from __future__ import absolute_import, division
 
 import os
-import random
-import struct
 
-from fbrec import extras
+from fbrec.cli import extras
 from fbrec.errors import FbrecError
-from fbrec.stream import TILE_PX, frame_size_problem, rgb565
+from fbrec.geometry import frame_size_problem
+from fbrec.synthetic import SyntheticSession
 
 IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".bmp", ".gif", ".tif", ".tiff", ".webp", ".ppm")
 
@@ -49,63 +50,6 @@ def rgb565_from_array(pixels):
     channels = pixels.astype(np.uint16)
     words = ((channels[..., 0] >> 3) << 11) | ((channels[..., 1] >> 2) << 5) | (channels[..., 2] >> 3)
     return words.astype("<u2").tobytes()
-
-
-class SyntheticSession(object):
-    """A flat desktop and a window of text-like tiles with a title bar, one step per frame."""
-
-    width, height = 640, 480
-    window_tiles = (14, 9)
-
-    def __init__(self, steps=16, seed=7):
-        self.steps, self.seed = steps, seed
-
-    @staticmethod
-    def _background(tx, ty):
-        return rgb565(40 + tx * 3, 80 + ty * 4, 140)
-
-    @staticmethod
-    def _text_tile(rng):
-        paper, ink = rgb565(250, 250, 245), rgb565(30, 30, 60)
-        pixels = [paper] * (TILE_PX * TILE_PX)
-        for glyph_x in range(1, 15, 4):
-            for y in range(4, 12):
-                for x in range(glyph_x, glyph_x + 3):
-                    if rng.random() < 0.45:
-                        pixels[y * TILE_PX + x] = ink
-        return pixels
-
-    def frames(self):
-        rng = random.Random(self.seed)
-        tiles_w, tiles_h = self.width // TILE_PX, self.height // TILE_PX
-        for step in range(self.steps + 1):
-            tiles = {}
-            if step:
-                x0, y0 = 1 + step, 3 + (step - 1) // 2
-                for ty in range(y0, y0 + self.window_tiles[1]):
-                    for tx in range(x0, x0 + self.window_tiles[0]):
-                        title = [rgb565(40, 70, 200)] * (TILE_PX * TILE_PX)
-                        tiles[tx, ty] = title if ty == y0 else self._text_tile(rng)
-            yield _compose(tiles_w, tiles_h, tiles, self._background)
-
-
-def _compose(tiles_w, tiles_h, tiles, background):
-    """Frame bytes from a map (tx, ty) -> 256 words; other tiles flat in background(tx, ty)."""
-    rows = []
-    for ty in range(tiles_h):
-        band = [[] for _ in range(TILE_PX)]
-        for tx in range(tiles_w):
-            words = tiles.get((tx, ty))
-            if words is None:
-                row = struct.pack("<H", background(tx, ty)) * TILE_PX
-                for y in range(TILE_PX):
-                    band[y].append(row)
-            else:
-                packed = struct.pack("<256H", *words)
-                for y in range(TILE_PX):
-                    band[y].append(packed[y * 32:(y + 1) * 32])
-        rows.extend(b"".join(parts) for parts in band)
-    return b"".join(rows)
 
 
 class ImageFolder(object):

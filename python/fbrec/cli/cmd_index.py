@@ -4,9 +4,9 @@ from __future__ import absolute_import, division
 
 import json
 import os
-import sys
 
-from fbrec import keyframes, options
+from fbrec import keyframes
+from fbrec.cli import console
 
 
 def add_parser(subparsers):
@@ -16,7 +16,7 @@ def add_parser(subparsers):
                     "every data file and brings it up to date. Other commands build it on first "
                     "need." % keyframes.INDEX_DIR)
     parser.add_argument("dir", help="the recording's directory")
-    parser.add_argument("--every", type=options.positive_float, metavar="SECONDS",
+    parser.add_argument("--every", type=console.positive, metavar="SECONDS",
                         help="time between keyframes (default: the index's own, else %d)"
                              % keyframes.DEFAULT_SECONDS)
     parser.add_argument("--json", action="store_true", help="print the summary as JSON")
@@ -26,7 +26,7 @@ def add_parser(subparsers):
 
 def run(args):
     index = keyframes.open_index(args.dir, seconds=args.every, verify=True,
-                                 report=lambda message: sys.stderr.write(message + "\n"))
+                                 report=console.note)
     folder = index.folder
     stored = sum(os.path.getsize(os.path.join(folder, n)) for n in os.listdir(folder)) \
         if os.path.isdir(folder) else 0

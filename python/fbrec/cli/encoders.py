@@ -1,4 +1,6 @@
-"""Output formats of `export`, chosen by the output's suffix.
+"""Output formats, chosen by the output's suffix: the one registry of what `export` writes
+(videos, animations, a directory of PNG files) and of the still pictures that `snapshot` and
+`contact-sheet` write. Help texts and the README's lists are made from it.
 
 Each encoder takes pictures of one size as RGBA numpy arrays (height x width x 4, alpha
 ignored; often a view of rows of a wider readout, valid only during add()) and writes them
@@ -9,6 +11,7 @@ wall time its work runs, on whatever thread, in busy.seconds.
 
 from __future__ import absolute_import, division
 
+import collections
 import os
 import shutil
 import threading
@@ -16,19 +19,40 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from fractions import Fraction
 
-from fbrec import layout
+from fbrec.cli.extras import need
 from fbrec.errors import FbrecError, UsageError
-from fbrec.extras import need
+from fbrec.files import Replacing, remove_quietly, temporary_beside
 
-# suffix: (kind, container or Pillow format, codec)
-FORMATS = {
-    ".mp4": ("video", "mp4", "libx264"),
-    ".mkv": ("video", "matroska", "libx264"),
-    ".webm": ("video", "webm", "libvpx-vp9"),
-    ".gif": ("animation", "GIF", None),
-    ".png": ("animation", "PNG", None),
-    ".webp": ("animation", "WEBP", None),
-}
+# One output format: its kind (video, animation, directory, still), the extra that brings what
+# writes it, the container or Pillow format, the codec and a line for help texts.
+Format = collections.namedtuple("Format", "suffix kind extra fmt codec description")
+FORMATS = collections.OrderedDict()
+STILLS = collections.OrderedDict()
+
+
+def register(table, suffix, kind, extra, fmt, codec, description):
+    table[suffix] = Format(suffix, kind, extra, fmt, codec, description)
+
+
+register(FORMATS, ".mp4", "video", "video", "mp4", "libx264", "H.264 video")
+register(FORMATS, ".mkv", "video", "video", "matroska", "libx264", "H.264 video in Matroska")
+register(FORMATS, ".webm", "video", "video", "webm", "libvpx-vp9", "VP9 video")
+register(FORMATS, ".gif", "animation", "image", "GIF", None, "animated GIF")
+register(FORMATS, ".png", "animation", "image", "PNG", None, "animated PNG (APNG)")
+register(FORMATS, ".webp", "animation", "image", "WEBP", None, "animated WebP, lossless")
+DIRECTORY = Format("/", "directory", "image", "PNG", None, "a directory of numbered PNG files")
+register(STILLS, ".png", "still", "image", "PNG", None, "PNG")
+register(STILLS, ".jpg", "still", "image", "JPEG", None, "JPEG")
+register(STILLS, ".jpeg", "still", "image", "JPEG", None, "JPEG")
+register(STILLS, ".webp", "still", "image", "WEBP", None, "WebP, lossless")
+register(STILLS, ".bmp", "still", "image", "BMP", None, "BMP")
+# What Pillow is told beside the format, per still format.
+STILL_OPTIONS = {"JPEG": {"quality": 95}, "WEBP": {"lossless": True}}
+
+
+def listing(table):
+    """'.mp4 (H.264 video), ...' for help texts."""
+    return ", ".join("%s (%s)" % (f.suffix, f.description) for f in table.values())
 
 # Screen content has sharp edges and flat areas: a low constant rate factor keeps text legible.
 # x264's frame threads wait on a lookahead that a screen recording gains little from; sliced
@@ -64,33 +88,43 @@ class BusyClock(object):
                     self.seconds += self.clock() - self.since
 
 
-def kind_of(out):
-    """'video', 'animation' or 'directory' for an output path; FbrecError for an unknown suffix."""
+def format_of(out):
+    """The Format an export writes to out; UsageError for an unknown suffix."""
     if out.endswith(os.sep) or os.path.isdir(out):
-        return "directory"
+        return DIRECTORY
     suffix = os.path.splitext(out)[1].lower()
     if not suffix:
-        return "directory"
+        return DIRECTORY
     if suffix not in FORMATS:
         raise UsageError("%s: unknown output suffix %s (known: %s, or a directory)"
-                         % (out, suffix, " ".join(sorted(FORMATS))))
-    return FORMATS[suffix][0]
+                         % (out, suffix, " ".join(FORMATS)))
+    return FORMATS[suffix]
+
+
+def still_format(out):
+    """The Format of a still picture written to out; UsageError for an unknown suffix."""
+    suffix = os.path.splitext(out)[1].lower()
+    if suffix not in STILLS:
+        raise UsageError("%s: unknown picture suffix %s (known: %s)"
+                         % (out, suffix or "(none)", " ".join(STILLS)))
+    return STILLS[suffix]
+
+
+def write_still(image, out):
+    """Writes a Pillow image to out in the format its suffix names, whole or not at all."""
+    fmt = still_format(out).fmt
+    with Replacing(out) as temp:
+        image.save(temp, format=fmt, **STILL_OPTIONS.get(fmt, {}))
 
 
 def open_encoder(out, fps, size):
-    kind = kind_of(out)
+    form = format_of(out)
     out = out.rstrip(os.sep) or out
-    if kind == "directory":
+    if form.kind == "directory":
         return PngDirectory(out, size)
-    _, fmt, codec = FORMATS[os.path.splitext(out)[1].lower()]
-    if kind == "video":
-        return VideoFile(out, fmt, codec, fps, size)
-    return Animation(out, fmt, fps, size)
-
-
-def _temporary(out):
-    directory, name = os.path.split(os.path.abspath(out))
-    return os.path.join(directory, layout.TEMP_PREFIX + name)
+    if form.kind == "video":
+        return VideoFile(out, form.fmt, form.codec, fps, size)
+    return Animation(out, form.fmt, fps, size)
 
 
 class VideoFile(object):
@@ -107,7 +141,7 @@ class VideoFile(object):
     def __init__(self, out, fmt, codec, fps, size):
         self.av = need("av", "video")
         self.np = need("numpy", "video")
-        self.out, self.temp = out, _temporary(out)
+        self.out, self.temp = out, temporary_beside(out)
         self.width, self.height = size
         self.container = self.av.open(self.temp, "w", format=fmt)
         self.stream = self.container.add_stream(codec, rate=Fraction(fps).limit_denominator(1001))
@@ -160,16 +194,16 @@ class VideoFile(object):
             self.container.close()
         except Exception:  # the container may be half written; it is removed either way
             pass
-        _remove(self.temp)
+        remove_quietly(self.temp)
 
 
 class Animation(object):
     """Animated GIF, PNG or WebP through Pillow, every frame exact where the format allows."""
 
     def __init__(self, out, fmt, fps, size):
-        self.image = need("PIL.Image", "video")
-        self.np = need("numpy", "video")
-        self.out, self.temp, self.fmt = out, _temporary(out), fmt
+        self.image = need("PIL.Image", "image")
+        self.np = need("numpy", "image")
+        self.out, self.temp, self.fmt = out, temporary_beside(out), fmt
         self.duration_ms = int(round(1000.0 / fps))
         self.frames = []
         self.quantised = False
@@ -209,16 +243,16 @@ class Animation(object):
         os.rename(self.temp, self.out)
 
     def abandon(self):
-        _remove(self.temp)
+        remove_quietly(self.temp)
 
 
 class PngDirectory(object):
     """One PNG per frame, numbered from 000000.png; zlib runs in worker threads."""
 
     def __init__(self, out, size):
-        self.image = need("PIL.Image", "video")
-        self.np = need("numpy", "video")
-        self.out, self.temp = out, _temporary(out)
+        self.image = need("PIL.Image", "image")
+        self.np = need("numpy", "image")
+        self.out, self.temp = out, temporary_beside(out)
         if os.path.isdir(self.temp):
             shutil.rmtree(self.temp)
         os.mkdir(self.temp)
@@ -258,10 +292,3 @@ def _rgb_image(image, np, rgba):
     """A Pillow RGB image of an RGBA array; the conversion leaves the interpreter lock."""
     h, w = rgba.shape[:2]
     return image.frombuffer("RGBA", (w, h), np.ascontiguousarray(rgba), "raw", "RGBA", 0, 1).convert("RGB")
-
-
-def _remove(path):
-    try:
-        os.remove(path)
-    except OSError:
-        pass

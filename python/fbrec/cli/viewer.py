@@ -1,8 +1,9 @@
 """The window of `fbrec view`: a recording played back, or a live source, painted run by run.
 
-After each step only the tile runs that getChanges reports are read (toRGBString, at the
-window's scale) and written into the window's pixels through a numpy view of the surface; the
-rest of the window keeps what it shows.
+After each step the picture is brought up to date through the same painter as export and
+snapshot (fbrec.canvas: only the tile runs that getChanges reports are read, straight into a
+4-byte canvas), and only the rectangles painted are copied on to the window; the rest of the
+window keeps what it shows.
 
 Keys: space pause, left/right seek 10 s, +/- speed, g grey, s snapshot, q quit.
 """
@@ -10,15 +11,15 @@ Keys: space pause, left/right seek 10 s, +/- speed, g grey, s snapshot, q quit.
 from __future__ import absolute_import, division
 
 import os
-import select
 import time
 
 import fbext
 
-from fbrec import layout
+from fbrec.canvas import Canvas
+from fbrec.files import Replacing
+from fbrec.geometry import shown_size, tile_grid
+from fbrec.live import Receiver
 from fbrec.recording import fresh_decoder
-from fbrec.server import connect
-from fbrec.stream import BlockFramer
 
 SEEK_SECONDS = 10.0
 SPEEDS = (0.25, 0.5, 1.0, 2.0, 4.0, 8.0, 16.0)
@@ -52,7 +53,7 @@ class RecordingSource(object):
         if not self.paused:
             self.seconds = min(self.seconds + elapsed * self.speed, self.duration)
         if self._rebuild:
-            self.timeline.seeker.position = None
+            self.timeline.seeker.forget()
         jumped = self.timeline.seek(self.timeline.reader.number_at(self.seconds))
         if self.grey:
             fbext.toGreyscale(0)
@@ -83,8 +84,8 @@ class LiveSource(object):
 
     def __init__(self, url):
         self.name = url
-        self.sock, self.frame_size = connect(url)
-        self.framer = BlockFramer()
+        self.receiver = Receiver.connect(url)
+        self.frame_size = self.receiver.size
         self.started = time.time()
         self.paused = False
         self.grey = False
@@ -100,15 +101,10 @@ class LiveSource(object):
     duration = None
 
     def advance(self, elapsed):
-        while not self.ended and select.select([self.sock], [], [], 0)[0]:
-            data = self.sock.recv(1 << 16)
-            if not data:
-                self.ended = True
-                data = self.framer.flush()
-            else:
-                data = self.framer.feed(data)
-            if data:
-                fbext.videoSink(data)
+        chunk = self.receiver.receive(0)
+        if len(chunk):
+            fbext.videoSink(chunk)
+        self.ended = self.receiver.ended
         if self.grey:
             fbext.toGreyscale(0)
         return False
@@ -125,12 +121,12 @@ class LiveSource(object):
             fbext.setChangedArray()  # colour returns with the next tiles; repaint what comes
 
     def close(self):
-        self.sock.close()
+        self.receiver.close()
 
 
 class Viewer(object):
-    def __init__(self, pygame, numpy, source, scale=1.0, snapshot_dir=".", clock=time.time):
-        self.pygame, self.np = pygame, numpy
+    def __init__(self, pygame, source, scale=1.0, snapshot_dir=".", clock=time.time):
+        self.pygame = pygame
         self.source = source
         self.scale = scale
         self.snapshot_dir = snapshot_dir
@@ -140,14 +136,14 @@ class Viewer(object):
         self.size = None
         self.snapshots = []
         self.painted = []  # rectangles painted by the last step
+        self.canvas = Canvas(scale)
+        self._picture = None  # a surface over the canvas's rows, no copy
         pygame.display.init()
 
     def _open_window(self, frame_size):
         w, h = frame_size
-        tiles_w, tiles_h = (w + 15) // 16, (h + 15) // 16
-        self.tiles = (tiles_w, tiles_h)
-        self.side = fbext.toRGBString(0, 0, 1, 1, self.scale)[1][0]
-        self.size = ((w * self.side + 15) // 16, (h * self.side + 15) // 16)
+        self.tiles = tile_grid(w, h)
+        self.size = shown_size(w, h, self.canvas.side)
         self.screen = self.pygame.display.set_mode(self.size)
 
     def step(self):
@@ -164,9 +160,7 @@ class Viewer(object):
         if self.screen is None:
             self._open_window(size)
             repaint = True
-        if repaint:
-            fbext.setChangedArray()
-        self.painted = self.paint()
+        self.painted = self.paint(repaint)
         self.pygame.display.update(self.painted)
         self.pygame.display.set_caption(self.title())
         return True
@@ -196,21 +190,22 @@ class Viewer(object):
             self.snapshot()
         return True
 
-    def paint(self):
-        """Reads the changed runs into the window; the rectangles painted."""
-        tiles_w, tiles_h = self.tiles
-        side, (width, height) = self.side, self.size
-        pixels = self.pygame.surfarray.pixels3d(self.screen).transpose(1, 0, 2)
+    def paint(self, repaint=False):
+        """Brings the canvas up to the frame and copies the rectangles painted on to the
+        window; returns them, cut to the window."""
+        canvas = self.canvas
+        rgba = canvas.rgba
+        painted = canvas.paint(self.tiles[0], self.tiles[1], repaint)
+        if self._picture is None or canvas.rgba is not rgba:
+            # RGBX: alpha is 0 where nothing was decoded yet, and must not make it see-through.
+            self._picture = self.pygame.image.frombuffer(canvas.rgba, canvas.grid_size, "RGBX")
+        width, height = self.size
         rects = []
-        for ty in range(tiles_h):
-            for start, length in fbext.getChanges(ty, tiles_w):
-                rgba, (nw, nh) = fbext.toRGBString(start, ty, length, 1, self.scale)
-                x, y = start * side, ty * side
-                w, h = min(nw, width - x), min(nh, height - y)
-                run = self.np.frombuffer(rgba, self.np.uint8).reshape(nh, nw, 4)
-                pixels[y:y + h, x:x + w] = run[:h, :w, :3]
+        for x, y, w, h in painted:
+            w, h = min(w, width - x), min(h, height - y)
+            if w > 0 and h > 0:
+                self.screen.blit(self._picture, (x, y), (x, y, w, h))
                 rects.append((x, y, w, h))
-        del pixels  # unlocks the surface
         return rects
 
     def title(self):
@@ -229,9 +224,8 @@ class Viewer(object):
         path, n = base + ".png", 1
         while os.path.exists(path):
             path, n = "%s-%d.png" % (base, n), n + 1
-        temp = os.path.join(self.snapshot_dir, layout.TEMP_PREFIX + os.path.basename(path))
-        self.pygame.image.save(self.screen, temp)
-        os.rename(temp, path)
+        with Replacing(path) as temp:  # pygame picks the format by the name's ending: .png
+            self.pygame.image.save(self.screen, temp)
         self.snapshots.append(path)
 
     def run(self, fps=60):

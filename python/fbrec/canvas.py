@@ -1,0 +1,81 @@
+"""The module's frame kept as RGBA rows at one scale, painted run by run as it changes.
+
+Export, snapshot, the contact sheet and the viewer all read the frame through Canvas.paint: only
+the tile runs that getChanges reports are read and written into the rows, and the rectangles
+painted are returned, so a caller that shows the picture copies on only those.
+
+Standard library and fbext only, Python 2.7 and 3.
+"""
+
+from __future__ import absolute_import, division
+
+import fbext
+
+from fbrec.geometry import TILE_PX, tile_side
+
+
+class Canvas(object):
+    """RGBA rows of a whole tile grid at `scale`; `rgba` is a bytearray that keeps its identity
+    while the grid keeps its size, so views of it (a pygame surface, a numpy array) stay valid."""
+
+    def __init__(self, scale=1.0):
+        self.scale = scale
+        self.side = tile_side(scale)
+        self.rgba = None
+        self.grid_size = None  # (width, height) in pixels, whole tiles
+        self._tiles = None
+        # Python 3 reads straight into the rows, no copies; 2.7 copies each run's rows in.
+        self._into = getattr(fbext, "toRGBInto", None)
+
+    def paint(self, tiles_w, tiles_h, repaint=False):
+        """Brings the rows up to the module's frame; repaint: read every tile, as after a jump.
+        Returns the rectangles painted, (x, y, w, h) in canvas pixels."""
+        if not tiles_w or not tiles_h:
+            return []
+        side = self.side
+        if repaint or self._tiles != (tiles_w, tiles_h):
+            if self._tiles != (tiles_w, tiles_h):
+                self._tiles = (tiles_w, tiles_h)
+                self.grid_size = (tiles_w * side, tiles_h * side)
+                self.rgba = bytearray(tiles_w * tiles_h * side * side * 4)
+            fbext.setChangedArray()
+        if TILE_PX % side:
+            return self._paint_whole(tiles_w, tiles_h)
+        if self._into is not None:
+            return self._paint_into(tiles_w, tiles_h)
+        return self._paint_copies(tiles_w, tiles_h)
+
+    def _paint_whole(self, tiles_w, tiles_h):
+        # A shrink by a step that is no whole number of pixels runs on across tile boundaries,
+        # so a run read alone would differ from the frame read whole: any change reads it all.
+        if not sum(length for _, length in fbext.getChanges(0, tiles_w * tiles_h)):
+            return []
+        self.rgba[:] = fbext.toRGBString(0, 0, tiles_w, tiles_h, self.scale)[0]
+        return [(0, 0) + self.grid_size]
+
+    def _paint_into(self, tiles_w, tiles_h):
+        side, scale, into = self.side, self.scale, self._into
+        rows = memoryview(self.rgba).cast("B", (self.grid_size[1], self.grid_size[0], 4))
+        rects = []
+        try:
+            for ty in range(tiles_h):
+                for start, length in fbext.getChanges(ty, tiles_w):
+                    into(rows, start, ty, length, 1, scale, start * side, ty * side)
+                    rects.append((start * side, ty * side, length * side, side))
+        finally:
+            rows.release()
+        return rects
+
+    def _paint_copies(self, tiles_w, tiles_h):
+        side, canvas = self.side, self.rgba
+        pitch = tiles_w * side * 4
+        rects = []
+        for ty in range(tiles_h):
+            for start, length in fbext.getChanges(ty, tiles_w):
+                rgba, (nw, nh) = fbext.toRGBString(start, ty, length, 1, self.scale)
+                row_bytes = nw * 4
+                at = ty * side * pitch + start * side * 4
+                for y in range(nh):
+                    canvas[at + y * pitch:at + y * pitch + row_bytes] = rgba[y * row_bytes:(y + 1) * row_bytes]
+                rects.append((start * side, ty * side, nw, nh))
+        return rects

@@ -1,0 +1,40 @@
+"""fbrec export DIR OUT: a recording as a video, an animation or a directory of PNG files."""
+
+from __future__ import absolute_import, division
+
+from fbrec.cli import console, encoders
+from fbrec.cli.export import export
+
+
+def add_parser(subparsers):
+    parser = subparsers.add_parser(
+        "export", help="write a recording as a video, an animation or numbered PNG files",
+        description="Writes a recording in the format its suffix names: %s; or, for a "
+                    "directory, %s." % (encoders.listing(encoders.FORMATS),
+                                        encoders.DIRECTORY.description))
+    parser.add_argument("dir", help="the recording's directory")
+    parser.add_argument("out", help="output file, its format chosen by the suffix, or a directory")
+    parser.add_argument("--fps", type=console.positive,
+                        help="frames per second (default: the recording's chunk rate)")
+    parser.add_argument("--from", dest="start", type=console.seconds, default=0.0,
+                        metavar="SECONDS", help="first frame's time")
+    parser.add_argument("--to", dest="stop", type=console.seconds, metavar="SECONDS",
+                        help="last frame's time (default: the end)")
+    console.add_picture_options(parser)
+    parser.add_argument("--crop-black", action="store_true",
+                        help="cut the black borders, measured on the last frame exported")
+    console.add_force_option(parser)
+    parser.add_argument("--follow", action="store_true",
+                        help="export a recording that is still being written, as it grows")
+    console.add_index_option(parser)
+    parser.set_defaults(run=run)
+    return parser
+
+
+def run(args):
+    stats = export(args.dir, args.out, fps=args.fps, start=args.start, stop=args.stop,
+                   scale=args.scale, grey=args.grey, crop_black=args.crop_black,
+                   force=args.force, follow=args.follow, use_index=not args.no_index)
+    print("%s: %d frames, %dx%d, %.1f s from %s" % (
+        args.out, stats["frames"], stats["size"][0], stats["size"][1], stats["seconds"], args.dir))
+    return 0

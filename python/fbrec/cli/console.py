@@ -1,0 +1,170 @@
+"""What the commands share: reporting on stderr, the status line, every kind of argument, and
+the check before an output is written.
+
+Every number is checked where it is parsed (finite, in range), so a bad one is a usage error
+(exit status 2) with one line, whichever command takes it.
+"""
+
+from __future__ import absolute_import, division, print_function
+
+import argparse
+import math
+import os
+import re
+import sys
+import time
+
+from fbrec.errors import FbrecError
+from fbrec.geometry import SMALLEST_SCALE
+from fbrec.stream import BLOCK_BYTES
+
+
+def note(text):
+    """The one way a command reports progress, a passed-over file or a warning: a line on stderr."""
+    print(text, file=sys.stderr)
+    sys.stderr.flush()
+
+
+class Status(object):
+    """A live status line on stderr: redrawn in place on a terminal, else a plain line now and
+    then. show(text) may be called as often as wanted; done(text) ends it."""
+
+    def __init__(self, stream=None, every_seconds=None):
+        self.stream = stream or sys.stderr
+        self.tty = hasattr(self.stream, "isatty") and self.stream.isatty()
+        self.every = every_seconds if every_seconds is not None else (0.25 if self.tty else 5.0)
+        self._last = time.time()  # the first line after one period, not at once
+        self._width = 0
+
+    def show(self, text, force=False):
+        now = time.time()
+        if not force and now - self._last < self.every:
+            return
+        self._last = now
+        if self.tty:
+            self.stream.write("\r" + text.ljust(self._width))
+            self._width = len(text)
+        else:
+            self.stream.write(text + "\n")
+        self.stream.flush()
+
+    def done(self, text):
+        if self.tty:
+            self.stream.write("\r" + text.ljust(self._width) + "\n")
+        else:
+            self.stream.write(text + "\n")
+        self.stream.flush()
+
+
+def check_output(path, force):
+    """FbrecError if path exists and force is not given."""
+    if os.path.exists(path) and not force:
+        raise FbrecError("%s: exists (--force overwrites it)" % path)
+
+
+# Argument types: each kind of argument is defined once, here.
+
+def _number(text, what):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % text)
+    if math.isnan(value) or math.isinf(value):
+        raise argparse.ArgumentTypeError("%s must be a finite number: %r" % (what, text))
+    return value
+
+
+def positive(text):
+    """A finite number above 0 (frames per second, seconds between keyframes, ...)."""
+    value = _number(text, "it")
+    if not value > 0:
+        raise argparse.ArgumentTypeError("must be above 0: %r" % text)
+    return value
+
+
+def positive_seconds(text):
+    value = _number(text, "seconds")
+    if not value > 0:
+        raise argparse.ArgumentTypeError("%r is not a positive number of seconds" % text)
+    return value
+
+
+def seconds(text):
+    """A time in a recording: 0 or more seconds."""
+    value = _number(text, "seconds")
+    if not value >= 0:
+        raise argparse.ArgumentTypeError("not a time of 0 seconds or more: %r" % text)
+    return value
+
+
+def rate(text):
+    """Frames per second of a source; 0 sends as fast as the frames come."""
+    value = _number(text, "a rate")
+    if not value >= 0:
+        raise argparse.ArgumentTypeError("not a rate of 0 or more: %r" % text)
+    return value
+
+
+def scale(text):
+    """A readout scale: the module's exact shrink keeps at least one pixel a tile."""
+    value = _number(text, "a scale")
+    if not SMALLEST_SCALE <= value <= 1:
+        raise argparse.ArgumentTypeError("must be from %g to 1: %r" % (SMALLEST_SCALE, text))
+    return value
+
+
+def count(text):
+    """A whole number of 0 or more."""
+    if not re.match(r"^\d+$", text.strip()):
+        raise argparse.ArgumentTypeError("not a whole number of 0 or more: %r" % text)
+    return int(text)
+
+
+def port(text):
+    if not re.match(r"^\d+$", text.strip()) or not 0 <= int(text) <= 65535:
+        raise argparse.ArgumentTypeError("not a port from 0 to 65535: %r" % text)
+    return int(text)
+
+
+def frame_size(text):
+    """WxH."""
+    width, sep, height = text.lower().partition("x")
+    if not (sep and width.isdigit() and height.isdigit() and int(width) > 0 and int(height) > 0):
+        raise argparse.ArgumentTypeError("%r is not WIDTHxHEIGHT, as in 640x480" % text)
+    return int(width), int(height)
+
+
+def chunk_bytes(text):
+    if not text.isdigit() or int(text) <= 0 or int(text) % BLOCK_BYTES:
+        raise argparse.ArgumentTypeError("%r is not a positive multiple of %d" % (text, BLOCK_BYTES))
+    return int(text)
+
+
+def grid(text):
+    """COLSxROWS of a contact sheet, 1x1 to 50x50."""
+    match = re.match(r"^(\d+)x(\d+)$", text)
+    if not match or not 0 < int(match.group(1)) <= 50 or not 0 < int(match.group(2)) <= 50:
+        raise argparse.ArgumentTypeError("not a grid of 1x1 to 50x50: %r" % text)
+    return int(match.group(1)), int(match.group(2))
+
+
+# Options that several commands take, defined once.
+
+def add_scale_option(parser, default=1.0, what="shrink by S"):
+    parser.add_argument("--scale", type=scale, default=default, metavar="S",
+                        help="%s (%g to 1) with the module's exact area averaging: each tile "
+                             "becomes int(S*16) pixels a side" % (what, SMALLEST_SCALE))
+
+
+def add_picture_options(parser):
+    add_scale_option(parser)
+    parser.add_argument("--grey", action="store_true", help="turn the picture grey")
+
+
+def add_index_option(parser):
+    parser.add_argument("--no-index", action="store_true",
+                        help="replay from the first file instead of seeking through the keyframe index")
+
+
+def add_force_option(parser, what="OUT"):
+    parser.add_argument("--force", action="store_true", help="overwrite %s" % what)
