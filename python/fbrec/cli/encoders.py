@@ -117,7 +117,8 @@ def write_still(image, out):
         image.save(temp, format=fmt, **STILL_OPTIONS.get(fmt, {}))
 
 
-def open_encoder(out, fps, size):
+def open_encoder(out, size, fps=None):
+    """fps None: a frame only where the picture changed, at its time; else a constant rate."""
     form = format_of(out)
     out = out.rstrip(os.sep) or out
     if form.kind == "directory":
@@ -125,6 +126,10 @@ def open_encoder(out, fps, size):
     if form.kind == "video":
         return VideoFile(out, form.fmt, form.codec, fps, size)
     return Animation(out, form.fmt, fps, size)
+
+
+# Presentation times of a variable-rate video, in seconds.
+VIDEO_TIME_BASE = Fraction(1, 1000)
 
 
 class VideoFile(object):
@@ -143,8 +148,12 @@ class VideoFile(object):
         self.np = need("numpy", "video")
         self.out, self.temp = out, temporary_beside(out)
         self.width, self.height = size
-        self.container = self.av.open(self.temp, "w", format=fmt)
-        self.stream = self.container.add_stream(codec, rate=Fraction(fps).limit_denominator(1001))
+        options = {"movflags": "+faststart"} if fmt == "mp4" else {}
+        self.container = self.av.open(self.temp, "w", format=fmt, options=options)
+        rate = Fraction(fps).limit_denominator(1001) if fps else Fraction(1) / VIDEO_TIME_BASE
+        self.stream = self.container.add_stream(codec, rate=rate)
+        self.time_base = Fraction(1) / rate if fps else VIDEO_TIME_BASE
+        self.stream.time_base = self.time_base
         self.stream.width = self.width + self.width % 2
         self.stream.height = self.height + self.height % 2
         self.stream.pix_fmt = "yuv420p"
@@ -153,10 +162,11 @@ class VideoFile(object):
         self.pool = ThreadPoolExecutor(max_workers=self.CONVERTERS)
         self.encoding = ThreadPoolExecutor(max_workers=1)  # one thread keeps the frames in order
         self.converting = []
-        self.pts = 0
+        self.last_pts = -1
+        self.last_frame = None
         self.busy = BusyClock()
 
-    def add(self, rgba):
+    def add(self, rgba, seconds, rects=None):
         if (self.stream.width, self.stream.height) != (self.width, self.height):
             # Repeating the edge keeps the shared chroma of the last row and column true;
             # black there would bleed into the picture.
@@ -164,23 +174,30 @@ class VideoFile(object):
                                       (0, self.stream.width - self.width), (0, 0)), mode="edge")
         frame = self.av.VideoFrame.from_ndarray(self.np.ascontiguousarray(rgba), format="rgba")
         converted = self.pool.submit(self.busy.run, frame.reformat, format="yuv420p")
-        self.converting.append(self.encoding.submit(self._encode, converted))
+        pts = max(int(round(seconds / self.time_base)), self.last_pts + 1)
+        self.last_pts = pts
+        self.converting.append(self.encoding.submit(self._encode, converted, pts))
         while len(self.converting) > self.CONVERTERS:
             self.converting.pop(0).result()
 
-    def _encode(self, converted):
+    def _encode(self, converted, pts):
         frame = converted.result()
-        frame.pts = self.pts
-        self.pts += 1
+        frame.pts = pts
+        self.last_frame = frame
         self.busy.run(self._mux, frame)
 
     def _mux(self, frame):
         for packet in self.stream.encode(frame):
             self.container.mux(packet)
 
-    def finish(self):
+    def finish(self, end_seconds):
         for job in self.converting:
             job.result()
+        end = int(round(end_seconds / self.time_base))
+        if self.last_frame is not None and end > self.last_pts + 1:
+            # The last picture lasts to the end: shown once more, at the last tick before it.
+            self.last_frame.pts = end - 1
+            self.busy.run(self._mux, self.last_frame)
         self.encoding.shutdown()
         self.pool.shutdown()
         self.busy.run(self._mux, None)
@@ -204,12 +221,15 @@ class Animation(object):
         self.image = need("PIL.Image", "image")
         self.np = need("numpy", "image")
         self.out, self.temp, self.fmt = out, temporary_beside(out), fmt
-        self.duration_ms = int(round(1000.0 / fps))
+        # GIF keeps hundredths of a second, the others milliseconds.
+        self.unit_ms = 10 if fmt == "GIF" else 1
+        self.times = []
         self.frames = []
         self.quantised = False
         self.busy = BusyClock()
 
-    def add(self, rgba):
+    def add(self, rgba, seconds, rects=None):
+        self.times.append(seconds)
         self.busy.run(self._add, rgba)
 
     def _add(self, rgba):
@@ -230,11 +250,15 @@ class Animation(object):
         picture.putpalette(palette.astype(np.uint8).tobytes())
         return picture
 
-    def finish(self):
+    def finish(self, end_seconds):
         if not self.frames:
             raise FbrecError("%s: no frames to write" % self.out)
+        # Each frame lasts until the next; rounding the times, not the durations, keeps the
+        # total exact.
+        ticks = [int(round(t * 1000.0 / self.unit_ms)) for t in self.times + [end_seconds]]
+        durations = [max(b - a, 1) * self.unit_ms for a, b in zip(ticks, ticks[1:])]
         options = {"save_all": True, "append_images": self.frames[1:], "loop": 0,
-                   "duration": self.duration_ms}
+                   "duration": durations}
         if self.fmt == "WEBP":
             options.update(lossless=True, method=0)
         elif self.fmt == "PNG":
@@ -261,7 +285,7 @@ class PngDirectory(object):
         self.count = 0
         self.busy = BusyClock()
 
-    def add(self, rgba):
+    def add(self, rgba, seconds=None, rects=None):
         path = os.path.join(self.temp, "%06d.png" % self.count)
         self.count += 1
         self.pending.append(self.pool.submit(self.busy.run, self._write, self.np.array(rgba), path))
@@ -271,7 +295,7 @@ class PngDirectory(object):
     def _write(self, rgba, path):
         _rgb_image(self.image, self.np, rgba).save(path, format="PNG", compress_level=1)
 
-    def finish(self):
+    def finish(self, end_seconds=None):
         for job in self.pending:
             job.result()
         self.pool.shutdown()
