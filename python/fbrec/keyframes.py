@@ -286,7 +286,7 @@ class Seeker(object):
             return False
         interval = self.index.interval if self.index is not None else None
         ahead = None if self.position is None else whole - self.position
-        jumped = (self._at is None or target < self._at or ahead < 0 or
+        jumped = (ahead is None or self._at is None or target < self._at or ahead < 0 or
                   (interval is not None and ahead >= interval))
         start = None if self.position is None else self.position + 1
         if jumped:

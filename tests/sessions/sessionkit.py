@@ -76,7 +76,7 @@ def full_replay(directory, number, scale=1.0):
     """(rgba, size) of the frame after file `number`, replayed from the first file."""
     reader = Reader(directory)
     player = None
-    for player, _, _ in replay(reader, stop=number + 1):
+    for player, _, _ in replay(reader, stop=(reader.first if number is None else number + 1) or 1):
         pass
     return frame_rgba(player.width, player.height, scale)
 

@@ -44,8 +44,11 @@ def on_screen():
 
 
 def replayed(rec, seconds, scale=1.0, grey=False):
-    rgba, (w, h) = sessionkit.full_replay(rec, Reader(rec).number_at(seconds), scale)
+    number = sessionkit.whole_number_at(rec, seconds)  # the last whole update by then
+    rgba, (w, h) = sessionkit.full_replay(rec, number, scale)
     frame = np.frombuffer(rgba, np.uint8).reshape(h, w, 4)[..., :3]
+    if number is None:
+        frame = np.zeros_like(frame)
     if grey:
         frame = np.repeat((frame.astype(np.int32).sum(axis=2) // 3).astype(np.uint8)[..., None], 3, axis=2)
     return frame
@@ -67,8 +70,14 @@ def test_the_window_shows_the_frame_as_it_plays_and_seeks(window, rec):
     for seconds in (0.3, 1.0, 2.1, 0.1):
         run_for(window, seconds)
     assert np.array_equal(on_screen(), replayed(rec, 3.5))
-    # One file on, only the tiles it changed were painted.
-    assert 0 < sum(w * h for _, _, w, h in window.painted) <= 2 * 5 * 16 * 16
+    # On to the next whole update: only the tiles it changed (a 5x3-tile window) are painted.
+    for _ in range(2):  # the first may be the whole first screen
+        press(pygame.K_n)
+        run_for(window, 0.0)
+    assert window.source.seconds > 3.5
+    assert np.array_equal(on_screen(), replayed(rec, window.source.seconds))
+    assert 0 < sum(w * h for _, _, w, h in window.painted) <= 5 * 3 * 16 * 16
+    window.source.seconds = 3.5
     press(pygame.K_RIGHT)
     run_for(window, 0.0)
     assert window.source.seconds == pytest.approx(13.5)

@@ -49,8 +49,8 @@ class RecordingSource(object):
 
     @property
     def frame_size(self):
-        player = self.timeline.player
-        return (player.width, player.height) if player is not None else None
+        # From the files, so that the window opens (black) before the first whole update.
+        return self.timeline.reader.frame_size()
 
     def next_change(self, seconds):
         """Time of the first whole update after `seconds`, or None."""
@@ -72,7 +72,14 @@ class RecordingSource(object):
         if self._rebuild:
             self.timeline.seeker.forget()
         point = self.timeline.point_at(self.seconds)
-        jumped = self.timeline.seek(*point) if point is not None else False
+        if point is not None:
+            jumped = self.timeline.seek(*point)
+        else:
+            # Before the first whole update: black, whatever the module held.
+            jumped = self.timeline.seeker.position is not None or self._rebuild
+            if jumped:
+                self.timeline.seeker.forget()
+                fresh_decoder(*self.frame_size)
         if self.grey:
             fbext.toGreyscale(0)
         self._rebuild = False
