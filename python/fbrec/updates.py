@@ -37,11 +37,12 @@ def scan(recorded, tiles_w, tiles_h, carried_word=None):
     """Where updates start in one recorded chunk, walking its units as the decoder does.
 
     carried_word: the tile header word of the record pending before the chunk (its header
-    states one), or None when it is unknown or a stand-in. Returns (starts, tail_word):
+    states one), or None when it is unknown or a stand-in. Returns (starts, tail_word, drawn):
     starts lists (offset, drawn_before) for each marked record inside the grid, offset in
     stream bytes (0 for a pending record that this chunk completes), drawn_before whether a
     record inside the grid was decoded before it in this chunk; tail_word is the header word
-    of a raw record that the chunk's end cuts, or None.
+    of a raw record that the chunk's end cuts, or None; drawn whether the chunk decoded any
+    record inside the grid (a completed record of unknown header counts).
     """
     needed, size = layout.unpack_chunk_header(recorded)[:2]
     stream = memoryview(recorded)[layout.CHUNK_HEADER_BYTES:]
@@ -50,8 +51,10 @@ def scan(recorded, tiles_w, tiles_h, carried_word=None):
     if needed:
         pos = min(needed - size, end)
         if size + pos < needed:
-            return starts, carried_word
-        if carried_word is not None and _in_grid(carried_word, tiles_w, tiles_h):
+            return starts, carried_word, False
+        if carried_word is None:
+            drawn = True
+        elif _in_grid(carried_word, tiles_w, tiles_h):
             if carried_word & _FIRST_BIT:
                 starts.append((0, False))
             drawn = True
@@ -63,13 +66,13 @@ def scan(recorded, tiles_w, tiles_h, carried_word=None):
             continue
         flat = word & _FLAT_BIT
         if not flat and end - pos < RAW_BYTES:
-            return starts, word
+            return starts, word, drawn
         if _in_grid(word, tiles_w, tiles_h):
             if word & _FIRST_BIT:
                 starts.append((pos, drawn))
             drawn = True
         pos += FLAT_BYTES if flat else RAW_BYTES
-    return starts, None
+    return starts, None, drawn
 
 
 def pending_word(recorded, size):
@@ -113,7 +116,7 @@ class Updates(object):
             chunk = self.reader._read(number)
             if chunk.problem is None:
                 needed, size = chunk.header[:2]
-                carried = self._tail_word(number - 1, size) if needed else None
+                carried = self._before(number - 1, size)[0] if needed else None
                 starts = scan(chunk.data, *(self._grid() + (carried,)))[0]
         self._scans[number] = starts
         return starts
@@ -122,15 +125,19 @@ class Updates(object):
         i = bisect.bisect_left(self._marked, number)
         return i < len(self._marked) and self._marked[i] == number
 
-    def _tail_word(self, number, size):
-        """Header word of the record that file `number` leaves pending, `size` bytes of it."""
+    def _before(self, number, size):
+        """(header word of the record file `number` leaves pending, `size` bytes of it, and
+        whether the file drew anything before it); (None, True) when it cannot be told."""
         if number < self.reader.first:
-            return None
+            return None, True
         try:
             data = files.read_whole(layout.data_path(self.reader.directory, number))
         except (IOError, OSError):
-            return None
-        return pending_word(data, size)
+            return None, True
+        word = pending_word(data, size)
+        if word is None:
+            return None, True
+        return word, scan(data, *(self._grid() + (None,)))[2]
 
     def first_marked(self):
         """The first file that starts an update, or None when no file does."""
@@ -160,10 +167,14 @@ class Updates(object):
         for i, (offset, drawn_before) in enumerate(starts):
             if i == 0 and not drawn_before:
                 # Nothing of this file's came before the mark: the update ended with the file
-                # before, and that is the point (unless it is the leading part's last file,
-                # already taken whole).
-                if number > reader.first and number != first_marked:
-                    events.append((reader.time_of(number - 1), (number - 1, None)))
+                # before (or, when that file holds only the mark's cut front, the one before
+                # it), and that is the point, unless the leading part already took it.
+                ended = number - 1
+                if offset == 0 and ended >= reader.first and not self._before(
+                        ended, reader._read(number).header[1])[1]:
+                    ended -= 1
+                if ended >= reader.first and number != first_marked:
+                    events.append((reader.time_of(ended), (ended, None)))
                 continue
             events.append((seconds, (number, offset)))
         if last and self.finished:
@@ -176,8 +187,9 @@ class Updates(object):
         number = reader.number_at(seconds)
         if number is None:
             return None
-        following = [e for e in self.events_of(number + 1) if e[0] <= seconds + 1e-9] \
-            if number + 1 < reader.first + reader.count else []
+        # A file's events lie at its own time or at one of the two files before it.
+        following = [e for n in (number + 1, number + 2) if n < reader.first + reader.count
+                     for e in self.events_of(n) if e[0] <= seconds + 1e-9]
         if following:
             return following[-1][1]
         first_marked = self.first_marked()
