@@ -40,6 +40,8 @@ HEAD_SECONDS = 0.2
 # place whole anyway, so only a power cut can cost this much. The head file is fsynced before
 # each rename, so even a power cut never leaves it torn or empty.
 SYNC_SECONDS = 1.0
+# Chunks a Reader keeps after reading them.
+RECENT_CHUNKS = 4
 
 
 def fresh_decoder(width, height):
@@ -313,6 +315,7 @@ class Reader(object):
         while os.path.exists(layout.data_path(directory, self.first + self.count)):
             self.count += 1
         self._frame_size = None
+        self._recent = collections.OrderedDict()
         self._read_times()
 
     def _read_times(self):
@@ -412,6 +415,16 @@ class Reader(object):
             yield self._read(number)
 
     def _read(self, number):
+        # The files a reading sees do not change (each is renamed into place whole), and the
+        # update scan reads a file just before the replay plays it: the last few are kept.
+        chunk = self._recent.get(number)
+        if chunk is None:
+            chunk = self._recent[number] = self._read_file(number)
+            if len(self._recent) > RECENT_CHUNKS:
+                self._recent.popitem(last=False)
+        return chunk
+
+    def _read_file(self, number):
         path = layout.data_path(self.directory, number)
         try:
             data = files.read_whole(path)

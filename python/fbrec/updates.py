@@ -45,12 +45,12 @@ def scan(recorded, tiles_w, tiles_h, carried_word=None):
     record inside the grid (a completed record of unknown header counts).
     """
     needed, size = layout.unpack_chunk_header(recorded)[:2]
-    stream = memoryview(recorded)[layout.CHUNK_HEADER_BYTES:]
-    end = len(stream)
-    starts, drawn, pos = [], False, 0
+    start = layout.CHUNK_HEADER_BYTES
+    end = len(recorded)
+    starts, drawn, pos = [], False, start
     if needed:
-        pos = min(needed - size, end)
-        if size + pos < needed:
+        pos = start + min(needed - size, end - start)
+        if size + pos - start < needed:
             return starts, carried_word, False
         if carried_word is None:
             drawn = True
@@ -58,20 +58,25 @@ def scan(recorded, tiles_w, tiles_h, carried_word=None):
             if carried_word & _FIRST_BIT:
                 starts.append((0, False))
             drawn = True
+    # The hot loop of every export: a unit's grid test is made only where its answer counts
+    # (a marked record, or while nothing has been drawn yet).
     unpack = _WORDS.unpack_from
     while end - pos >= 4:
-        colour, word = unpack(stream, pos)
-        if colour == 0xFFFF and word == 0xFFFF:
-            pos += min(BLOCK_BYTES - pos % BLOCK_BYTES, end - pos)
-            continue
-        flat = word & _FLAT_BIT
-        if not flat and end - pos < RAW_BYTES:
+        colour, word = unpack(recorded, pos)
+        if word & _FLAT_BIT:
+            if word == 0xFFFF and colour == 0xFFFF:
+                pos += min(BLOCK_BYTES - (pos - start) % BLOCK_BYTES, end - pos)
+                continue
+            step = FLAT_BYTES
+        elif end - pos < RAW_BYTES:
             return starts, word, drawn
-        if _in_grid(word, tiles_w, tiles_h):
+        else:
+            step = RAW_BYTES
+        if (word & _FIRST_BIT or not drawn) and (word & 0x7F) < tiles_w and ((word >> 7) & 0x7F) < tiles_h:
             if word & _FIRST_BIT:
-                starts.append((pos, drawn))
+                starts.append((pos - start, drawn))
             drawn = True
-        pos += FLAT_BYTES if flat else RAW_BYTES
+        pos += step
     return starts, None, drawn
 
 
@@ -107,19 +112,23 @@ class Updates(object):
 
     def _scan(self, number):
         """starts of file `number`, or None when it cannot be read."""
+        return self._scanned(number)[0]
+
+    def _scanned(self, number):
+        """(starts, bytes of a record pending before file `number`, 0 when none)."""
         if number in self._scans:
             return self._scans[number]
-        starts = None
+        found = (None, 0)
         if self._marked is not None and not self._has_flag(number):
-            starts = []
+            found = ([], 0)
         else:
             chunk = self.reader._read(number)
             if chunk.problem is None:
                 needed, size = chunk.header[:2]
                 carried = self._before(number - 1, size)[0] if needed else None
-                starts = scan(chunk.data, *(self._grid() + (carried,)))[0]
-        self._scans[number] = starts
-        return starts
+                found = (scan(chunk.data, *(self._grid() + (carried,)))[0], size if needed else 0)
+        self._scans[number] = found
+        return found
 
     def _has_flag(self, number):
         i = bisect.bisect_left(self._marked, number)
@@ -128,7 +137,7 @@ class Updates(object):
     def _before(self, number, size):
         """(header word of the record file `number` leaves pending, `size` bytes of it, and
         whether the file drew anything before it); (None, True) when it cannot be told."""
-        if number < self.reader.first:
+        if number < self.reader.first or not size:
             return None, True
         try:
             data = files.read_whole(layout.data_path(self.reader.directory, number))
@@ -171,7 +180,7 @@ class Updates(object):
                 # it), and that is the point, unless the leading part already took it.
                 ended = number - 1
                 if offset == 0 and ended >= reader.first and not self._before(
-                        ended, reader._read(number).header[1])[1]:
+                        ended, self._scanned(number)[1])[1]:
                     ended -= 1
                 if ended >= reader.first and number != first_marked:
                     events.append((reader.time_of(ended), (ended, None)))
@@ -217,6 +226,16 @@ class Updates(object):
         for number in range(start, reader.first + reader.count):
             for event in self.events_of(number):
                 yield event
+
+    def estimate(self, start, end):
+        """About how many updates complete from `start` to `end` seconds: the files that can."""
+        reader = self.reader
+        first, last = reader.number_at(start), reader.number_at(end)
+        if first is None:
+            return 0
+        if self._marked is None:
+            return last - first + 1
+        return bisect.bisect_right(self._marked, last + 2) - bisect.bisect_left(self._marked, first)
 
     def count(self):
         """Marked records (update starts) in the files present."""

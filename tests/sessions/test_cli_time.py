@@ -169,6 +169,7 @@ def test_idle_gaps_cut_to_the_limit(scheduled, tmp_path):
 @pytest.mark.parametrize("args, message", [
     (["snapshot", "{rec}", "{tmp}/a.png", "--at", 99], "--at 99 is past the end of the recording"),
     (["export", "{rec}", "{tmp}/b.mp4", "--from", 99], "--from 99 is past the end of the recording"),
+    (["export", "{rec}", "{tmp}/c.mp4", "--to", 99], "--to 99 is past the end of the recording"),
 ])
 def test_out_of_range_times_are_refused(scheduled, tmp_path, args, message):
     args = [str(a).format(rec=scheduled, tmp=tmp_path) for a in args]

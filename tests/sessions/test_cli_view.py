@@ -148,3 +148,35 @@ def test_live_source_shows_the_last_frame_sent():
         sender.join()
         server.close()
         pygame.display.quit()
+
+
+def test_an_idle_limit_skips_quiet_stretches_on_the_recorded_clock(tmp_path):
+    # Two updates a second apart, then nothing for 30 s, one more, 5 s of quiet to the end.
+    from fbrec.recording import Writer
+    from fbrec.stream import Encoder
+    frames = sessionkit.text_frames(W, H, 2)
+    encoder = Encoder(W, H)
+    directory = str(tmp_path / "quiet")
+    clock = FakeClock()
+    with Writer(directory, W, H, clock=clock) as writer:
+        for at, frame in zip((0.0, 1.0, 31.0), frames):
+            clock.now = 1000.0 + at
+            writer.append(encoder.update(frame))
+        clock.now = 1036.0
+    fake = FakeClock()
+    source = viewer.RecordingSource(Timeline(directory), idle_limit=2.0)
+    shown = viewer.Viewer(pygame, source, clock=fake)
+    try:
+        seen = []
+        for _ in range(12):
+            fake.now += 0.5
+            assert shown.step()
+            seen.append(source.seconds)
+        # Played on to 3 s (the update at 1 s, then 2 s of quiet), then on at the next change.
+        assert seen[:6] == [0.5, 1.0, 1.5, 2.0, 2.5, 3.0]
+        assert seen[6] == 31.0 and seen[7] == 31.5
+        assert np.array_equal(on_screen(), replayed(directory, 31.5))
+        # The quiet end is left at its limit for the end.
+        assert seen[8:] == [32.0, 32.5, 33.0, 36.0] and source.duration == 36.0
+    finally:
+        pygame.display.quit()

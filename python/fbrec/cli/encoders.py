@@ -130,6 +130,7 @@ def open_encoder(out, size, fps=None):
 
 # Presentation times of a variable-rate video, in seconds.
 VIDEO_TIME_BASE = Fraction(1, 1000)
+NOMINAL_RATE = Fraction(30)
 
 
 class VideoFile(object):
@@ -150,9 +151,13 @@ class VideoFile(object):
         self.width, self.height = size
         options = {"movflags": "+faststart"} if fmt == "mp4" else {}
         self.container = self.av.open(self.temp, "w", format=fmt, options=options)
-        rate = Fraction(fps).limit_denominator(1001) if fps else Fraction(1) / VIDEO_TIME_BASE
+        # A variable rate keeps a nominal rate for the codec's rate control (x264 spends far
+        # more at a stated 1000 a second) and stamps frames in milliseconds.
+        rate = Fraction(fps).limit_denominator(1001) if fps else NOMINAL_RATE
         self.stream = self.container.add_stream(codec, rate=rate)
         self.time_base = Fraction(1) / rate if fps else VIDEO_TIME_BASE
+        self.frame_ticks = int(round(Fraction(1) / rate / self.time_base))
+        self.stream.codec_context.time_base = self.time_base
         self.stream.time_base = self.time_base
         self.stream.width = self.width + self.width % 2
         self.stream.height = self.height + self.height % 2
@@ -193,10 +198,10 @@ class VideoFile(object):
     def finish(self, end_seconds):
         for job in self.converting:
             job.result()
-        end = int(round(end_seconds / self.time_base))
-        if self.last_frame is not None and end > self.last_pts + 1:
-            # The last picture lasts to the end: shown once more, at the last tick before it.
-            self.last_frame.pts = end - 1
+        end = int(round(end_seconds / self.time_base)) - self.frame_ticks
+        if self.last_frame is not None and end > self.last_pts:
+            # The last picture lasts to the end: shown once more, a frame's length before it.
+            self.last_frame.pts = end
             self.busy.run(self._mux, self.last_frame)
         self.encoding.shutdown()
         self.pool.shutdown()

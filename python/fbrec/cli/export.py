@@ -76,6 +76,8 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
         fps = fps or PNG_DIRECTORY_FPS
     if not follow:
         timeline.check_time(start, "--from")
+        if stop is not None:
+            timeline.check_time(stop, "--to")
     if crop_black:
         end = timeline.duration if stop is None else min(stop, timeline.duration)
         timeline.measure_black_edges(end)
@@ -84,10 +86,16 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
         total = None
     else:
         end = timeline.duration if stop is None else min(stop, timeline.duration)
-        changes = [e for e in timeline.updates.events() if start < e[0] <= end + 1e-9]
-        cuts = IdleCuts([t for t, _ in changes], start, end, idle_limit)
+        changes = _changes_between(timeline, start, end)
+        if idle_limit is not None:
+            changes = list(changes)  # every gap must be known before the first is cut
+        cuts = IdleCuts([t for t, _ in changes] if idle_limit is not None else (), start, end,
+                        idle_limit)
         frames = _ticks(timeline, fps, cuts) if fps else _changes(timeline, start, changes, cuts)
-        total = int(cuts.length * fps + 1e-9) + 1 if fps else len(changes) + 1
+        # Without a cut the updates are found as the export goes (each file read once, while
+        # fresh): the bar counts the files that can complete one.
+        total = int(cuts.length * fps + 1e-9) + 1 if fps else \
+            (len(changes) if idle_limit is not None else timeline.updates.estimate(start, end)) + 1
     progress = Progress("export", total=total)
     encoder, size, encoder_seconds, length = None, None, 0.0, 0.0
     try:
@@ -142,6 +150,16 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
             "encoder_busy": busy.seconds if busy is not None else encoder_seconds,
             "thread_cpu": time.thread_time() - thread_started,
             "process_cpu": time.process_time() - cpu_started}
+
+
+def _changes_between(timeline, start, end):
+    """(seconds, point) of the updates completed after start, up to end."""
+    reader = timeline.reader
+    for seconds, point in timeline.updates.events(reader.number_at(start)):
+        if seconds > end + 1e-9:
+            return
+        if seconds > start + 1e-9:
+            yield seconds, point
 
 
 def _changes(timeline, start, changes, cuts):
