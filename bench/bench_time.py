@@ -24,7 +24,7 @@ import time
 import fbext
 from common import ROOT
 from fbrec.recording import Writer
-from fbrec.stream import Encoder, flat, pad_to_block, raw, rgb565
+from fbrec.stream import flat, pad_to_block, raw, rgb565
 
 BEFORE = "c6dc9fa"
 W, H = 1920, 1080

@@ -118,7 +118,8 @@ def read_times(directory):
         if not stat.S_ISREG(info.st_mode):
             return Times(problem="%s: not a regular file" % path)
         if info.st_size > TIMES_MAX_BYTES:
-            return Times(problem="%s: %d bytes, more than a times file holds" % (path, info.st_size))
+            return Times(problem="%s: %d bytes, more than a times file holds"
+                         % (path, info.st_size))
         parts, left = [], info.st_size
         while left > 0:
             part = os.read(fd, left)

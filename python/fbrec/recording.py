@@ -40,6 +40,7 @@ HEAD_SECONDS = 0.2
 # place whole anyway, so only a power cut can cost this much. The head file is fsynced before
 # each rename, so even a power cut never leaves it torn or empty.
 SYNC_SECONDS = 1.0
+_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 # Chunks a Reader keeps after reading them.
 RECENT_CHUNKS = 4
 
@@ -205,7 +206,7 @@ class Writer(object):
         self._write(path, (layout.pack_times_preamble(self._start_us),) + tuple(self._time_records),
                     sync=True)
         try:
-            self._times_fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+            self._times_fd = os.open(path, os.O_WRONLY | os.O_APPEND | _NOFOLLOW)
         except OSError as e:
             raise FbrecError("%s: %s" % (path, e.strerror))
         self._records_on_disk = len(self._time_records)
@@ -257,7 +258,8 @@ class Writer(object):
 
 
 def _recording_file(name):
-    if name in (layout.HEAD_NAME, layout.LOCK_NAME, layout.TIMES_NAME) or name.startswith(layout.TEMP_PREFIX):
+    if name in (layout.HEAD_NAME, layout.LOCK_NAME, layout.TIMES_NAME) or \
+            name.startswith(layout.TEMP_PREFIX):
         return True
     stem = name[:-len(layout.DATA_SUFFIX)]
     return name.endswith(layout.DATA_SUFFIX) and stem.isdigit()

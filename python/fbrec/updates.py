@@ -72,7 +72,8 @@ def scan(recorded, tiles_w, tiles_h, carried_word=None):
             return starts, word, drawn
         else:
             step = RAW_BYTES
-        if (word & _FIRST_BIT or not drawn) and (word & 0x7F) < tiles_w and ((word >> 7) & 0x7F) < tiles_h:
+        if (word & _FIRST_BIT or not drawn) and \
+                (word & 0x7F) < tiles_w and ((word >> 7) & 0x7F) < tiles_h:
             if word & _FIRST_BIT:
                 starts.append((pos - start, drawn))
             drawn = True

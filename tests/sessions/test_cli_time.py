@@ -4,7 +4,6 @@ described on the recorder's clock; a recorder killed at random moments."""
 
 import os
 import random
-import signal
 import socket
 import struct
 import subprocess
@@ -15,7 +14,6 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from fbrec import layout
 from fbrec.live import greeting
 from fbrec.recording import Reader
 from fbrec.stream import Encoder, expand565, rgb565
