@@ -238,3 +238,52 @@ def test_a_killed_recorder_leaves_exact_times_and_whole_pictures(tmp_path):
     for trial in range(3):
         problems = kill_recorder.trial(str(tmp_path / ("t%d" % trial)), random.Random(trial))
         assert problems == [], problems
+
+
+def test_the_bare_layout_plays_exports_and_passes_info_as_before(tmp_path):
+    """A recording written by a plain script (data files and the head file, no times file)."""
+    import fbext
+    from fbrec import files, layout
+    directory = str(tmp_path / "plain")
+    os.mkdir(directory)
+    encoder = Encoder(W, H)
+    stream = b"".join(encoder.update(_frame(colour)) for _, colour in UPDATES)
+    fbext.createBuffer(W, H)
+    chunks = [stream[i:i + 4096] for i in range(0, len(stream), 4096)]
+    for number, chunk in enumerate(chunks):
+        needed, size = fbext.record()
+        files.write_atomic(layout.data_path(directory, number),
+                           layout.pack_chunk_header(needed, size, W, H) + chunk)
+        fbext.videoSink(chunk)
+    files.write_atomic(layout.head_path(directory), layout.pack_head(0, len(chunks), 10))
+    report = info(directory)
+    assert report["clock"] == "even" and report["times_problem"] is None
+    assert report["updates"] == len(UPDATES) and report["present"] == len(chunks)
+    table = fbrec("info", directory, check=0).stdout
+    assert "even spread over the head's seconds (no times file)" in table
+    # Files spread evenly over the head's 10 s; the end is the last file.
+    out = tmp_path / "plain.mp4"
+    fbrec("export", directory, out, check=0)
+    with av.open(str(out)) as container:
+        last = [f.to_ndarray(format="rgb24") for f in container.decode(video=0)][-1]
+    reader = Reader(directory)
+    assert reader.end_seconds == pytest.approx((len(chunks) - 1) * 10.0 / len(chunks))
+    assert np.abs(last[_SAME].astype(np.int32) - _colour(UPDATES[-1][1])).max() <= 14
+    shot = tmp_path / "mid.png"
+    fbrec("snapshot", directory, shot, "--at", 5, check=0)
+    picture = np.array(Image.open(shot))
+    assert len(np.unique(picture[_SAME].reshape(-1, 3), axis=0)) == 1  # one update, whole
+
+
+def test_info_fails_on_a_times_file_that_does_not_fit_the_files(scheduled, tmp_path):
+    import shutil
+    from fbrec import layout
+    copy = tmp_path / "copy"
+    shutil.copytree(str(scheduled), str(copy))
+    path = layout.times_path(str(copy))
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data[:24])  # the preamble only: no file has its time
+    done = fbrec("info", copy, check=1)
+    assert "even spread over the head's seconds: %s: no time for" % path in done.stdout
