@@ -17,11 +17,11 @@
 namespace {
 
 // Work on module state shorter than this keeps the interpreter lock. Letting it go and taking it
-// back costs little when no other thread wants it, but when one is running Python code this
-// thread gets it back only once that one yields it, up to the switch interval (5 ms) later: a
-// one-tile call would take milliseconds instead of microseconds. 256 KiB is a 64 x 64-pixel
-// rectangle at full size, half a full-size tile row of a 1920-wide frame, a 256 KiB chunk:
-// 20-100 us of work here. bench/bench_threads.py measures both sides of the choice.
+// back costs about 0.1 us when no other thread wants it, a fifth of a one-tile call; but when
+// another thread runs Python code, this one gets it back only once that one yields it, up to the
+// switch interval (5 ms) later, so a one-tile call would take milliseconds instead of half a
+// microsecond. 256 KiB of frame or stream bytes (256 tiles, a 256 KiB chunk) is 10-25 us of
+// work, where the 0.1 us is lost in the noise. bench/bench_threads.py measures both sides.
 constexpr int64_t kLeaveInterpreterBytes = 256 * 1024;
 
 // Every method's work on module state runs inside one StoreAccess: the module lock is held, so
