@@ -221,11 +221,15 @@ def main():
     counted = {name: [] for name in builds}
     small = {name: [] for name in builds}
     full = {name: [] for name in builds}
+    # In alternation, so that a burst of load on a shared machine hits both builds alike; the
+    # short measurements more often.
     for _ in range(options.rounds):
         for name, folder in builds.items():
             counted[name].append(run_child(folder, "counting", options.seconds))
-            small[name].append(run_child(folder, "small", options.seconds))
             full[name].append(run_child(folder, "full", options.seconds))
+        for _ in range(4):
+            for name, folder in builds.items():
+                small[name].append(run_child(folder, "small", options.seconds))
     release = run_child(builds["this"], "release", options.seconds)
 
     print(f"base: {options.base or options.base_commit}, this build: {builds['this']}")
