@@ -145,11 +145,8 @@ def child_release_cost():
                 function()
         return run
 
-    def cost():
-        let_go, kept = best_times_interleaved([loop(release), loop(keep)], rounds=10)
-        return (let_go - kept) / inner
-
-    alone = cost()
+    let_go, kept = best_times_interleaved([loop(release), loop(keep)], rounds=10)
+    alone = (let_go - kept) / inner
     counting["stop"] = False
 
     def count():
@@ -158,7 +155,12 @@ def child_release_cost():
     thread = threading.Thread(target=count)
     thread.start()
     try:
-        busy = cost()
+        # The mean, not the best: how long a call waits depends on where the other thread is.
+        calls = 200
+        started = time.perf_counter()
+        for _ in range(calls):
+            release()
+        busy = (time.perf_counter() - started) / calls
     finally:
         counting["stop"] = True
         thread.join()
@@ -262,7 +264,7 @@ def main():
     print(f"  base       {ms(base)}  two copies {ms(base_plain)}  ratio {base / base_plain:5.2f}")
 
     print("letting the interpreter lock go and taking it back, around a short C call")
-    print(f"  alone: {release['alone'] * 1e9:7.0f} ns;  beside a thread running Python: {release['busy'] * 1e6:9.1f} us"
+    print(f"  alone: {release['alone'] * 1e9:7.0f} ns;  beside a thread running Python: {release['busy'] * 1e6:9.1f} us a call"
           f"  (a one-tile toRGBString: {small_best['this']['toRGBString tile'] * 1e9:.0f} ns)")
 
 
