@@ -83,7 +83,12 @@ def trial(directory, rng):
                                  "--chunk-bytes", "1024"], env=_environment(),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        time.sleep(0.6 + rng.random() * 1.2)  # the interpreter starts in about 0.3 s
+        # Killed at a random moment of its first second and a half of recording (a slow start,
+        # under a sanitizer, must not make it a moment before the recording began).
+        deadline = time.time() + 30
+        while not os.path.exists(layout.data_path(directory, 0)) and time.time() < deadline:
+            time.sleep(0.01)
+        time.sleep(rng.random() * 1.5)
         recorder.send_signal(signal.SIGKILL)
         recorder.wait()
     finally:
