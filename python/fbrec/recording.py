@@ -414,9 +414,10 @@ class Reader(object):
         start = self.first if start is None else start
         stop = self.first + self.count if stop is None else stop
         for number in range(max(start, self.first), min(stop, self.first + self.count)):
-            yield self._read(number)
+            yield self.chunk(number)
 
-    def _read(self, number):
+    def chunk(self, number):
+        """The Chunk of file `number` (read, or one of the last few read)."""
         # The files a reading sees do not change (each is renamed into place whole), and the
         # update scan reads a file just before the replay plays it: the last few are kept.
         chunk = self._recent.get(number)

@@ -21,7 +21,7 @@ from __future__ import absolute_import, division
 import bisect
 import struct
 
-from fbrec import files, layout
+from fbrec import layout
 from fbrec.geometry import tile_grid
 from fbrec.stream import BLOCK_BYTES, RAW_BYTES, FLAT_BYTES
 
@@ -123,7 +123,7 @@ class Updates(object):
         if self._marked is not None and not self._has_flag(number):
             found = ([], 0)
         else:
-            chunk = self.reader._read(number)
+            chunk = self.reader.chunk(number)
             if chunk.problem is None:
                 needed, size = chunk.header[:2]
                 carried = self._before(number - 1, size)[0] if needed else None
@@ -140,14 +140,11 @@ class Updates(object):
         whether the file drew anything before it); (None, True) when it cannot be told."""
         if number < self.reader.first or not size:
             return None, True
-        try:
-            data = files.read_whole(layout.data_path(self.reader.directory, number))
-        except (IOError, OSError):
-            return None, True
-        word = pending_word(data, size)
+        chunk = self.reader.chunk(number)
+        word = pending_word(chunk.data, size) if chunk.problem is None else None
         if word is None:
             return None, True
-        return word, scan(data, *(self._grid() + (None,)))[2]
+        return word, scan(chunk.data, *(self._grid() + (None,)))[2]
 
     def first_marked(self):
         """The first file that starts an update, or None when no file does."""
