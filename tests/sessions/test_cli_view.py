@@ -14,8 +14,9 @@ pygame = pytest.importorskip("pygame")
 
 import sessionkit  # noqa: E402
 from fbrec.cli import viewer  # noqa: E402
+from fbrec.fanout import Server  # noqa: E402
 from fbrec.recording import Reader  # noqa: E402
-from fbrec.live import Server  # noqa: E402
+from fbrec.stream import Encoder  # noqa: E402
 from fbrec.timeline import Timeline  # noqa: E402
 from frames import FakeClock, rgba_of  # noqa: E402
 
@@ -123,8 +124,8 @@ def test_scale_shows_the_modules_shrink(rec, tmp_path):
 
 def test_live_source_shows_the_last_frame_sent():
     frames = sessionkit.text_frames(W, H, 4)
-    server = Server(W, H, lambda: iter(frames), fps=50)
-    sender = threading.Thread(target=server.serve_one)
+    server = Server(frames, Encoder(W, H), fps=50)
+    sender = threading.Thread(target=server.serve, args=(1,))
     sender.start()
     try:
         shown = viewer.Viewer(pygame, viewer.LiveSource(server.url))

@@ -76,7 +76,7 @@ def test_record_info_snapshot_match_the_screen(display, tmp_path):
 
 @pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM])
 def test_a_recorder_ended_by_a_signal_leaves_a_playable_recording(display, tmp_path, signum):
-    server, url = start_server("screen" + display, "--fps", 20, "--frames", 400)
+    server, url = start_server("screen" + display, "--fps", 20, "--frames", 400, "--clients", 1)
     recorder = start_fbrec("record", url, tmp_path / "rec")
     time.sleep(2.0)
     recorder.send_signal(signum)
