@@ -4,6 +4,7 @@ stream into a file."""
 from __future__ import absolute_import, division, print_function
 
 import itertools
+import resource
 import signal
 import sys
 
@@ -83,4 +84,6 @@ def _serve(args, encoder, frames):
         for s, handler in zip((signal.SIGTERM, signal.SIGINT), old):
             signal.signal(s, handler)
         server.close()
-    console.note("served %d pictures to %d watchers" % (pictures, server.joined))
+    # ru_maxrss is in kB on Linux.
+    console.note("served %d pictures to %d watchers (peak memory %.0f MB)"
+                 % (pictures, server.joined, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024))

@@ -90,6 +90,12 @@ class ArrayEncoder(object):
             return b""
         tiles = self._padded[1].reshape(self.tiles_h, TILE_PX, self.tiles_w, TILE_PX)[ty, :, tx, :]
         words = (rgb565_from_bgrx(tiles) if tiles.itemsize == 4 else tiles).reshape(len(ty), _TILE_WORDS)
+        if tiles.itemsize == 4 and self.version:
+            # Bits RGB565 drops (the X byte, colours' low bits) may be all that changed.
+            really = (words != self._tiles[ty, tx]).any(axis=1)
+            ty, tx, words = ty[really], tx[really], words[really]
+            if not len(ty):
+                return b""
         self._tiles[ty, tx] = words
         self._flat[ty, tx] = (words == words[:, :1]).all(axis=1)
         self.version += 1
