@@ -8,7 +8,6 @@ import struct
 import threading
 import time
 
-import fbext
 import numpy as np
 import pytest
 from PIL import Image
@@ -16,10 +15,10 @@ from PIL import Image
 from fbrec import layout
 from fbrec.cli.tilecoder import ArrayEncoder, rgb565_from_bgrx
 from fbrec.live import GREETING_BYTES
-from fbrec.recording import Reader, frame_rgba, fresh_decoder
-from fbrec.stream import BLOCK_BYTES, PADDING, Encoder
+from fbrec.recording import Reader
+from fbrec.stream import BLOCK_BYTES, Encoder
 
-from frames import changed_frame, random_frame
+from frames import changed_frame, pictures_of, random_frame
 from tool import fbrec, start_fbrec, start_server
 
 
@@ -78,32 +77,6 @@ def write_frames(folder, count, width, height, noisy_tiles, seed=1):
 
 def rgba(picture):
     return np.dstack([picture, np.full(picture.shape[:2], 255, np.uint8)]).tobytes()
-
-
-def updates(stream):
-    """The stream cut into its updates: each begins with a record marked first-tile."""
-    cuts, offset = [], 0
-    while offset + 4 <= len(stream):
-        colour, word = struct.unpack_from("<HH", stream, offset)
-        if (colour, word) == (0xFFFF, 0xFFFF):
-            offset += BLOCK_BYTES - offset % BLOCK_BYTES
-            continue
-        if word & 0x8000:
-            cuts.append(offset)
-        offset += 4 if word & 0x4000 else 516
-    cuts.append(len(stream))
-    return [stream[a:b] for a, b in zip(cuts, cuts[1:])]
-
-
-def pictures_of(stream, width, height):
-    """The picture after each update, as the decoder makes it."""
-    fresh_decoder(width, height)
-    out = []
-    for update in updates(stream):
-        assert len(update) % BLOCK_BYTES == 0
-        fbext.videoSink(update)
-        out.append(frame_rgba(width, height)[0])
-    return out
 
 
 def recorded_stream(directory):
