@@ -20,7 +20,7 @@ W, H = 64, 48
 def test_late_joiners_get_the_whole_picture_then_every_update():
     rng = random.Random(2)
     frames = [random_frame(rng, W, H)]
-    for _ in range(30):
+    for _ in range(60):  # 0.6 s: the last joins well before the end
         frames.append(changed_frame(rng, frames[-1], W, H, 2))
     server = Server(frames, Encoder(W, H), fps=100, drop_after=5)
     sender = threading.Thread(target=server.serve, args=(3,))
