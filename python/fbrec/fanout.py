@@ -47,6 +47,7 @@ class _Watcher(object):
         self.seen = 0        # the version the watcher holds once its pending bytes are sent
         self.target = 0      # the version those bytes bring it to
         self.greeted = False
+        self.polled_out = True   # registered for POLLOUT: only while the kernel's buffer is full
         self.progress_at = now
         self.bytes_sent = self.pictures = 0
 
@@ -238,7 +239,6 @@ class Server(object):
             watcher.pending, watcher.offset = memoryview(self._update_since(watcher.seen)), 0
             watcher.target = current
             watcher.progress_at = self._clock()
-            self._poller.modify(watcher.sock, select.POLLIN | select.POLLOUT)
             self._send(watcher)
         elif self._ended:
             self._note("%s given the last picture after %d pictures" % (watcher.name, watcher.pictures))
@@ -253,6 +253,7 @@ class Server(object):
                 sent = watcher.sock.send(watcher.pending[watcher.offset:end])
             except (socket.error, OSError) as e:
                 if e.args[0] in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR):
+                    self._poll_out(watcher, True)
                     return
                 if e.args[0] not in _GONE:
                     raise
@@ -268,8 +269,13 @@ class Server(object):
             watcher.pictures += 1
             watcher.seen = watcher.target
         watcher.pending, watcher.offset = memoryview(b""), 0
-        self._poller.modify(watcher.sock, select.POLLIN)
+        self._poll_out(watcher, False)
         self._refill(watcher)
+
+    def _poll_out(self, watcher, wanted):
+        if watcher.polled_out != wanted:
+            watcher.polled_out = wanted
+            self._poller.modify(watcher.sock, select.POLLIN | (select.POLLOUT if wanted else 0))
 
     def _drop_stalled(self, now):
         for watcher in list(self._watchers.values()):

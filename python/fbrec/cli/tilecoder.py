@@ -22,11 +22,22 @@ _FIRST_BIT, _FLAT_BIT = 0x8000, 0x4000
 def rgb565_from_bgrx(words):
     """RGB565 words from uint32 B, G, R, X pixels: each colour's top bits moved into place.
 
-    uint32 pixel: bits 23-16 red, 15-8 green, 7-0 blue; RGB565: bits 15-11 red, 10-5 green,
-    4-0 blue. So red's top 5 bits (23-19) shift down 8, green's top 6 (15-10) shift 5, blue's
-    top 5 (7-3) shift 3.
+    Each pixel read as two little-endian 16-bit halves: low = G << 8 | B, high = X << 8 | R.
+    RGB565: bits 15-11 red, 10-5 green, 4-0 blue; so red's top 5 bits (high's bits 7-3) shift up
+    8, green's top 6 (low's 15-10) down 5, blue's top 5 (low's 7-3) down 3. In place on 16-bit
+    halves: a third of the memory traffic of the same on 32-bit words.
     """
-    return (((words >> 8) & 0xF800) | ((words >> 5) & 0x07E0) | ((words >> 3) & 0x001F)).astype("<u2")
+    halves = words.view("<u2").reshape(-1, 2)
+    low, out = np.ascontiguousarray(halves[:, 0]), np.ascontiguousarray(halves[:, 1])
+    out &= 0xF8
+    out <<= 8
+    green = low >> 5
+    green &= 0x07E0
+    out |= green
+    low >>= 3
+    low &= 0x1F
+    out |= low
+    return out.reshape(words.shape)
 
 
 def changed_tiles(a, b):
@@ -126,6 +137,8 @@ class ArrayEncoder(object):
         words[:, 0] = np.where(flat, words[:, 2], 0)
         words[:, 1] = tx | ty << 7 | flat.astype(np.int64) << 14
         words[0, 1] |= _FIRST_BIT
+        if not flat.any():
+            return pad_to_block(words.tobytes())
         keep = np.ones(words.shape, bool)
         keep[flat, 2:] = False
         return pad_to_block(words[keep].tobytes())

@@ -1,0 +1,289 @@
+"""fbrec serve: the cost of a tick by watchers, and of an X screen beside an H.264 screen grabber.
+
+Prints, side by side from one run (CPU from /proc: user + system time of the process and its
+threads, over a window after every watcher has joined):
+- the CPU of one tick of `fbrec serve` with 1, 10 and 50 watchers (a 640x480 source in which
+  a tenth of the tiles change each frame, 20 frames a second), and what each watcher beyond the
+  first adds, beside the cost of plain send() calls of the same bytes; target: a watcher adds
+  no more than the sending of its bytes (the frame is grabbed and encoded once);
+- `fbrec serve screen:N` of a 1920x1080 Xvfb at 10 fps, idle (target: at most 5 % of a core,
+  beside mss grabbing the same screen at that rate and doing nothing else) and with an xterm
+  scrolling over the whole screen, beside ffmpeg's x11grab -> libx264 (superfast) of the same
+  screen at the same rate (target: serve at most ffmpeg's CPU), alternated, best of rounds;
+- the tick rate serve reaches on the scrolling screen unpaced (target: at least 30 a second),
+  and the encoder alone on 1080p frames whose every tile changes.
+Needs: scripts/install-deps.sh bench (Debian's ffmpeg, Xvfb, xterm, mss).
+Run: PYTHONPATH=build/release/py3:python:bench python3 bench/bench_serve.py
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+from common import ROOT
+
+WORK = os.path.join(ROOT, "build", "bench-serve")
+TICK = os.sysconf("SC_CLK_TCK")
+WINDOW_SECONDS = 5.0
+ROUNDS = 2
+
+# A process of watchers: connects N sockets, reads everything, prints bytes once all closed.
+WATCHERS = r"""
+import select, socket, sys
+host, port = sys.argv[1].rsplit(":", 1)
+socks = [socket.create_connection((host[len("tcp://"):], int(port))) for _ in range(int(sys.argv[2]))]
+print("joined", flush=True)
+buf, total = bytearray(1 << 20), 0
+while socks:
+    for s in select.select(socks, [], [])[0]:
+        n = s.recv_into(buf)
+        total += n
+        if not n:
+            socks.remove(s)
+            s.close()
+print(total, flush=True)
+"""
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def environment(**extra):
+    env = dict(os.environ, **extra)
+    env["PYTHONPATH"] = os.pathsep.join([p for p in sys.path if p and os.path.isdir(p)])
+    return env
+
+
+class Display(object):
+    """Xvfb of width x height, with the given programs on it."""
+
+    def __init__(self, size, programs):
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+                                      "-screen", "0", "%dx%dx24" % size], pass_fds=[write_end],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            self.name = ":" + f.readline().strip()
+        self.programs = [subprocess.Popen(p, env=dict(os.environ, DISPLAY=self.name),
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                         for p in programs]
+        time.sleep(2.0)
+
+    def close(self):
+        for p in self.programs + [self.xvfb]:
+            p.terminate()
+            p.wait(10)
+
+
+def measure(process, seconds=WINDOW_SECONDS):
+    """CPU seconds per second of process over `seconds`."""
+    first, started = cpu_seconds(process.pid), time.time()
+    time.sleep(seconds)
+    return (cpu_seconds(process.pid) - first) / (time.time() - started)
+
+
+def serve(source, *args):
+    server = subprocess.Popen([sys.executable, "-m", "fbrec", "serve", source] + list(args),
+                              env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+    url = server.stdout.readline().split()[2]
+    return server, url
+
+
+def watch(url, count):
+    watchers = subprocess.Popen([sys.executable, "-c", WATCHERS, url, str(count)],
+                                stdout=subprocess.PIPE, text=True)
+    assert watchers.stdout.readline().strip() == "joined"
+    return watchers
+
+
+def stop(*processes):
+    for p in processes:
+        if p.poll() is None:
+            p.terminate()
+        p.communicate(timeout=30)
+
+
+def busy_frames(folder, count=200, width=640, height=480):
+    """Frames in which a tenth of the tiles change each time."""
+    from PIL import Image
+    os.makedirs(folder)
+    rng = np.random.default_rng(1)
+    picture = rng.integers(0, 256, (height, width, 3), dtype=np.uint8)
+    tiles = (height // 16) * (width // 16)
+    for n in range(count):
+        for t in rng.choice(tiles, tiles // 10, replace=False):
+            y, x = (t // (width // 16)) * 16, (t % (width // 16)) * 16
+            picture[y:y + 16, x:x + 16] = rng.integers(0, 256, (16, 16, 3), dtype=np.uint8)
+        Image.fromarray(picture).save(os.path.join(folder, "%04d.bmp" % n))
+
+
+def tick_cost_by_watchers(folder, fps=20.0):
+    print("serve, CPU per tick by watchers (640x480 source, a tenth of its tiles changing, %g fps):"
+          % fps)
+    rows = {}
+    for count in (1, 10, 50):
+        best = None
+        for _ in range(ROUNDS):
+            server, url = serve(folder, "--fps", str(fps), "--max-watchers", "60")
+            watchers = watch(url, count)
+            time.sleep(0.5)
+            cost = measure(server, 4.0) / fps
+            stop(server)
+            received = int(watchers.communicate(timeout=30)[0].split()[-1])
+            best = cost if best is None else min(best, cost)
+        rows[count] = best
+        print("  %2d watchers: %.2f ms CPU per tick" % (count, best * 1e3))
+    per_watcher = (rows[50] - rows[1]) / 49
+    print("  each watcher beyond the first: %.3f ms per tick" % (per_watcher * 1e3))
+    return per_watcher
+
+
+def plain_send_cost(update_bytes, count=50, rounds=40):
+    """CPU of send() of update_bytes to each of `count` loopback sockets, per socket."""
+    import socket
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(count)
+    watchers = watch("tcp://127.0.0.1:%d" % listener.getsockname()[1], count)
+    conns = [listener.accept()[0] for _ in range(count)]
+    data = os.urandom(update_bytes)
+    started = time.process_time()
+    for _ in range(rounds):
+        for c in conns:
+            c.sendall(data)
+    cost = (time.process_time() - started) / rounds / count
+    for c in conns:
+        c.close()
+    listener.close()
+    watchers.communicate(timeout=30)
+    return cost
+
+
+def update_size(folder):
+    """Bytes of one update of the busy source, as serve sends them."""
+    out = os.path.join(WORK, "stream.bin")
+    done = subprocess.run([sys.executable, "-m", "fbrec", "serve", folder, "--write", out,
+                           "--frames", "21"], env=environment(), capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    size = os.path.getsize(out)
+    subprocess.run([sys.executable, "-m", "fbrec", "serve", folder, "--write", out, "--frames", "1",
+                    "--force"], env=environment(), capture_output=True, check=True)
+    return (size - os.path.getsize(out)) // 20
+
+
+def screen_costs():
+    size = (1920, 1080)
+    print("1920x1080 Xvfb, 10 fps, CPU in cores (best of %d rounds of %g s):" % (ROUNDS, WINDOW_SECONDS))
+    still = Display(size, [["xterm", "-geometry", "80x24+100+100"]])
+    try:
+        idle = min(serve_one_watcher("screen" + still.name, "--fps", "10") for _ in range(ROUNDS))
+        grab = min(grab_only(still.name, 10.0) for _ in range(ROUNDS))
+    finally:
+        still.close()
+    print("  idle screen:      serve %.3f   mss grabbing alone %.3f   (target: serve <= 0.05)"
+          % (idle, grab))
+    scroll = Display(size, [["xterm", "-geometry", "319x82+0+0", "-e", "sh", "-c",
+                             "while :; do cat /etc/services; done"]])
+    try:
+        ours, theirs = [], []
+        for _ in range(ROUNDS):
+            ours.append(serve_one_watcher("screen" + scroll.name, "--fps", "10"))
+            theirs.append(ffmpeg(scroll.name, size, 10))
+        print("  scrolling xterm:  serve %.3f   ffmpeg x11grab->libx264 superfast %.3f   ratio %.2f "
+              "(target <= 1)" % (min(ours), min(theirs), min(ours) / min(theirs)))
+        rate = unpaced_rate("screen" + scroll.name)
+        print("  scrolling xterm, unpaced: %.1f ticks/s, %.1f pictures/s (target >= 30)" % rate)
+    finally:
+        scroll.close()
+
+
+def serve_one_watcher(source, *args):
+    server, url = serve(source, *args)
+    watchers = watch(url, 1)
+    time.sleep(1.0)
+    cost = measure(server)
+    stop(server, watchers)
+    return cost
+
+
+def unpaced_rate(source, ticks=150):
+    server, url = serve(source, "--fps", "0", "--frames", str(ticks))
+    started = time.time()
+    watchers = watch(url, 1)
+    _, stderr = server.communicate(timeout=120)
+    elapsed = time.time() - started
+    watchers.communicate(timeout=30)
+    pictures = int(re.search(r"served (\d+) pictures", stderr).group(1))
+    return ticks / elapsed, pictures / elapsed
+
+
+def grab_only(display, fps):
+    code = ("import mss, time\n"
+            "g = mss.MSS(display=%r); m = g.monitors[1]; due = time.time()\n"
+            "while True:\n"
+            "    g.grab(m); due += %r; time.sleep(max(0, due - time.time()))\n" % (display, 1.0 / fps))
+    grabber = subprocess.Popen([sys.executable, "-c", code])
+    time.sleep(1.0)
+    cost = measure(grabber)
+    grabber.kill()
+    grabber.wait()
+    return cost
+
+
+def ffmpeg(display, size, fps):
+    grabber = subprocess.Popen(
+        ["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
+         "-framerate", str(fps), "-video_size", "%dx%d" % size, "-i", display, "-c:v", "libx264",
+         "-preset", "superfast", "-pix_fmt", "yuv420p", "-f", "null", "-"],
+        stdin=subprocess.DEVNULL)
+    time.sleep(1.0)
+    cost = measure(grabber)
+    grabber.terminate()
+    grabber.wait(30)
+    return cost
+
+
+def encoder_alone():
+    from fbrec.cli.tilecoder import ArrayEncoder
+    rng = np.random.default_rng(0)
+    encoder = ArrayEncoder(1920, 1080)
+    frames = [rng.integers(0, 1 << 32, (1080, 1920), dtype=np.uint32) for _ in range(3)]
+    encoder.update(frames[2])
+    times = []
+    for n in range(30):
+        started = time.perf_counter()
+        encoder.update(frames[n % 2])
+        times.append(time.perf_counter() - started)
+    best = min(times)
+    print("  ArrayEncoder, 1080p frame with every tile changed: %.1f ms (%.0f frames/s)"
+          % (best * 1e3, 1 / best))
+
+
+def main():
+    if os.path.isdir(WORK):
+        shutil.rmtree(WORK)
+    os.makedirs(WORK)
+    folder = os.path.join(WORK, "busy")
+    busy_frames(folder)
+    per_watcher = tick_cost_by_watchers(folder)
+    update = update_size(folder)
+    send = plain_send_cost(update)
+    print("  plain send() of the same %d-byte update, per socket: %.3f ms; ratio %.2f (target <= 1.5)"
+          % (update, send * 1e3, per_watcher / send))
+    screen_costs()
+    encoder_alone()
+    shutil.rmtree(WORK)
+
+
+if __name__ == "__main__":
+    main()
