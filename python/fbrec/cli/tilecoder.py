@@ -13,30 +13,36 @@ from __future__ import absolute_import, division
 import numpy as np
 
 from fbrec.geometry import TILE_PX, frame_size_problem, tile_grid
-from fbrec.stream import pad_to_block
+from fbrec.stream import BLOCK_BYTES
 
 _TILE_WORDS = TILE_PX * TILE_PX
+_BLOCK_WORDS = BLOCK_BYTES // 2
 _FIRST_BIT, _FLAT_BIT = 0x8000, 0x4000
 
 
-def rgb565_from_bgrx(words):
+def rgb565_from_bgrx(words, scratch=None):
     """RGB565 words from uint32 B, G, R, X pixels: each colour's top bits moved into place.
 
-    Each pixel read as two little-endian 16-bit halves: low = G << 8 | B, high = X << 8 | R.
-    RGB565: bits 15-11 red, 10-5 green, 4-0 blue; so red's top 5 bits (high's bits 7-3) shift up
-    8, green's top 6 (low's 15-10) down 5, blue's top 5 (low's 7-3) down 3. In place on 16-bit
-    halves: a third of the memory traffic of the same on 32-bit words.
+    uint32 pixel: bits 23-16 red, 15-8 green, 7-0 blue; RGB565: bits 15-11 red, 10-5 green,
+    4-0 blue. So red's top 5 bits (23-19) shift down 8, green's top 6 (15-10) down 5, blue's top
+    5 (7-3) down 3. scratch: two uint32 and one uint16 flat arrays of at least words.size, used
+    in place of fresh ones (a fresh 8 MB array costs its page faults, each time); the result is
+    then a view of the uint16 one.
     """
-    halves = words.view("<u2").reshape(-1, 2)
-    low, out = np.ascontiguousarray(halves[:, 0]), np.ascontiguousarray(halves[:, 1])
-    out &= 0xF8
-    out <<= 8
-    green = low >> 5
-    green &= 0x07E0
-    out |= green
-    low >>= 3
-    low &= 0x1F
-    out |= low
+    flat = words.reshape(-1)
+    if scratch is None:
+        scratch = (np.empty(flat.size, np.uint32), np.empty(flat.size, np.uint32),
+                   np.empty(flat.size, "<u2"))
+    red, rest, out = (a[:flat.size] for a in scratch)
+    np.right_shift(flat, 8, out=red)
+    red &= 0xF800
+    np.right_shift(flat, 5, out=rest)
+    rest &= 0x07E0
+    red |= rest
+    np.right_shift(flat, 3, out=rest)
+    rest &= 0x001F
+    red |= rest
+    np.copyto(out, red, casting="unsafe")  # every value fits 16 bits now
     return out.reshape(words.shape)
 
 
@@ -68,6 +74,10 @@ class ArrayEncoder(object):
         self._tiles = np.zeros((self.tiles_h, self.tiles_w, _TILE_WORDS), "<u2")
         self._flat = np.zeros((self.tiles_h, self.tiles_w), bool)
         self._changed_at = np.zeros((self.tiles_h, self.tiles_w), np.int64)
+        tiles = self.tiles_w * self.tiles_h
+        self._scratch = None  # made for the first frame of 32-bit pixels
+        # An update's words, whole tiles all raw and the padding block at most.
+        self._out = np.empty(tiles * (2 + _TILE_WORDS) + BLOCK_BYTES // 2, "<u2")
         self.version = 0
         self.tiles_sent = 0
 
@@ -100,8 +110,14 @@ class ArrayEncoder(object):
         if not len(ty):
             return b""
         tiles = self._padded[1].reshape(self.tiles_h, TILE_PX, self.tiles_w, TILE_PX)[ty, :, tx, :]
-        words = (rgb565_from_bgrx(tiles) if tiles.itemsize == 4 else tiles).reshape(len(ty), _TILE_WORDS)
-        if tiles.itemsize == 4 and self.version:
+        screen = tiles.itemsize == 4
+        if screen:
+            if self._scratch is None:
+                size = self.tiles_w * self.tiles_h * _TILE_WORDS
+                self._scratch = (np.empty(size, np.uint32), np.empty(size, np.uint32), np.empty(size, "<u2"))
+            tiles = rgb565_from_bgrx(tiles, self._scratch)
+        words = tiles.reshape(len(ty), _TILE_WORDS)
+        if screen and self.version:
             # Bits RGB565 drops (the X byte, colours' low bits) may be all that changed.
             really = (words != self._tiles[ty, tx]).any(axis=1)
             ty, tx, words = ty[really], tx[really], words[really]
@@ -127,7 +143,8 @@ class ArrayEncoder(object):
         return whole.reshape(self._shape)[:self.height, :self.width].tobytes()
 
     def _records(self, ty, tx):
-        """The tiles' records in row order: 2 header words, then 256 pixel words if raw."""
+        """The tiles' records in row order (2 header words, then 256 pixel words if raw), padded
+        to the block's end with the padding marker and zeros."""
         count = len(ty)
         if not count:
             return b""
@@ -137,8 +154,17 @@ class ArrayEncoder(object):
         words[:, 0] = np.where(flat, words[:, 2], 0)
         words[:, 1] = tx | ty << 7 | flat.astype(np.int64) << 14
         words[0, 1] |= _FIRST_BIT
-        if not flat.any():
-            return pad_to_block(words.tobytes())
-        keep = np.ones(words.shape, bool)
-        keep[flat, 2:] = False
-        return pad_to_block(words[keep].tobytes())
+        size = words.size - int(flat.sum()) * _TILE_WORDS
+        padded = -(-size // _BLOCK_WORDS) * _BLOCK_WORDS
+        out = self._out[:padded]
+        if flat.any():
+            keep = np.ones(words.shape, bool)
+            keep[flat, 2:] = False
+            out[:size] = words[keep]
+        else:
+            out[:size] = words.reshape(-1)
+        if padded > size:
+            # Records are 2 or 258 words: what is left of the block holds the 2-word marker.
+            out[size:size + 2] = 0xFFFF
+            out[size + 2:] = 0
+        return out.tobytes()
