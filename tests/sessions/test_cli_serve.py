@@ -3,6 +3,7 @@ and the numpy encoder against the standard library's, byte for byte."""
 
 import random
 import re
+import signal
 import socket
 import struct
 import threading
@@ -19,7 +20,7 @@ from fbrec.recording import Reader
 from fbrec.stream import BLOCK_BYTES, Encoder
 
 from frames import changed_frame, pictures_of, random_frame
-from tool import fbrec, start_fbrec, start_server
+from tool import fbrec, info, start_fbrec, start_server
 
 
 @pytest.mark.parametrize("width, height", [(48, 32), (50, 35), (7, 3), (100, 61)])
@@ -243,3 +244,22 @@ def test_a_frame_source_records_in_one_process(tmp_path):
     assert part[-1] == rgba(frames[-1][16:46, 16:56])
     done = fbrec("record", tmp_path / "frames", tmp_path / "wide", "--region", "60,0,40,10", check=1)
     assert "region 60,0,40,10 reaches past the 96x64 picture" in done.stderr
+
+
+@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM])
+def test_an_in_process_recording_ended_by_a_signal_stays_playable(tmp_path, signum):
+    width, height = 96, 64
+    frames = write_frames(tmp_path / "frames", 100, width, height, noisy_tiles=3)
+    recorder = start_fbrec("record", tmp_path / "frames", tmp_path / "rec", "--fps", 20)
+    time.sleep(1.5)
+    recorder.send_signal(signum)
+    _, stderr = recorder.communicate(timeout=20)
+    assert recorder.returncode == (-signal.SIGKILL if signum == signal.SIGKILL else 0), stderr
+    report = info(tmp_path / "rec")
+    assert report["chain_ok"] and report["present"] == report["files"] >= 5
+    if signum == signal.SIGTERM:
+        assert "stopped by signal" in stderr and report["head"]["files"] == report["files"]
+    # Whatever was kept is whole pictures of the source, one a file.
+    wanted = [rgba(f) for f in frames]
+    pictures = pictures_of(recorded_stream(tmp_path / "rec"), width, height)
+    assert pictures == wanted[:len(pictures)]

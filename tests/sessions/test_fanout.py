@@ -66,3 +66,21 @@ def test_a_watcher_that_closes_at_once_is_forgotten():
     assert not sender.is_alive()
     assert notes[0].startswith("watcher 1 (127.0.0.1:") and notes[0].endswith(" joined")
     assert " left after " in notes[1]
+
+
+def test_watchers_beyond_the_limit_are_refused():
+    frames = [random_frame(random.Random(4), W, H)] * 20
+    notes = []
+    server = Server(frames, Encoder(W, H), fps=20, max_watchers=1, note=notes.append)
+    sender = threading.Thread(target=server.serve)
+    sender.start()
+    first = Receiver.connect(server.url)
+    second = socket.create_connection(server.address, 5)
+    assert second.recv(100) == b""  # closed at once, not even greeted
+    stream = b"".join(bytes(c) for c in first)
+    sender.join(10)
+    server.close()
+    first.close()
+    second.close()
+    assert pictures_of(stream, W, H) == [rgba_of(frames[0])]
+    assert any(n.startswith("refused 127.0.0.1:") and n.endswith(": 1 watchers already") for n in notes)
