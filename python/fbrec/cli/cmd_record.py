@@ -35,8 +35,8 @@ def add_parser(subparsers):
     p.add_argument("--keep", type=console.positive_seconds, metavar="SECONDS",
                    help="rolling window: keep only the newest SECONDS of the recording")
     p.add_argument("--chunk-bytes", type=console.chunk_bytes, default=READ_BYTES, metavar="N",
-                   help="read at most N bytes at a time, a multiple of 512 (default %d); each "
-                        "read's whole blocks become one raw data file" % READ_BYTES)
+                   help="read at most N bytes of a stream at a time, a multiple of 512 (default "
+                        "%d); each read's whole blocks become one raw data file" % READ_BYTES)
     p.add_argument("--force", action="store_true", help="replace an existing recording in DIR")
     p.add_argument("--fps", type=console.positive, default=10.0,
                    help="frames a second taken from a frame source (default 10)")
@@ -103,8 +103,6 @@ def open_input(args):
     if os.path.isfile(source) and not source.lower().endswith(VIDEO_SUFFIXES):
         parser.error("--size WxH is needed for %s: only a live source sends its frame size "
                      "(a video file is known by its suffix: %s)" % (source, " ".join(VIDEO_SUFFIXES)))
-    if size:
-        parser.error("--size is for a raw stream file or stdin, not %s" % source)
     return LocalSource(sources.open_source(source, args.region, args.fit), args.fps)
 
 
