@@ -1,7 +1,7 @@
 """fbrec serve: the cost of a tick by watchers, and of an X screen beside an H.264 screen grabber.
 
-Prints, side by side from one run (CPU from /proc: user + system time of the process and its
-threads, over a window after every watcher has joined):
+Prints, side by side from one run (CPU from /proc/PID/task/*/schedstat: the time the process's
+threads ran, over a window after every watcher has joined):
 - the CPU of one tick of `fbrec serve` with 1, 10 and 50 watchers (a 640x480 source in which
   a tenth of the tiles change each frame, 20 frames a second), and what each watcher beyond the
   first adds, beside the cost of plain send() calls of the same bytes; target: a watcher adds
@@ -28,11 +28,17 @@ import numpy as np
 from common import ROOT
 
 WORK = os.path.join(ROOT, "build", "bench-serve")
-TICK = os.sysconf("SC_CLK_TCK")
 WINDOW_SECONDS = 5.0
-ROUNDS = 2
+ROUNDS = 3
 
 # A process of watchers: connects N sockets, reads everything, prints bytes once all closed.
+# Screens for the side-by-side runs: an xterm over the whole screen, scrolling text.
+SCROLLING = [
+    ("xterm scrolling /etc/services", "while :; do cat /etc/services; done"),
+    ("xterm scrolling full-width random text (every tile changes)",
+     "base64 -w 318 /dev/urandom"),
+]
+
 WATCHERS = r"""
 import select, socket, sys
 host, port = sys.argv[1].rsplit(":", 1)
@@ -51,9 +57,17 @@ print(total, flush=True)
 
 
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+    """CPU time of all the process's threads, in nanoseconds' resolution (schedstat), not the
+    10 ms clock ticks of /proc/PID/stat."""
+    total = 0
+    task = "/proc/%d/task" % pid
+    for tid in os.listdir(task):
+        try:
+            with open(os.path.join(task, tid, "schedstat")) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended
+    return total / 1e9
 
 
 def environment(**extra):
@@ -139,7 +153,7 @@ def tick_cost_by_watchers(folder, fps=20.0):
             time.sleep(0.5)
             cost = measure(server, 4.0) / fps
             stop(server)
-            received = int(watchers.communicate(timeout=30)[0].split()[-1])
+            watchers.communicate(timeout=30)
             best = cost if best is None else min(best, cost)
         rows[count] = best
         print("  %2d watchers: %.2f ms CPU per tick" % (count, best * 1e3))
@@ -186,34 +200,38 @@ def screen_costs():
     print("1920x1080 Xvfb, 10 fps, CPU in cores (best of %d rounds of %g s):" % (ROUNDS, WINDOW_SECONDS))
     still = Display(size, [["xterm", "-geometry", "80x24+100+100"]])
     try:
-        idle = min(serve_one_watcher("screen" + still.name, "--fps", "10") for _ in range(ROUNDS))
+        idle = min(serve_one_watcher("screen" + still.name, "--fps", "10") for _ in range(ROUNDS))[0]
         grab = min(grab_only(still.name, 10.0) for _ in range(ROUNDS))
     finally:
         still.close()
     print("  idle screen:      serve %.3f   mss grabbing alone %.3f   (target: serve <= 0.05)"
           % (idle, grab))
-    scroll = Display(size, [["xterm", "-geometry", "319x82+0+0", "-e", "sh", "-c",
-                             "while :; do cat /etc/services; done"]])
-    try:
-        ours, theirs = [], []
-        for _ in range(ROUNDS):
-            ours.append(serve_one_watcher("screen" + scroll.name, "--fps", "10"))
-            theirs.append(ffmpeg(scroll.name, size, 10))
-        print("  scrolling xterm:  serve %.3f   ffmpeg x11grab->libx264 superfast %.3f   ratio %.2f "
-              "(target <= 1)" % (min(ours), min(theirs), min(ours) / min(theirs)))
-        rate = unpaced_rate("screen" + scroll.name)
-        print("  scrolling xterm, unpaced: %.1f ticks/s, %.1f pictures/s (target >= 30)" % rate)
-    finally:
-        scroll.close()
+    for label, command in SCROLLING:
+        scroll = Display(size, [["xterm", "-geometry", "319x82+0+0", "-e", "sh", "-c", command]])
+        try:
+            ours, theirs = [], []
+            for _ in range(ROUNDS):
+                ours.append(serve_one_watcher("screen" + scroll.name, "--fps", "10"))
+                theirs.append(ffmpeg(scroll.name, size, 10))
+            (cost, rate), theirs = min(ours), min(theirs)
+            print("  %s:\n    serve %.3f (sending %.1f MB/s)   ffmpeg x11grab->libx264 superfast "
+                  "%.3f   ratio %.2f (target <= 1)" % (label, cost, rate / 1e6, theirs, cost / theirs))
+            print("    unpaced: %.1f ticks/s, %.1f pictures/s (target >= 30)"
+                  % unpaced_rate("screen" + scroll.name))
+        finally:
+            scroll.close()
 
 
 def serve_one_watcher(source, *args):
+    """(CPU in cores, bytes sent a second) of serve with one watcher."""
     server, url = serve(source, *args)
     watchers = watch(url, 1)
+    started = time.time()
     time.sleep(1.0)
     cost = measure(server)
-    stop(server, watchers)
-    return cost
+    stop(server)
+    received = int(watchers.communicate(timeout=30)[0].split()[-1])
+    return cost, received / (time.time() - started)
 
 
 def unpaced_rate(source, ticks=150):
