@@ -38,12 +38,13 @@ SOCKET_BUFFER_BYTES = 256 * 1024
 _DISCARD_BYTES = 4096
 _GONE = (errno.EPIPE, errno.ECONNRESET, errno.ENOTCONN, errno.ETIMEDOUT)
 _BROKEN = select.POLLHUP | select.POLLERR | select.POLLNVAL
+_NOTHING = memoryview(b"")
 
 
 class _Watcher(object):
     def __init__(self, sock, peer, number, now):
         self.sock, self.peer, self.number = sock, peer, number
-        self.pending, self.offset = memoryview(b""), 0
+        self.pending, self.offset = _NOTHING, 0
         self.seen = 0        # the version the watcher holds once its pending bytes are sent
         self.target = 0      # the version those bytes bring it to
         self.greeted = False
@@ -245,32 +246,36 @@ class Server(object):
             self._forget(watcher, finished=True)
 
     def _send(self, watcher):
+        """Sends what the kernel takes of a watcher's pending bytes; refills it when they are all
+        gone, or polls for room when not."""
         if not watcher.busy:
             return
-        while watcher.busy:
-            end = min(len(watcher.pending), watcher.offset + SEND_BYTES)
-            try:
-                sent = watcher.sock.send(watcher.pending[watcher.offset:end])
-            except (socket.error, OSError) as e:
-                if e.args[0] in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR):
-                    self._poll_out(watcher, True)
-                    return
+        sock, pending, start = watcher.sock, watcher.pending, watcher.offset
+        try:
+            while watcher.offset < len(pending):
+                sent = sock.send(pending[watcher.offset:watcher.offset + SEND_BYTES])
+                watcher.offset += sent
+                watcher.bytes_sent += sent
+        except (socket.error, OSError) as e:
+            if e.args[0] not in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR):
                 if e.args[0] not in _GONE:
                     raise
                 self._note("%s left after %d pictures" % (watcher.name, watcher.pictures))
                 self._forget(watcher)
                 return
-            watcher.offset += sent
-            watcher.bytes_sent += sent
+        if watcher.offset > start:
             watcher.progress_at = self._clock()
-        if not watcher.greeted:
-            watcher.greeted = True
-        else:
+        if watcher.offset < len(pending):
+            self._poll_out(watcher, True)
+            return
+        if watcher.greeted:
             watcher.pictures += 1
             watcher.seen = watcher.target
-        watcher.pending, watcher.offset = memoryview(b""), 0
+        watcher.greeted = True
+        watcher.pending, watcher.offset = _NOTHING, 0
         self._poll_out(watcher, False)
-        self._refill(watcher)
+        if watcher.seen < self.encoder.version or self._ended:
+            self._refill(watcher)
 
     def _poll_out(self, watcher, wanted):
         if watcher.polled_out != wanted:
