@@ -1,11 +1,12 @@
 """fbrec serve: the cost of a tick by watchers, and of an X screen beside an H.264 screen grabber.
 
-Prints, side by side from one run (CPU from /proc/PID/task/*/schedstat: the time the process's
-threads ran, over a window after every watcher has joined):
-- the CPU of one tick of `fbrec serve` with 1, 10 and 50 watchers (a 640x480 source in which
-  a tenth of the tiles change each frame, 20 frames a second), and what each watcher beyond the
-  first adds, beside the cost of plain send() calls of the same bytes; target: a watcher adds
-  no more than the sending of its bytes (the frame is grabbed and encoded once);
+Prints, side by side from one run (CPU of other processes from /proc/PID/task/*/schedstat:
+the time their threads ran, over a window after every watcher has joined):
+- the CPU of one tick of the Server with 1, 10 and 50 watchers (in this process; the watchers
+  in another; 640x480 frames in which a tenth of the tiles change each time, 50 a second), the
+  encoding alone, and what each watcher beyond the first adds, beside a plain send() of the
+  same bytes to a loopback socket; target: a watcher adds about the sending of its bytes (the
+  frame is encoded once for all);
 - `fbrec serve screen:N` of a 1920x1080 Xvfb at 10 fps, idle (target: at most 5 % of a core,
   beside mss grabbing the same screen at that rate and doing nothing else) and with an xterm
   scrolling over the whole screen, beside ffmpeg's x11grab -> libx264 (superfast) of the same
@@ -18,16 +19,12 @@ Run: PYTHONPATH=build/release/py3:python:bench python3 bench/bench_serve.py
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
 
 import numpy as np
 
-from common import ROOT
-
-WORK = os.path.join(ROOT, "build", "bench-serve")
 WINDOW_SECONDS = 5.0
 ROUNDS = 3
 
@@ -127,39 +124,63 @@ def stop(*processes):
         p.communicate(timeout=30)
 
 
-def busy_frames(folder, count=200, width=640, height=480):
-    """Frames in which a tenth of the tiles change each time."""
-    from PIL import Image
-    os.makedirs(folder)
+def busy_frames(count=300, width=640, height=480):
+    """RGB565 frames in which a tenth of the tiles change each time."""
     rng = np.random.default_rng(1)
-    picture = rng.integers(0, 256, (height, width, 3), dtype=np.uint8)
+    picture = rng.integers(0, 1 << 16, (height, width), dtype=np.uint16)
     tiles = (height // 16) * (width // 16)
-    for n in range(count):
+    frames = []
+    for _ in range(count):
+        picture = picture.copy()
         for t in rng.choice(tiles, tiles // 10, replace=False):
             y, x = (t // (width // 16)) * 16, (t % (width // 16)) * 16
-            picture[y:y + 16, x:x + 16] = rng.integers(0, 256, (16, 16, 3), dtype=np.uint8)
-        Image.fromarray(picture).save(os.path.join(folder, "%04d.bmp" % n))
+            picture[y:y + 16, x:x + 16] = rng.integers(0, 1 << 16, (16, 16), dtype=np.uint16)
+        frames.append(picture)
+    return frames
 
 
-def tick_cost_by_watchers(folder, fps=20.0):
-    print("serve, CPU per tick by watchers (640x480 source, a tenth of its tiles changing, %g fps):"
-          % fps)
-    rows = {}
+def serve_in_process(frames, count, fps):
+    """(CPU seconds of the serving thread per tick, bytes sent per watcher per tick): the
+    library Server in this process, the watchers in another, so only the serving runs here."""
+    from fbrec.cli.tilecoder import ArrayEncoder
+    from fbrec.fanout import Server
+    server = Server(frames, ArrayEncoder(640, 480), fps=fps, max_watchers=count)
+    watchers = subprocess.Popen([sys.executable, "-c", WATCHERS, server.url, str(count)],
+                                stdout=subprocess.PIPE, text=True)
+    started = time.thread_time()
+    server.serve(count)
+    cost = (time.thread_time() - started) / server.ticks
+    server.close()
+    received = int(watchers.communicate(timeout=30)[0].split()[-1])
+    return cost, received / count / server.ticks
+
+
+def encode_only(frames):
+    from fbrec.cli.tilecoder import ArrayEncoder
+    encoder = ArrayEncoder(640, 480)
+    started = time.thread_time()
+    for frame in frames:
+        encoder.update(frame)
+    return (time.thread_time() - started) / len(frames)
+
+
+def tick_cost_by_watchers(fps=50.0):
+    frames = busy_frames()
+    print("serve, CPU per tick by watchers (640x480, a tenth of the tiles changing, %g fps, "
+          "best of %d rounds):" % (fps, ROUNDS))
+    best = {}
+    for _ in range(ROUNDS):
+        for count in (1, 10, 50):
+            cost, update = serve_in_process(frames, count, fps)
+            best[count] = min(best.get(count, cost), cost)
+    encoding = encode_only(frames)
     for count in (1, 10, 50):
-        best = None
-        for _ in range(ROUNDS):
-            server, url = serve(folder, "--fps", str(fps), "--max-watchers", "60")
-            watchers = watch(url, count)
-            time.sleep(0.5)
-            cost = measure(server, 4.0) / fps
-            stop(server)
-            watchers.communicate(timeout=30)
-            best = cost if best is None else min(best, cost)
-        rows[count] = best
-        print("  %2d watchers: %.2f ms CPU per tick" % (count, best * 1e3))
-    per_watcher = (rows[50] - rows[1]) / 49
-    print("  each watcher beyond the first: %.3f ms per tick" % (per_watcher * 1e3))
-    return per_watcher
+        print("  %2d watchers: %.2f ms per tick" % (count, best[count] * 1e3))
+    per_watcher = (best[50] - best[1]) / 49
+    send = plain_send_cost(int(update))
+    print("  encoding alone: %.2f ms per tick; each watcher beyond the first adds %.3f ms;\n"
+          "  plain send() of the same %d-byte update to a socket: %.3f ms; ratio %.2f"
+          % (encoding * 1e3, per_watcher * 1e3, update, send * 1e3, per_watcher / send))
 
 
 def plain_send_cost(update_bytes, count=50, rounds=40):
@@ -181,18 +202,6 @@ def plain_send_cost(update_bytes, count=50, rounds=40):
     listener.close()
     watchers.communicate(timeout=30)
     return cost
-
-
-def update_size(folder):
-    """Bytes of one update of the busy source, as serve sends them."""
-    out = os.path.join(WORK, "stream.bin")
-    done = subprocess.run([sys.executable, "-m", "fbrec", "serve", folder, "--write", out,
-                           "--frames", "21"], env=environment(), capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    size = os.path.getsize(out)
-    subprocess.run([sys.executable, "-m", "fbrec", "serve", folder, "--write", out, "--frames", "1",
-                    "--force"], env=environment(), capture_output=True, check=True)
-    return (size - os.path.getsize(out)) // 20
 
 
 def screen_costs():
@@ -288,19 +297,9 @@ def encoder_alone():
 
 
 def main():
-    if os.path.isdir(WORK):
-        shutil.rmtree(WORK)
-    os.makedirs(WORK)
-    folder = os.path.join(WORK, "busy")
-    busy_frames(folder)
-    per_watcher = tick_cost_by_watchers(folder)
-    update = update_size(folder)
-    send = plain_send_cost(update)
-    print("  plain send() of the same %d-byte update, per socket: %.3f ms; ratio %.2f (target <= 1.5)"
-          % (update, send * 1e3, per_watcher / send))
+    tick_cost_by_watchers()
     screen_costs()
     encoder_alone()
-    shutil.rmtree(WORK)
 
 
 if __name__ == "__main__":
