@@ -136,8 +136,8 @@ def test_a_wide_live_picture_shrunk_by_a_side_that_does_not_divide_16_is_the_who
         for y in range(16):
             words[(y * w + x) * 2:(y * w + x) * 2 + 2] = bytes(bytearray([rng.randrange(256), 0]))
     frames.append(bytes(words))
-    server = Server(w, h, lambda: iter(frames), fps=50)
-    sender = threading.Thread(target=server.serve_one)
+    server = Server(frames, Encoder(w, h), fps=50)
+    sender = threading.Thread(target=server.serve, args=(1,))
     sender.start()
     try:
         shown = viewer.Viewer(pygame, viewer.LiveSource(server.url), scale=0.75)
