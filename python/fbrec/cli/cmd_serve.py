@@ -84,6 +84,18 @@ def _serve(args, encoder, frames):
         for s, handler in zip((signal.SIGTERM, signal.SIGINT), old):
             signal.signal(s, handler)
         server.close()
-    # ru_maxrss is in kB on Linux.
     console.note("served %d pictures to %d watchers (peak memory %.0f MB)"
-                 % (pictures, server.joined, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024))
+                 % (pictures, server.joined, _peak_rss_kb() / 1024))
+
+
+def _peak_rss_kb():
+    # VmHWM is this program's own: ru_maxrss also counts the RSS of the process that started
+    # it, as Linux keeps the larger across exec.
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except (IOError, OSError):
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
