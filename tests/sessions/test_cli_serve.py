@@ -263,3 +263,23 @@ def test_an_in_process_recording_ended_by_a_signal_stays_playable(tmp_path, sign
     wanted = [rgba(f) for f in frames]
     pictures = pictures_of(recorded_stream(tmp_path / "rec"), width, height)
     assert pictures == wanted[:len(pictures)]
+
+
+@pytest.mark.parametrize("fit", [[], ["--fit"], ["--fit", "lanczos"]])
+def test_pictures_larger_than_the_frame_store_need_fit(tmp_path, fit):
+    folder = tmp_path / "wide"
+    folder.mkdir()
+    # Stripes 40 pixels wide: a shrink to 1920 of 2000 keeps them, blurred at their edges.
+    picture = np.zeros((100, 2000, 3), np.uint8)
+    picture[:, (np.arange(2000) // 40) % 2 == 1] = (248, 252, 248)
+    Image.fromarray(picture).save(folder / "0.bmp")
+    done = fbrec("record", folder, tmp_path / "rec", *fit)
+    if not fit:
+        assert done.returncode == 1
+        assert "frame size 2000x100 outside 1x1 to 1920x1600; --fit scales it down" in done.stderr
+        return
+    assert done.returncode == 0, done.stderr
+    shown = np.frombuffer(pictures_of(recorded_stream(tmp_path / "rec"), 1920, 96)[-1],
+                          np.uint8).reshape(96, 1920, 4)[..., :3].astype(int)
+    want = np.asarray(Image.fromarray(picture).resize((1920, 96), Image.Resampling.BOX)).astype(int)
+    assert np.abs(shown - want).mean() < 6
