@@ -1,6 +1,7 @@
 """serve for many watchers on loopback: late joiners, slow and stalled watchers, departures, memory;
 and the numpy encoder against the standard library's, byte for byte."""
 
+import os
 import random
 import re
 import signal
@@ -123,7 +124,10 @@ def peak_rss_mb(stderr):
     return float(re.search(r"peak memory (\d+(?:\.\d+)?) MB", stderr).group(1))
 
 
-def test_twenty_watchers_joining_late_each_record_only_whole_pictures(tmp_path):
+def test_twenty_watchers_joining_late_each_record_only_whole_pictures(tmp_path, monkeypatch):
+    if os.environ.get("FBEXT_SANITIZED"):
+        # The sanitizer's allocator keeps freed memory in quarantine by design: not a growth.
+        monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0")
     width, height = 320, 240
     frames = write_frames(tmp_path / "frames", 40, width, height, noisy_tiles=150)
     wanted = set(rgba(f) for f in frames)
@@ -147,7 +151,7 @@ def test_twenty_watchers_joining_late_each_record_only_whole_pictures(tmp_path):
         joined_at.append(len(pictures))
     assert max(joined_at) - min(joined_at) >= 10, joined_at  # they did join at different times
     # 21 watchers; a whole 320x240 update is 155 kB. The interpreter, numpy and Pillow take
-    # about 60 MB; each watcher holds at most one update besides.
+    # about 35 MB (55 under the sanitizer); each watcher holds at most one update besides.
     assert peak_rss_mb(stderr) < 100, stderr
 
 
