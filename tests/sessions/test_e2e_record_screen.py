@@ -1,12 +1,14 @@
 """fbrec record screen:N in one process, on Xvfb with a static xterm: the whole screen, a region
 of it, and a screen larger than the module's frame store with --fit."""
 
+import time
+
 import mss
 import numpy
 import pytest
 from PIL import Image
 
-from tool import fbrec, info
+from tool import fbrec, info, start_fbrec
 from xscreen import XScreen
 
 XTERM = ["xterm", "-geometry", "60x12+30+40", "-bg", "#204080", "-fg", "#f0e060",
@@ -79,3 +81,16 @@ def test_a_screen_larger_than_the_frame_store_is_fitted(tmp_path):
     assert numpy.abs(picture - average).max() <= 8
     assert (picture == average).all(axis=2).mean() > 0.99
     assert len(numpy.unique(picture.reshape(-1, 3), axis=0)) > 10  # text edges averaged
+
+
+def test_a_screen_that_goes_away_ends_the_recording_with_one_line(tmp_path):
+    gone = XScreen((320, 240), [XTERM])
+    try:
+        recorder = start_fbrec("record", "screen" + gone.display, tmp_path / "rec", "--seconds", 20)
+        time.sleep(1.5)
+    finally:
+        gone.close()
+    _, stderr = recorder.communicate(timeout=20)
+    assert recorder.returncode == 1 and "Traceback" not in stderr, stderr
+    assert "fbrec record: screen %s: cannot capture" % gone.display in stderr
+    assert info(tmp_path / "rec")["chain_ok"]

@@ -198,10 +198,11 @@ class Screen(_Pictures):
     def frames(self):
         np = self._np
         height, width = self._monitor["height"], self._monitor["width"]
-        with self._grabber() as grabber:
+        grabber = self._grabber()
+        try:
             last_raw = last = None
             while True:
-                raw = grabber.grab(self._monitor).raw  # B, G, R, X bytes, a fresh buffer each time
+                raw = self._grab(grabber)
                 if raw == last_raw:
                     yield last
                     continue
@@ -213,6 +214,19 @@ class Screen(_Pictures):
                     frame = words
                 last_raw, last = raw, frame
                 yield frame
+        finally:
+            try:
+                grabber.close()
+            except self._mss.exception.ScreenShotError:
+                pass  # the X server is gone already
+
+    def _grab(self, grabber):
+        """B, G, R, X bytes of the screen, a fresh buffer each time."""
+        try:
+            return grabber.grab(self._monitor).raw
+        except (self._mss.exception.ScreenShotError, AssertionError) as e:
+            # The X server went away (mss 10 asserts on the lost connection's empty reply).
+            raise FbrecError("%s: cannot capture (%s)" % (self.name, str(e) or "the X server went away"))
 
 
 def _changed_box(words, last_raw):
