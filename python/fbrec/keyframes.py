@@ -50,7 +50,7 @@ def describe(chunk, problem):
 def capture(player):
     """The state of the module and of `player` after the file it played last."""
     tiles_w, tiles_h = player.tiles_w, player.tiles_h
-    records = tilepack.frame_records(lambda ty: fbext.toRGBString(0, ty, tiles_w, 1)[0],
+    records = tilepack.frame_records(lambda tx: fbext.toRGBString(tx, 0, 1, tiles_h)[0],
                                      tiles_w, tiles_h) if tiles_w and tiles_h else b""
     return {"size": [player.width, player.height], "records": records,
             "carry": _hex(player.carry), "pending": list(fbext.record()),
