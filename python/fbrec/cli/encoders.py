@@ -240,13 +240,9 @@ class VideoFile(object):
     def _convert(self, rgba, turn, rects):
         for rect in [(0, 0, self.width, self.height)] if rects is None else rects:
             if self.native is not None:
-                self._convert_native(rgba, turn, rect)
+                self.yuv.convert_rect_native(self.native, rgba, self.frames[turn], rect)
             else:
                 self.yuv.convert_rect(rgba, self.planes[turn], rect)
-
-    def _convert_native(self, rgba, turn, rect):
-        y, u, v = self.frames[turn].planes
-        self.native(rgba, y, y.line_size, u, u.line_size, v, v.line_size, *rect)
 
     def _encode(self, frame, pts):
         frame.pts = pts

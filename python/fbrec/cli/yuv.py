@@ -72,3 +72,23 @@ def convert_rect(rgba, planes, rect):
     for plane, (kr, kg, kb) in ((planes[1], CB), (planes[2], CR)):
         plane[y0 // 2:y1 // 2, x0 // 2:x1 // 2] = (
             kr * sums[..., 0] + kg * sums[..., 1] + kb * sums[..., 2] + CHROMA_OFFSET) >> 17
+
+
+def convert_rect_native(convert, rgba, frame, rect):
+    """convert_rect through the module's rgbaToYUV420 (convert), into a PyAV frame's planes."""
+    y, u, v = frame.planes
+    if rgba.flags.c_contiguous:
+        convert(rgba, y, y.line_size, u, u.line_size, v, v.line_size, *rect)
+        return
+    # The module takes packed rows: the rectangle's blocks are copied out and converted as a
+    # picture of their own into the planes from their corner. Its right or bottom edge is odd
+    # only where the whole picture's is, so the padding comes out as the whole one's.
+    height, width = rgba.shape[:2]
+    blocks = even_blocks(rect, width, height)
+    if blocks is None:
+        return
+    x0, y0, x1, y1 = blocks
+    part = need("numpy", "video").ascontiguousarray(rgba[y0:min(y1, height), x0:min(x1, width)])
+    convert(part, memoryview(y)[y0 * y.line_size + x0:], y.line_size,
+            memoryview(u)[y0 // 2 * u.line_size + x0 // 2:], u.line_size,
+            memoryview(v)[y0 // 2 * v.line_size + x0 // 2:], v.line_size)
