@@ -246,7 +246,7 @@ class VideoFile(object):
 
     def _encode(self, frame, pts):
         frame.pts = pts
-        self.busy.run(self._mux, self.stream.encode(frame))
+        self.busy.run(lambda: self._mux(self.stream.encode(frame)))
 
     def _mux(self, packets):
         for packet in packets:
@@ -261,7 +261,7 @@ class VideoFile(object):
             if job is not None:
                 job.result()
         self.encoding.shutdown()
-        self.busy.run(self._mux, self.stream.encode(None))
+        self.busy.run(lambda: self._mux(self.stream.encode(None)))
         last = self.held
         if last is not None:
             end = int(round(end_seconds / last.time_base))
@@ -417,14 +417,20 @@ class PngDirectory(object):
         if rects is not None and not rects and self.last is not None:
             job = self.pool.submit(self.busy.run, self._write_again, self.last, path)
         else:
-            job = self.last = self.pool.submit(self.busy.run, self._write, self.np.array(rgba), path)
+            job = self.last = self.pool.submit(self.busy.run, self._write, self._copy(rgba), path)
         self.pending.append(job)
         if len(self.pending) > 32:
             self.pending.pop(0).result()
 
-    def _write(self, rgba, path):
+    def _copy(self, rgba):
+        """An RGB image of the picture, made in one pass: Pillow keeps RGB pixels in four bytes,
+        so dropping alpha is a plain copy of every pixel."""
+        h, w = rgba.shape[:2]
+        return self.image.frombytes("RGB", (w, h), self.np.ascontiguousarray(rgba), "raw", "RGBX")
+
+    def _write(self, rgb, path):
         encoded = io.BytesIO()
-        _rgb_image(self.image, self.np, rgba).save(encoded, format="PNG", compress_level=1)
+        rgb.save(encoded, format="PNG", compress_level=1)
         data = encoded.getvalue()
         with open(path, "wb") as f:
             f.write(data)
