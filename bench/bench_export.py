@@ -10,7 +10,8 @@
    converted to YUV, with the same settings; a PNG directory against Pillow writing the same
    pictures with the same threads; APNG and WebP against Pillow's save_all of the same
    pictures; GIF as a multiple of real time, with its quality (PSNR against the pictures).
-4. Keyframe capture of a 1920 x 1600 frame beside the tile-by-tile reference.
+4. Keyframe capture of a 1920 x 1600 frame: the module's tileRecords (Python 3), the pure
+   Python packing that 2.7 uses, and the tile-by-tile reference.
 5. Peak memory (RSS) of GIF, APNG and WebP exports of 10, 20 and 40 s of the busy session, each
    in a process of its own, with these encoders and with main's (whose animations keep every
    frame; those runs get an address-space limit so that they fail rather than swamp the
@@ -381,10 +382,10 @@ def capture_rows(directory):
 
         def strips(tw=tiles_w, th=tiles_h):
             return tilepack.frame_records_by_strips(lambda ty: fbext.toRGBString(0, ty, tw, 1)[0], tw, th)
-        assert columns() == strips()
-        ours, reference = best_times_interleaved([columns, strips], rounds=5)
-        print("  %-28s %7.1f ms (reference %6.1f ms; target <= 25 ms): %s" % (
-            name, 1000 * ours, 1000 * reference, "met" if ours <= 0.025 else "MISSED"))
+        assert fbext.tileRecords() == columns() == strips()
+        ours, python, reference = best_times_interleaved([fbext.tileRecords, columns, strips], rounds=5)
+        print("  %-28s module %5.1f ms, Python 2.7's way %5.1f ms, tile by tile %6.1f ms; target <= 25 ms: %s" % (
+            name, 1000 * ours, 1000 * python, 1000 * reference, "met" if ours <= 0.025 else "MISSED"))
 
 
 MEMORY_CHILD = """
@@ -413,7 +414,7 @@ def memory_rows(directory, work, lengths):
     limit = 4 << 30
     print("\npeak RSS of exports of the busy session (MB; main's runs limited to %d GB of address space)"
           % (limit >> 30))
-    print("%-6s %s" % ("", "".join("%16s" % ("%g s: now / main" % s) for s in lengths)))
+    print("%-6s %s" % ("", " ".join("%-17s" % ("%g s: now / main" % s) for s in lengths)))
     for suffix in (".gif", ".png", ".webp"):
         cells = []
         for seconds in lengths:

@@ -10,6 +10,7 @@
 #include "readout.h"
 #include "recfiles.h"
 #include "sink.h"
+#include "tilerecords.h"
 #include "yuvpicture.h"
 
 #include <cstring>
@@ -278,6 +279,18 @@ PyObject *do_toRGBInto(PyObject *, PyObject *args)
     return Py_BuildValue("ii", done.nw, done.nh);
 }
 
+// The records are packed into a buffer of their own before the byte string is made: no Python
+// code runs between the readout and the packing.
+PyObject *do_tileRecords(PyObject *, PyObject *)
+{
+    FrameRecords records;
+    const ReadoutStatus status = packFrameRecords(records);
+    if (status != ReadoutStatus::ok)
+        return raiseFailure(status);
+    return Py_BuildValue(FBEXT_BYTES, reinterpret_cast<const char *>(records.bytes),
+                         static_cast<PyLength>(records.length));
+}
+
 const char *failureMessage(YuvPictureStatus status)
 {
     switch (status) {
@@ -428,6 +441,9 @@ PyObject *do_frameView(PyObject *, PyObject *)
      FBEXT_DOC("frameView", "($module, /)",                                                         \
                "Read-only memoryview of the live framebuffer, shape (frameHeight, frameWidth, 4); " \
                "createBuffer raises BufferError while one is held")},                              \
+    {"tileRecords", do_tileRecords, METH_NOARGS,                                                   \
+     FBEXT_DOC("tileRecords", "($module, /)",                                                        \
+               "The tile records that redraw the frame: flat or raw, row by row, undecoded tiles left out")}, \
     {"rgbaToYUV420", do_rgbaToYUV420, METH_VARARGS,                                                \
      FBEXT_DOC("rgbaToYUV420",                                                                      \
                "($module, rgba, yPlane, yPitch, uPlane, uPitch, vPlane, vPitch, x=0, y=0, w=-1, h=-1, /)", \

@@ -13,6 +13,7 @@ import fbext
 import sessionkit
 from fbrec import files, keyframes, layout, tilepack
 from fbrec.recording import Reader, frame_rgba
+from fbrec.stream import flat, pad_to_block
 
 W, H = 199, 121  # partial tiles at the right and bottom edges
 EVERY_SECONDS = 2.0
@@ -239,3 +240,24 @@ def test_a_captured_keyframe_equals_the_reference_on_a_decoded_frame(recordings)
     want = tilepack.frame_records_by_strips(lambda ty: fbext.toRGBString(0, ty, tiles_w, 1)[0],
                                             tiles_w, tiles_h)
     assert keyframes.capture(player)["records"] == want
+
+
+@pytest.mark.skipif(not hasattr(fbext, "tileRecords"), reason="the module packs frames on Python 3 only")
+@pytest.mark.parametrize("change", ["none", "grey", "half decoded"])
+def test_the_modules_tile_records_equal_the_reference(recordings, change):
+    # Grey pixels keep bits that RGB565 drops; the edge tiles are partial (W, H are odd).
+    directory = recordings["sound"]
+    reader = Reader(directory)
+    player = None
+    for player, _, _ in keyframes.replay(reader, stop=reader.first + reader.count // 2):
+        pass
+    tiles_w, tiles_h = player.tiles_w, player.tiles_h
+    if change == "grey":
+        fbext.toGreyscale(1)
+    elif change == "half decoded":
+        fbext.createBuffer(W, H)
+        stream = b"".join(flat(tx, ty, 0x1234) for ty in range(tiles_h) for tx in range(0, tiles_w, 2))
+        fbext.playvideo(layout.pack_chunk_header(0, 0, W, H) + pad_to_block(stream))
+    want = tilepack.frame_records_by_strips(lambda ty: fbext.toRGBString(0, ty, tiles_w, 1)[0],
+                                            tiles_w, tiles_h)
+    assert fbext.tileRecords() == want
