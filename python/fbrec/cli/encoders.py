@@ -73,7 +73,9 @@ def listing(table):
 # x264's frame threads wait on a lookahead that a screen recording gains little from; sliced
 # threads without it (zerolatency) encode large frames about twice as fast.
 CODEC_OPTIONS = {
-    "libx264": {"crf": "16", "preset": "superfast", "tune": "zerolatency"},
+    "libx264": {"crf": "16", "preset": "superfast", "tune": "zerolatency",
+                # Each chroma sample is the average of its 2x2 block: sited at its centre.
+                "x264-params": "chromaloc=1"},
     "libvpx-vp9": {"crf": "24", "b": "0", "deadline": "realtime", "cpu-used": "8", "row-mt": "1"},
 }
 
