@@ -297,15 +297,15 @@ const char *failureMessage(YuvPictureStatus status)
     case YuvPictureStatus::yPitchOutOfRange:
         return "yPitch below the width rounded up to even";
     case YuvPictureStatus::yPlaneTooSmall:
-        return "yPlane too small for yPitch and the height rounded up to even";
+        return "Y plane too small for yPitch and the height rounded up to even";
     case YuvPictureStatus::uPitchOutOfRange:
         return "uPitch below half the width, rounded up";
     case YuvPictureStatus::uPlaneTooSmall:
-        return "uPlane too small for uPitch and half the height, rounded up";
+        return "U plane too small for uPitch and half the height, rounded up";
     case YuvPictureStatus::vPitchOutOfRange:
         return "vPitch below half the width, rounded up";
     case YuvPictureStatus::vPlaneTooSmall:
-        return "vPlane too small for vPitch and half the height, rounded up";
+        return "V plane too small for vPitch and half the height, rounded up";
     case YuvPictureStatus::planesOverlap:
         return "the planes overlap each other or the source";
     case YuvPictureStatus::topLeftOutOfRange:
@@ -445,8 +445,7 @@ PyObject *do_frameView(PyObject *, PyObject *)
      FBEXT_DOC("tileRecords", "($module, /)",                                                        \
                "The tile records that redraw the frame: flat or raw, row by row, undecoded tiles left out")}, \
     {"rgbaToYUV420", do_rgbaToYUV420, METH_VARARGS,                                                \
-     FBEXT_DOC("rgbaToYUV420",                                                                      \
-               "($module, rgba, yPlane, yPitch, uPlane, uPitch, vPlane, vPitch, x=0, y=0, w=-1, h=-1, /)", \
+     FBEXT_DOC("rgbaToYUV420", "($module, rgba, Y, yPitch, U, uPitch, V, vPitch, x=0, y=0, w=-1, h=-1, /)", \
                "Convert a rectangle of an RGBA image into the planes of its even-sized yuv420p "        \
                "picture in place (BT.709, limited range)")},
 #else

@@ -1,16 +1,17 @@
 // RGBA to 8-bit YUV 4:2:0: BT.709 matrix, limited ("TV") range, each chroma sample the average of
 // its 2x2 block of pixels (centred siting, as in JPEG and MPEG-1).
 //
-// BT.709 because the pictures are computer screens: sRGB shares its primaries and, untagged, a
-// player takes any HD-sized picture for BT.709. Limited range because that is what every H.264 and
-// VP9 player expects of yuv420p.
+// BT.709 because the pictures are computer screens: sRGB shares its primaries, and players take
+// an untagged picture larger than SD for BT.709. Limited range because that is what every H.264
+// and VP9 player expects of yuv420p.
 //
-// With Kr = 0.2126, Kb = 0.0722 and the channel bytes R, G, B of pixel i of a block (alpha is not
-// read), in real numbers:
+// With Kr = 0.2126, Kb = 0.0722 and R, G, B a pixel's channel bytes (alpha is not read), in real
+// numbers:
 //   Y  = 16  + 219/255 * (Kr R + (1 - Kr - Kb) G + Kb B)
 //   Cb = 128 + 224/255 * (B - Y') / (2 (1 - Kb))        Y' = Kr R + (1 - Kr - Kb) G + Kb B
 //   Cr = 128 + 224/255 * (R - Y') / (2 (1 - Kr))        each over the block's mean R, G, B
-// In integers, coefficients scaled by 2^15 and rounded, every result rounded half up once:
+// In integers, the coefficients scaled by 2^15 and rounded to the nearest (Cr's G toward zero, so
+// that Cr's add up to 0 as well), every result rounded half up once:
 //   Y  = (5983 R + 20127 G + 2032 B + (16 << 15) + (1 << 14)) >> 15
 //   Cb = (-3298 SR - 11094 SG + 14392 SB + (128 << 17) + (1 << 16)) >> 17
 //   Cr = (14392 SR - 13072 SG - 1320 SB + (128 << 17) + (1 << 16)) >> 17

@@ -199,12 +199,12 @@ INVALID = [
     # the planes' pitches and sizes, Y before Cb before Cr
     (replace(2, 7), ValueError, "yPitch below the width rounded up to even"),
     (replace(2, -8), ValueError, "yPitch below the width rounded up to even"),
-    (replace(1, bytearray(8 * 5 + 5)), ValueError, "yPlane too small for yPitch and the height rounded up to even"),
-    (replace(2, 9), ValueError, "yPlane too small for yPitch and the height rounded up to even"),
+    (replace(1, bytearray(8 * 5 + 5)), ValueError, "Y plane too small for yPitch and the height rounded up to even"),
+    (replace(2, 9), ValueError, "Y plane too small for yPitch and the height rounded up to even"),
     (replace(4, 3), ValueError, "uPitch below half the width, rounded up"),
-    (replace(3, bytearray(4 * 2 + 3)), ValueError, "uPlane too small for uPitch and half the height, rounded up"),
+    (replace(3, bytearray(4 * 2 + 3)), ValueError, "U plane too small for uPitch and half the height, rounded up"),
     (replace(6, 0), ValueError, "vPitch below half the width, rounded up"),
-    (replace(5, bytearray(0)), ValueError, "vPlane too small for vPitch and half the height, rounded up"),
+    (replace(5, bytearray(0)), ValueError, "V plane too small for vPitch and half the height, rounded up"),
     (lambda args: replace(4, 2)(replace(6, 2)(args)), ValueError, "uPitch below half the width, rounded up"),
     # no two buffers overlap
     (replace(5, lambda args: args[3]), ValueError, "the planes overlap each other or the source"),
@@ -277,7 +277,7 @@ def test_arguments_that_run_python_code_are_converted_before_any_buffer_is_taken
             del y[8:]
             return 0
 
-    with pytest.raises(ValueError, match="^yPlane too small"):
+    with pytest.raises(ValueError, match="^Y plane too small"):
         fbext.rgbaToYUV420(*args, Shrinking())
 
 
