@@ -25,9 +25,7 @@ Run: bash scripts/build.sh release && pip install ".[video]"
 """
 
 import argparse
-import io
 import os
-import resource
 import subprocess
 import random
 import shutil

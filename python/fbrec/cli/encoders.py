@@ -26,13 +26,13 @@ from __future__ import absolute_import, division
 import collections
 import io
 import os
-import struct
-import zlib
 import shutil
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from fractions import Fraction
+
+import fbext
 
 from fbrec.cli.extras import need
 from fbrec.errors import FbrecError, UsageError
@@ -180,8 +180,6 @@ class VideoFile(object):
         self.np = need("numpy", "video")
         from fbrec.cli import yuv
         self.yuv = yuv
-        import fbext
-        self.native = getattr(fbext, "rgbaToYUV420", None)
         self.out, self.fmt, self.codec, self.fps = out, fmt, codec, fps
         self.width, self.height = size
         self.busy = BusyClock()
@@ -192,7 +190,6 @@ class VideoFile(object):
         for frame in self.frames:
             frame.time_base = self.TIME_BASE
             frame.colorspace, frame.color_range = yuv.BT709, yuv.LIMITED_RANGE
-        self.planes = [yuv.plane_arrays(frame) for frame in self.frames]
         self.backlog = [None, None]  # rectangles each frame lacks; None: all of it
         self.sent = [None, None]     # the encode job of each frame
         self.turn = 0
@@ -241,10 +238,7 @@ class VideoFile(object):
 
     def _convert(self, rgba, turn, rects):
         for rect in [(0, 0, self.width, self.height)] if rects is None else rects:
-            if self.native is not None:
-                self.yuv.convert_rect_native(self.native, rgba, self.frames[turn], rect)
-            else:
-                self.yuv.convert_rect(rgba, self.planes[turn], rect)
+            self.yuv.convert_rect_native(fbext.rgbaToYUV420, rgba, self.frames[turn], rect)
 
     def _encode(self, frame, pts):
         frame.pts = pts

@@ -4,8 +4,8 @@ BT.709 matrix, limited range, each chroma sample the average of its 2x2 block of
 odd width or height is padded to even by repeating the last column or row. A rectangle is
 converted as the 2x2 blocks it touches, so converting the changed rectangles of each new
 picture gives the planes that converting the whole picture gives. The module's rgbaToYUV420
-does the work where it has it; convert_rect here is its reference, kept for the tests and for
-a module without it.
+does the work (convert_rect_native); convert_rect, in numpy, is the reference that the tests
+compare it with.
 
 The integer form, coefficients scaled by 2^15, each result rounded half up once (SR, SG, SB:
 the sums of a block's four pixels):
