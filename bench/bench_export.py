@@ -338,7 +338,7 @@ def compare_rows(directory, work, quick):
         frames = converted_frames(directory, scale)
         row("MP4 %g vs x264 alone" % scale,
             lambda: timed_export(directory, os.path.join(work, "busy.mp4"), scale)[0],
-            lambda: x264_alone(frames, work), 1.2, rounds=5)
+            lambda: x264_alone(frames, work), 1.2, rounds=7)
         del frames
     row("PNG directory vs Pillow, same threads",
         lambda: timed_export(directory, os.path.join(work, "busy-frames"))[0],
