@@ -167,6 +167,26 @@ def test_animations_are_exact_with_durations_that_add_up_to_the_end(tmp_path, su
     assert [d for d, _ in got] == [w * units_ms for w in want]
 
 
+@pytest.mark.parametrize("suffix, longest_ms, units_ms", [(".gif", 655350, 10), (".png", 65535000, 1),
+                                                         (".webp", 16777215, 1)])
+def test_a_stretch_longer_than_a_frame_can_last_goes_on_in_more_frames(tmp_path, suffix, longest_ms, units_ms):
+    out = str(tmp_path / ("long" + suffix))
+    shots = pictures(2)
+    gap = 2.5 * longest_ms / 1000.0
+    encoder = encoders.open_encoder(out, (W, H))
+    encoder.add(shots[0][0], 0.0, None)
+    encoder.add(shots[1][0], gap, shots[1][1])
+    encoder.finish(gap + 1.0)
+    got = animation(out)
+    durations = [d for d, _ in got]
+    assert len(got) == 4 and max(durations) <= longest_ms
+    # The whole is exact; APNG says so long a delay in whole seconds, the next frame makes up for it.
+    assert sum(durations) == round((gap + 1.0) * 1000 / units_ms) * units_ms
+    for duration, picture in got[:-1]:
+        assert np.array_equal(picture, shots[0][0][..., :3])
+    assert np.array_equal(got[-1][1], shots[1][0][..., :3])
+
+
 def test_a_gif_frame_of_many_colours_is_quantised_and_stays_close(tmp_path):
     out = str(tmp_path / "many.gif")
     ramp = np.zeros((H, W, 4), np.uint8)

@@ -35,6 +35,7 @@ class ApngWriter(object):
     (IDAT for the first, which is the whole picture, fdAT after); RGB, 8 bits."""
 
     SIGNATURE = b"\x89PNG\r\n\x1a\n"
+    LONGEST = 0xFFFF * 1000  # milliseconds: 65535 over 1
 
     def __init__(self, f, size, image):
         self.f, self.image = f, image
@@ -86,6 +87,8 @@ def _apng_delay(milliseconds):
 class GifWriter(object):
     """GIF89a: no global colour table, every frame its own, placed at its offset and left in
     place for the next (disposal 1). Each frame arrives as a palette image."""
+
+    LONGEST = 0xFFFF  # centiseconds
 
     def __init__(self, f, size, image):
         self.f, self.image = f, image
@@ -145,6 +148,8 @@ class WebpWriter(object):
     VP8L bitstream, replacing what lay under it (no blending, no disposal). Offsets are even,
     as the format stores them halved."""
 
+    LONGEST = 0xFFFFFF  # milliseconds
+
     def __init__(self, f, size, image):
         self.f, self.image = f, image
         self.width, self.height = size
@@ -156,7 +161,6 @@ class WebpWriter(object):
         encoded = io.BytesIO()
         rgb.save(encoded, format="WEBP", lossless=True, method=0)
         bitstream = _webp_bitstream(encoded.getvalue())
-        milliseconds = min(milliseconds, 0xFFFFFF)
         w, h = rgb.size
         frame = (_u24(x // 2) + _u24(y // 2) + _u24(w - 1) + _u24(h - 1) + _u24(milliseconds)
                  + struct.pack("<B", 0x02) + bitstream)

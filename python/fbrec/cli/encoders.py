@@ -366,8 +366,14 @@ class Animation(object):
     def _write_held(self, until):
         box, picture, start = self.held
         self.held = None
-        wanted = int(round((until - self.origin) * self.units)) - self.written
-        self.written += self.writer.write(picture, box[0], box[1], max(wanted, 0))
+        end = int(round((until - self.origin) * self.units))
+        longest = self.writer.LONGEST
+        self.written += self.writer.write(picture, box[0], box[1], max(min(end - self.written, longest), 0))
+        # A stretch longer than a frame's delay can say goes on in frames of one pixel that
+        # the frame just written left as it is.
+        while self.written < end:
+            self.written += self.writer.write(picture.crop((0, 0, 1, 1)), box[0], box[1],
+                                              min(end - self.written, longest))
 
     def finish(self, end_seconds):
         if self.held is None:
