@@ -383,16 +383,21 @@ PyObject *do_toRGBInto(PyObject *, PyObject *args)
     return Py_BuildValue("ii", done.nw, done.nh);
 }
 
-// The records are packed into a buffer of their own before the byte string is made: no Python
-// code runs between the readout and the packing.
+// The records are packed into a buffer of the call's own, and the byte string made from it once
+// the store is let go.
 PyObject *do_tileRecords(PyObject *, PyObject *)
 {
     FrameRecords records;
-    const ReadoutStatus status = packFrameRecords(records);
-    if (status != ReadoutStatus::ok)
-        return raiseFailure(status);
-    return Py_BuildValue(FBEXT_BYTES, reinterpret_cast<const char *>(records.bytes),
-                         static_cast<PyLength>(records.length));
+    StoreAccess access;
+    access.leaveInterpreterFor(frameRecordsSourceBytes());
+    const bool packed = packFrameRecords(records);
+    access.end();
+    if (!packed)
+        return raiseFailure(kNoMemory);
+    PyObject *result = newResultBytes(static_cast<PyLength>(records.length));
+    if (result)
+        memcpy(resultBytes(result), records.bytes, static_cast<size_t>(records.length));
+    return result;
 }
 
 const char *failureMessage(YuvPictureStatus status)

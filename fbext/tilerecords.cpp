@@ -1,6 +1,7 @@
 #include "tilerecords.h"
 
 #include "alloc.h"
+#include "decoder.h"
 #include "framestore.h"
 
 #include <cstdlib>
@@ -10,8 +11,8 @@ namespace {
 constexpr int kTilePx = 16;
 constexpr uint32_t kFlatBit = 0x4000;
 
-// Pixel bytes R G B A to the word rrrrrggg gggbbbbb: the inverse of rgb565To888.
-inline uint32_t packPixel(const byte_t *p) { return (p[0] & 0xF8u) << 8 | (p[1] & 0xFCu) << 3 | p[2] >> 3; }
+// The pixel 0xAABBGGRR (bytes R G B A) to the word rrrrrggg gggbbbbb: the inverse of rgb565To888.
+inline uint32_t packPixel(uint32_t p) { return (p & 0xF8u) << 8 | (p >> 5 & 0x7E0u) | (p >> 19 & 0x1Fu); }
 
 inline byte_t *putLe16(byte_t *out, uint32_t word)
 {
@@ -20,16 +21,19 @@ inline byte_t *putLe16(byte_t *out, uint32_t word)
     return out + 2;
 }
 
-// One tile's record at out; returns the end of what it wrote.
-byte_t *packTile(const byte_t *tile, int64_t pitchBytes, uint32_t header, byte_t *out)
+// One tile's record at out, its top-left pixel at (x0, y0); returns the end of what it wrote.
+byte_t *packTile(const uint32_t *pixels, int32_t widthPx, int32_t heightPx, int32_t x0, int32_t y0,
+                 uint32_t header, byte_t *out)
 {
     uint32_t words[kTilePx * kTilePx];
     bool flat = true;
     for (int y = 0; y < kTilePx; y++) {
-        const byte_t *row = tile + y * pitchBytes;
+        const uint32_t *row = pixels + static_cast<int64_t>(y0 + y) * widthPx + x0;
         for (int x = 0; x < kTilePx; x++) {
-            words[y * kTilePx + x] = packPixel(row + 4 * x);
-            flat = flat && words[y * kTilePx + x] == words[0];
+            const bool inside = y0 + y < heightPx && x0 + x < widthPx;
+            const uint32_t word = inside ? packPixel(row[x]) : 0;
+            words[y * kTilePx + x] = word;
+            flat = flat && word == words[0];
         }
     }
     if (flat)
@@ -42,18 +46,18 @@ byte_t *packTile(const byte_t *tile, int64_t pitchBytes, uint32_t header, byte_t
 
 } // namespace
 
-int64_t packTileRecords(const byte_t *rgba, int32_t tilesW, int32_t tilesH, byte_t *out)
+int64_t packTileRecords(const uint32_t *pixels, int32_t widthPx, int32_t heightPx, int32_t tilesW, int32_t tilesH,
+                        byte_t *out)
 {
-    const int64_t pitchBytes = static_cast<int64_t>(tilesW) * kTilePx * 4;
     byte_t *end = out;
     for (int32_t ty = 0; ty < tilesH; ty++) {
         for (int32_t tx = 0; tx < tilesW; tx++) {
-            const byte_t *tile = rgba + ty * kTilePx * pitchBytes + tx * kTilePx * 4;
-            if (tile[3] == 0)
+            const int32_t x0 = tx * kTilePx, y0 = ty * kTilePx;
+            if (pixels[static_cast<int64_t>(y0) * widthPx + x0] >> 24 == 0)
                 continue;
             // Header word: bits 13-7 tile row, bits 6-0 tile column.
             const uint32_t header = static_cast<uint32_t>(tx & 0x7F) | static_cast<uint32_t>(ty & 0x7F) << 7;
-            end = packTile(tile, pitchBytes, header, end);
+            end = packTile(pixels, widthPx, heightPx, x0, y0, header, end);
         }
     }
     return end - out;
@@ -61,16 +65,16 @@ int64_t packTileRecords(const byte_t *rgba, int32_t tilesW, int32_t tilesH, byte
 
 FrameRecords::~FrameRecords() { free(bytes); }
 
-ReadoutStatus packFrameRecords(FrameRecords &records)
+bool packFrameRecords(FrameRecords &records)
 {
-    TileImage image;
-    const ReadoutStatus status = readTileRect(0, 0, tilesWidth, tilesHeight, 1.0f, image);
-    if (status != ReadoutStatus::ok)
-        return status;
     records.bytes = static_cast<byte_t *>(
         moduleAlloc(static_cast<size_t>(tilesWidth) * tilesHeight * kRawRecordBytes, false));
     if (!records.bytes)
-        return ReadoutStatus::noMemory;
-    records.length = packTileRecords(image.bytes, tilesWidth, tilesHeight, records.bytes);
-    return ReadoutStatus::ok;
+        return false;
+    records.length = frameBuffer ? packTileRecords(frameBuffer, frameWidth, frameHeight, tilesWidth, tilesHeight,
+                                                   records.bytes)
+                                 : 0;
+    return true;
 }
+
+int64_t frameRecordsSourceBytes() { return static_cast<int64_t>(frameWidth) * frameHeight * 4; }

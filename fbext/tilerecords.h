@@ -1,23 +1,21 @@
-// A picture packed back into tile records: what a keyframe keeps to redraw the frame.
+// The frame packed back into tile records: what a keyframe keeps to redraw it.
 //
-// The picture is RGBA rows of whole tiles, as a full-size readout gives them. Every decoded
-// pixel is an RGB565 word expanded with zero low bits (rgb565.h), so packing it back loses
-// nothing. A tile whose first pixel has alpha 0 was never decoded and is left out (the decoder
-// would give it alpha 255); a tile of one RGB565 word is a flat record, any other a raw one.
+// Every decoded pixel is an RGB565 word expanded with zero low bits (rgb565.h), so packing it back
+// loses nothing. A tile whose first pixel has alpha 0 was never decoded and is left out (the decoder
+// would give it alpha 255); a tile of one RGB565 word is a flat record, any other a raw one. Pixels
+// of partial tiles that lie outside the frame pack as 0, as the readout gives them.
 #pragma once
 
-#include "decoder.h"
-#include "readout.h"
 #include "vorn-basic.h"
 
 #include <cstdint>
 
-// Writes the records of the tiles, row by row, into out (room for tilesW * tilesH *
-// kRawRecordBytes bytes); returns the bytes written. rgba holds tilesH * 16 rows of
-// tilesW * 16 pixels, packed.
-int64_t packTileRecords(const byte_t *rgba, int32_t tilesW, int32_t tilesH, byte_t *out);
+// Writes the records of the tiles over a frame of widthPx x heightPx pixels (rows packed), row
+// by row, into out (room for tilesW * tilesH * kRawRecordBytes bytes); returns the bytes written.
+int64_t packTileRecords(const uint32_t *pixels, int32_t widthPx, int32_t heightPx, int32_t tilesW, int32_t tilesH,
+                        byte_t *out);
 
-// The frame's records, in a buffer of their own that the holder frees.
+// The frame store's records, in a buffer of their own that the holder frees.
 struct FrameRecords {
     byte_t *bytes = nullptr;
     int64_t length = 0;
@@ -27,6 +25,9 @@ struct FrameRecords {
     ~FrameRecords();
 };
 
-// Reads the whole tile grid out at full size (through scratch buffer 1, as toRGBString does) and
-// packs it: the readout's status (noMemory also when the records' buffer cannot be had).
-ReadoutStatus packFrameRecords(FrameRecords &records);
+// Packs the frame store's frame (no records for an empty store); false when the buffer for the
+// records cannot be had.
+bool packFrameRecords(FrameRecords &records);
+
+// The frame bytes packFrameRecords reads: how long its work takes.
+int64_t frameRecordsSourceBytes();

@@ -243,7 +243,7 @@ def test_a_captured_keyframe_equals_the_reference_on_a_decoded_frame(recordings)
 
 
 @pytest.mark.skipif(not hasattr(fbext, "tileRecords"), reason="the module packs frames on Python 3 only")
-@pytest.mark.parametrize("change", ["none", "grey", "half decoded"])
+@pytest.mark.parametrize("change", ["none", "grey", "half decoded", "no frame"])
 def test_the_modules_tile_records_equal_the_reference(recordings, change):
     # Grey pixels keep bits that RGB565 drops; the edge tiles are partial (W, H are odd).
     directory = recordings["sound"]
@@ -254,6 +254,9 @@ def test_the_modules_tile_records_equal_the_reference(recordings, change):
     tiles_w, tiles_h = player.tiles_w, player.tiles_h
     if change == "grey":
         fbext.toGreyscale(1)
+    elif change == "no frame":
+        fbext.createBuffer(0, 0)
+        tiles_w = tiles_h = 0
     elif change == "half decoded":
         fbext.createBuffer(W, H)
         stream = b"".join(flat(tx, ty, 0x1234) for ty in range(tiles_h) for tx in range(0, tiles_w, 2))
