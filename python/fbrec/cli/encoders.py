@@ -307,7 +307,7 @@ class Animation(object):
         self.busy = BusyClock()
         self.f = self._create()
         self.writer = None
-        self.held = None     # (box, encoded picture, start seconds) of the frame not yet written
+        self.held = None     # (box, its picture, start seconds) of the frame not yet written
         self.written = 0     # units written so far
         self.origin = None   # seconds of the first picture
         self.quantised = False
