@@ -460,7 +460,16 @@ PyObject *do_rgbaToYUV420(PyObject *, PyObject *args)
     }
     const RgbaImage image = {source.bytes(), static_cast<int32_t>(rowPx), static_cast<int32_t>(source.imageRows())};
     const YuvPlanes planes = {{y.bytes(), y.size(), yPitch}, {u.bytes(), u.size(), uPitch}, {v.bytes(), v.size(), vPitch}};
-    const YuvPictureStatus status = convertToYuvPicture(image, planes, rect);
+    YuvPictureStatus status;
+    {
+        // The source may be the live framebuffer (a frameView), which other threads decode into
+        // without the interpreter lock: read it under the module lock.
+        StoreAccess access;
+        const int64_t areaPx = static_cast<int64_t>(rect.w < 0 ? image.widthPx : rect.w) *
+                               (rect.h < 0 ? image.heightPx : rect.h);
+        access.leaveInterpreterFor(areaPx * 4);
+        status = convertToYuvPicture(image, planes, rect);
+    }
     return status == YuvPictureStatus::ok ? newNoneRef() : raiseFailure(failureMessage(status));
 }
 
@@ -566,8 +575,9 @@ PyObject *do_frameView(PyObject *, PyObject *)
                "Read-only memoryview of the live framebuffer, shape (frameHeight, frameWidth, 4); " \
                "createBuffer raises BufferError while one is held")},                              \
     {"tileRecords", do_tileRecords, METH_NOARGS,                                                   \
-     FBEXT_DOC("tileRecords", "($module, /)",                                                        \
-               "The tile records that redraw the frame: flat or raw, row by row, undecoded tiles left out")}, \
+     FBEXT_DOC("tileRecords", "($module, /)",                                                      \
+               "The tile records that redraw the frame: flat or raw, row by row, "                 \
+               "undecoded tiles left out")},                                                       \
     {"rgbaToYUV420", do_rgbaToYUV420, METH_VARARGS,                                                \
      FBEXT_DOC("rgbaToYUV420", "($module, rgba, Y, yPitch, U, uPitch, V, vPitch, x=0, y=0, w=-1, h=-1, /)", \
                "Convert a rectangle of an RGBA image into the planes of its even-sized yuv420p "        \

@@ -38,7 +38,7 @@ def tileRecords() -> bytes:
     """The frame packed back into tile records, row by row: flat where a tile is one RGB565 word, raw otherwise; undecoded tiles left out."""
 def rgbaToYUV420(rgba: Buffer, Y: Buffer, yPitch: int, U: Buffer, uPitch: int, V: Buffer, vPitch: int, x: int = 0,
                  y: int = 0, w: int = -1, h: int = -1, /) -> None:
-    """Converts the 2x2 blocks that rectangle (x, y, w, h) of the RGBA image touches into the planes of its even-sized yuv420p picture, in place (BT.709, limited range)."""
+    """Converts the 2x2 blocks that the rectangle (x, y, w, h) of the RGBA picture touches into BT.709 limited-range yuv420p planes, in place."""
 def getChanges(ty: int, tw: int, /) -> list[tuple[int, int]]:
     """Reads and clears the changed tiles among the first tw of tile row ty: a list of runs (start, length) in tile columns."""
 def toGreyscale(set: int = 1, /) -> None:
