@@ -38,6 +38,8 @@ INDEX_DIR = ".keyframes"
 FORMAT = 1
 DEFAULT_SECONDS = 10
 _FILE_RECORD = struct.Struct("<qqq")
+# Python 3's module packs the frame itself; 2.7's has only the readout.
+_TILE_RECORDS = getattr(fbext, "tileRecords", None)
 
 
 def describe(chunk, problem):
@@ -50,8 +52,12 @@ def describe(chunk, problem):
 def capture(player):
     """The state of the module and of `player` after the file it played last."""
     tiles_w, tiles_h = player.tiles_w, player.tiles_h
-    records = tilepack.frame_records(lambda ty: fbext.toRGBString(0, ty, tiles_w, 1)[0],
-                                     tiles_w, tiles_h) if tiles_w and tiles_h else b""
+    if not tiles_w or not tiles_h:
+        records = b""
+    elif _TILE_RECORDS is not None:
+        records = _TILE_RECORDS()
+    else:
+        records = tilepack.frame_records(lambda tx: fbext.toRGBString(tx, 0, 1, tiles_h)[0], tiles_w, tiles_h)
     return {"size": [player.width, player.height], "records": records,
             "carry": _hex(player.carry), "pending": list(fbext.record()),
             "previous": player.last_played, "padding": player.padding, "bogus": player.bogus}

@@ -99,13 +99,15 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
     progress = Progress("export", total=total)
     encoder, size, encoder_seconds, length = None, None, 0.0, 0.0
     try:
+        box = None
         black = []  # times before the first whole update, shown black once the size is known
         for picture, seconds in frames:
             if picture is None:
                 if encoder is None:
                     black.append(seconds)
                 continue
-            rects = picture.rects
+            rects = picture.rects if picture.box == box else None
+            box = picture.box
             if encoder is None:
                 size = picture.size
                 encoder = encoders.open_encoder(out, size, fps=fps)
