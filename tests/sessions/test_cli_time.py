@@ -136,8 +136,9 @@ def test_every_mp4_frame_shows_its_update_whole_and_the_video_lasts_to_the_end(s
     with av.open(str(out)) as container:
         frames = [(float(f.time), f.to_ndarray(format="rgb24")) for f in container.decode(video=0)]
         duration = container.duration / 1e6
-    # Black before the first update had arrived, one frame per update, the last again at the end.
-    assert len(frames) == len(UPDATES) + 2
+    # Black before the first update had arrived, one frame per update (an encoder may show the
+    # last once more, to make it last to the end).
+    assert len(frames) - len(UPDATES) in (1, 2)
     for seconds, rgb in frames:
         _check_picture(rgb, seconds, tolerance=12)
     assert duration == pytest.approx(Reader(str(scheduled)).end_seconds, abs=0.05)
