@@ -1,5 +1,5 @@
 """Time-true sessions, measured side by side in one run against the code before them (the
-package at commit BEFORE, taken out of git into a temporary folder).
+package at commit BEFORE, or $FBREC_BEFORE, taken out of git into a temporary folder).
 
 1. A mostly idle 10-minute 1920 x 1080 session (a desktop, three bursts of typing) exported to
    MP4: speed as a multiple of real time; target >= 200x.
@@ -26,7 +26,8 @@ from common import ROOT
 from fbrec.recording import Writer
 from fbrec.stream import flat, pad_to_block, raw, rgb565
 
-BEFORE = "c6dc9fa"
+# The package without time-true sessions: main as this branch last merged it.
+BEFORE = os.environ.get("FBREC_BEFORE", "9299f03")
 W, H = 1920, 1080
 TW, TH = W // 16, (H + 15) // 16
 
@@ -172,12 +173,14 @@ def main():
               "(target >= 1)" % (min(now), min(then), min(then) / min(now)))
 
         costs_now, costs_then = [], []
-        for _ in range(15):
+        for _ in range(25):
             costs_now.append(_append_cost(here, os.path.join(work, "r-now"), 3000))
             costs_then.append(_append_cost(before, os.path.join(work, "r-then"), 3000))
         a, b = min(costs_now), min(costs_then)
-        print("3. recorder, 16 KiB chunks, best of 15 runs each: %.1f us a chunk now, %.1f us "
-              "before: %+.1f %% (target <= +2 %%)" % (a * 1e6, b * 1e6, (a / b - 1) * 100))
+        paired = sorted(n / t for n, t in zip(costs_now, costs_then))
+        print("3. recorder, 16 KiB chunks, 25 runs each in alternation: best %.1f us a chunk now, "
+              "%.1f us before (%+.1f %%); median of the paired ratios %+.1f %% (target <= +2 %%)"
+              % (a * 1e6, b * 1e6, (a / b - 1) * 100, (paired[len(paired) // 2] - 1) * 100))
         share = _time_record_share(os.path.join(work, "r-share"))
         print("   in one process: the time record is %.2f %% of Writer.append (%.2f us of %.1f us)"
               % (100 * share[0] / share[1], share[0] * 1e6, share[1] * 1e6))

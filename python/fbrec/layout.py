@@ -15,8 +15,9 @@ A recording is one directory holding:
                 little-endian signed 64-bit microseconds since 1970 (UTC) and 8 bytes zero;
                 then 20-byte records, appended as the recording goes on: file number
                 (unsigned 32-bit), flags (16 bits: 1 the chunk holds an update's first tile,
-                2 an end mark: the recording reached that time, number = files written so
-                far), 16 bits zero, microseconds since the start (signed 64-bit), and the
+                4 one decoded past the chunk's first 1024 bytes, 2 an end mark: the recording
+                reached that time, number = files written so far), 16 bits zero,
+                microseconds since the start (signed 64-bit), and the
                 CRC-32 of the 16 bytes before it
 
 Every file but times is written whole under a temporary name and renamed into place
@@ -53,6 +54,10 @@ _TIME_RECORD = struct.Struct("<IHHq")
 TIME_RECORD_BYTES = _TIME_RECORD.size + 4
 FLAG_UPDATE_START = 1
 FLAG_END = 2
+FLAG_LATER_START = 4
+# The stretch at a chunk's front that FLAG_LATER_START is about: two blocks, so that an update
+# starting the chunk with a raw record (516 bytes) is decoded inside it.
+EARLY_BYTES = 1024
 # A times file is read whole; no recording this writer makes comes near this many records
 # (--keep compacts it), so a larger file is damage and is not read into memory.
 TIMES_MAX_BYTES = _TIMES_PREAMBLE.size + TIME_RECORD_BYTES * (1 << 22)

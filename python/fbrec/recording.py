@@ -153,9 +153,7 @@ class Writer(object):
         needed, size = fbext.record()
         number = self.first + self.count
         path = layout.data_path(self.directory, number)
-        hasfirst = fbext.videoSink(chunk)[1]
-        record = layout.pack_time_record(number, layout.FLAG_UPDATE_START if hasfirst else 0,
-                                         self._micros(now))
+        record = layout.pack_time_record(number, _sink(chunk), self._micros(now))
         self._append_times(record)
         self._write(path, (layout.pack_chunk_header(needed, size, self.width, self.height), chunk),
                     early=True)
@@ -257,6 +255,32 @@ class Writer(object):
         self.close()
 
 
+if bytes is str:
+    def _split_front(chunk):
+        # 2.7's videoSink takes a buffer: no copy of a large chunk.
+        return buffer(chunk, 0, layout.EARLY_BYTES), buffer(chunk, layout.EARLY_BYTES)  # noqa: F821
+else:
+    def _split_front(chunk):
+        view = memoryview(chunk)
+        return view[:layout.EARLY_BYTES], view[layout.EARLY_BYTES:]
+
+
+def _sink(chunk):
+    """Hands a chunk to the decoder; returns its time record's flags: whether an update's first
+    tile was decoded, and whether one was decoded past the chunk's first EARLY_BYTES.
+
+    Two calls split at a block boundary decode as one does (blocks count from each call's first
+    byte, and a record cut there is carried over); the second tells readers where to look for
+    update starts, so that a file holding one update is not walked through."""
+    if len(chunk) <= layout.EARLY_BYTES:
+        return layout.FLAG_UPDATE_START if fbext.videoSink(chunk)[1] else 0
+    head, rest = _split_front(chunk)
+    first = fbext.videoSink(head)[1]
+    later = fbext.videoSink(rest)[1]
+    return ((layout.FLAG_UPDATE_START if first or later else 0) |
+            (layout.FLAG_LATER_START if later else 0))
+
+
 def _recording_file(name):
     if name in (layout.HEAD_NAME, layout.LOCK_NAME, layout.TIMES_NAME) or \
             name.startswith(layout.TEMP_PREFIX):
@@ -325,6 +349,7 @@ class Reader(object):
         self.start_utc = None  # wall-clock seconds since 1970 of the first file present
         self._seconds = None   # time of each file present, from the first, on the real clock
         self.update_flags = None  # per file present: the writer saw an update's first tile
+        self.later_flags = None
         self._end_seconds = None
         times = layout.read_times(self.directory)
         if times is None:
@@ -357,6 +382,8 @@ class Reader(object):
         self.clock = "recorded"
         self._seconds = [(m - base) / 1e6 for m in micros]
         self.update_flags = [bool(found[n][1] & layout.FLAG_UPDATE_START) for n in self.numbers]
+        # Per file present: an update's first tile was decoded past the file's first 1024 bytes.
+        self.later_flags = [bool(found[n][1] & layout.FLAG_LATER_START) for n in self.numbers]
         self._end_seconds = max(self._seconds[-1], ((end_us or base) - base) / 1e6)
         self.start_utc = (times.start_us + base) / 1e6
 

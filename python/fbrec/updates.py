@@ -33,7 +33,7 @@ def _in_grid(word, tiles_w, tiles_h):
     return (word & 0x7F) < tiles_w and ((word >> 7) & 0x7F) < tiles_h
 
 
-def scan(recorded, tiles_w, tiles_h, carried_word=None):
+def scan(recorded, tiles_w, tiles_h, carried_word=None, limit=None):
     """Where updates start in one recorded chunk, walking its units as the decoder does.
 
     carried_word: the tile header word of the record pending before the chunk (its header
@@ -42,7 +42,9 @@ def scan(recorded, tiles_w, tiles_h, carried_word=None):
     stream bytes (0 for a pending record that this chunk completes), drawn_before whether a
     record inside the grid was decoded before it in this chunk; tail_word is the header word
     of a raw record that the chunk's end cuts, or None; drawn whether the chunk decoded any
-    record inside the grid (a completed record of unknown header counts).
+    record inside the grid (a completed record of unknown header counts). limit: units from
+    that stream offset on are not looked at (the writer decoded no update start that ends
+    past it), and tail_word and drawn stop there too.
     """
     needed, size = layout.unpack_chunk_header(recorded)[:2]
     start = layout.CHUNK_HEADER_BYTES
@@ -61,7 +63,8 @@ def scan(recorded, tiles_w, tiles_h, carried_word=None):
     # The hot loop of every export: a unit's grid test is made only where its answer counts
     # (a marked record, or while nothing has been drawn yet).
     unpack = _WORDS.unpack_from
-    while end - pos >= 4:
+    stop = end if limit is None else start + limit
+    while end - pos >= 4 and pos < stop:
         colour, word = unpack(recorded, pos)
         if word & _FLAT_BIT:
             if word == 0xFFFF and colour == 0xFFFF:
@@ -104,6 +107,10 @@ class Updates(object):
         flags = reader.update_flags
         # Files that can hold a marked record: those the writer saw one in, else all.
         self._marked = None if flags is None else [n for n, f in zip(reader.numbers, flags) if f]
+        later = reader.later_flags
+        # Files whose update starts all lie in their first EARLY_BYTES, by the writer's word.
+        self._early = set() if later is None else set(
+            n for n, f, past in zip(reader.numbers, flags, later) if f and not past)
         self._first_marked = False  # not looked for yet
 
     def _grid(self):
@@ -127,7 +134,9 @@ class Updates(object):
             if chunk.problem is None:
                 needed, size = chunk.header[:2]
                 carried = self._before(number - 1, size)[0] if needed else None
-                found = (scan(chunk.data, *(self._grid() + (carried,)))[0], size if needed else 0)
+                limit = layout.EARLY_BYTES if number in self._early else None
+                found = (scan(chunk.data, *(self._grid() + (carried, limit)))[0],
+                         size if needed else 0)
         self._scans[number] = found
         return found
 

@@ -4,6 +4,7 @@
 from __future__ import absolute_import, division
 
 import os
+import struct
 
 import pytest
 
@@ -11,7 +12,7 @@ import fbext
 import frames
 from fbrec import files, layout, updates
 from fbrec.recording import Reader, Writer, frame_rgba
-from fbrec.stream import Encoder
+from fbrec.stream import FLAT_BYTES, RAW_BYTES, Encoder
 from fbrec.summary import inspect
 from fbrec.timeline import IdleCuts, Timeline
 
@@ -74,6 +75,11 @@ def test_a_picture_shows_the_last_whole_update_even_inside_a_file(tmpdir, chunk_
             assert _visible(picture) == frame_rgba(W, H)[0]
 
 
+def _length(recorded, offset):
+    word = struct.unpack_from("<H", recorded, layout.CHUNK_HEADER_BYTES + offset + 2)[0]
+    return FLAT_BYTES if word & 0x4000 else RAW_BYTES
+
+
 def test_update_starts_are_found_as_the_decoder_finds_them(tmpdir):
     # Each start the scan gives: the decoder has seen no marked record before it (in the
     # chunk), and has once it has decoded the record there.
@@ -83,15 +89,26 @@ def test_update_starts_are_found_as_the_decoder_finds_them(tmpdir):
     reader = _record(directory, stream, 1536)
     tiles = ((W + 15) // 16, (H + 15) // 16)
     previous = None
-    found = 0
+    found = early_only = 0
     for chunk in reader.chunks():
         needed, size = chunk.header[:2]
         carried = updates.pending_word(previous, size) if needed else None
         starts = updates.scan(chunk.data, tiles[0], tiles[1], carried)[0]
         found += len(starts)
-        assert bool(starts) == reader.update_flags[chunk.number - reader.first], chunk.number
+        index = chunk.number - reader.first
+        assert bool(starts) == reader.update_flags[index], chunk.number
+        # The writer's word that no start ends past the first 1024 bytes holds, and spares the
+        # walk through the rest.
+        late = [offset for offset, _ in starts if offset and offset + _length(chunk.data, offset)
+                > layout.EARLY_BYTES]
+        assert bool(late) == reader.later_flags[index], chunk.number
+        if not late:
+            early = updates.scan(chunk.data, tiles[0], tiles[1], carried,
+                                 limit=layout.EARLY_BYTES)[0]
+            assert early == starts, chunk.number
+        early_only += bool(starts) and not late
         previous = chunk.data
-    assert found >= 3
+    assert found >= 3 and early_only >= 1 and any(reader.later_flags)
 
 
 def test_the_bare_layout_keeps_the_even_spread(tmpdir):
