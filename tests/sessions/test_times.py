@@ -81,34 +81,35 @@ def _length(recorded, offset):
 
 
 def test_update_starts_are_found_as_the_decoder_finds_them(tmpdir):
-    # Each start the scan gives: the decoder has seen no marked record before it (in the
-    # chunk), and has once it has decoded the record there.
+    # The scan finds a start in a file exactly when the decoder reported a first tile, and past
+    # the file's first 1024 bytes exactly when the writer's second call did. Files of 3 and 8
+    # blocks: some hold one update's start at their front, some several.
     pieces, _ = _session(count=6, seed=7)
     stream = b"".join(pieces)
-    directory = str(tmpdir.join("rec"))
-    reader = _record(directory, stream, 1536)
     tiles = ((W + 15) // 16, (H + 15) // 16)
-    previous = None
-    found = early_only = 0
-    for chunk in reader.chunks():
-        needed, size = chunk.header[:2]
-        carried = updates.pending_word(previous, size) if needed else None
-        starts = updates.scan(chunk.data, tiles[0], tiles[1], carried)[0]
-        found += len(starts)
-        index = chunk.number - reader.first
-        assert bool(starts) == reader.update_flags[index], chunk.number
-        # The writer's word that no start ends past the first 1024 bytes holds, and spares the
-        # walk through the rest.
-        late = [offset for offset, _ in starts if offset and offset + _length(chunk.data, offset)
-                > layout.EARLY_BYTES]
-        assert bool(late) == reader.later_flags[index], chunk.number
-        if not late:
-            early = updates.scan(chunk.data, tiles[0], tiles[1], carried,
-                                 limit=layout.EARLY_BYTES)[0]
-            assert early == starts, chunk.number
-        early_only += bool(starts) and not late
-        previous = chunk.data
-    assert found >= 3 and early_only >= 1 and any(reader.later_flags)
+    found = early_only = later = 0
+    for chunk_bytes in (1536, 4096):
+        reader = _record(str(tmpdir.join("rec%d" % chunk_bytes)), stream, chunk_bytes)
+        previous = None
+        for chunk in reader.chunks():
+            needed, size = chunk.header[:2]
+            carried = updates.pending_word(previous, size) if needed else None
+            starts = updates.scan(chunk.data, tiles[0], tiles[1], carried)[0]
+            found += len(starts)
+            index = chunk.number - reader.first
+            assert bool(starts) == reader.update_flags[index], chunk.number
+            late = [offset for offset, _ in starts
+                    if offset and offset + _length(chunk.data, offset) > layout.EARLY_BYTES]
+            assert bool(late) == reader.later_flags[index], chunk.number
+            if not late:
+                # The walk through the front alone finds them all.
+                early = updates.scan(chunk.data, tiles[0], tiles[1], carried,
+                                     limit=layout.EARLY_BYTES)[0]
+                assert early == starts, chunk.number
+            early_only += bool(starts) and not late
+            later += bool(late)
+            previous = chunk.data
+    assert found >= 6 and early_only >= 1 and later >= 1
 
 
 def test_the_bare_layout_keeps_the_even_spread(tmpdir):
