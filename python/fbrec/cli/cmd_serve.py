@@ -5,7 +5,7 @@ from __future__ import absolute_import, division, print_function
 import itertools
 import sys
 
-from fbrec import files
+from fbrec import outputs
 from fbrec.cli import console
 from fbrec.cli.sources import open_source
 from fbrec.errors import FbrecError
@@ -41,7 +41,7 @@ def run(args):
     source = open_source(args.source)
     for path in (args.write, args.last_frame):
         if path:
-            console.check_output(path, args.force)
+            console.check_output(path, args.force, into_special=True)
 
     def frames():
         return itertools.islice(source.frames(), args.frames)
@@ -52,14 +52,15 @@ def run(args):
     else:
         _serve(args, source, frames, last)
     if args.last_frame and last[0] is not None:
-        files.write_atomic(args.last_frame, last[0])
+        with outputs.Writing(args.last_frame) as f:
+            f.write(last[0])
     return 0
 
 
 def _write_stream(path, source, frames, last):
     encoder = Encoder(source.width, source.height)
     try:
-        with open(path, "wb") as f:
+        with outputs.Writing(path) as f:
             for frame in frames:
                 f.write(encoder.update(frame))
                 last[0] = frame

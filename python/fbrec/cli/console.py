@@ -9,18 +9,26 @@ from __future__ import absolute_import, division, print_function
 
 import argparse
 import math
-import os
 import re
 import sys
 import time
 
-from fbrec.errors import FbrecError
+from fbrec import outputs
+from fbrec.errors import Damage
 from fbrec.geometry import SMALLEST_SCALE
+from fbrec.layout import MAX_CHUNK_BYTES
 from fbrec.stream import BLOCK_BYTES
+
+
+# The lines about missing or damaged files a command passed over (fbrec.errors.Damage): the
+# command's status says that what it made may be incomplete.
+PASSED_OVER = []
 
 
 def note(text):
     """The one way a command reports progress, a passed-over file or a warning: a line on stderr."""
+    if isinstance(text, Damage):
+        PASSED_OVER.append(text)
     print(text, file=sys.stderr)
     sys.stderr.flush()
 
@@ -56,10 +64,11 @@ class Status(object):
         self.stream.flush()
 
 
-def check_output(path, force):
-    """FbrecError if path exists and force is not given."""
-    if os.path.exists(path) and not force:
-        raise FbrecError("%s: exists (--force overwrites it)" % path)
+def check_output(path, force, directory=False, into_special=False):
+    """FbrecError unless an output may be written to path (the rules of fbrec.outputs): a
+    regular file is replaced only with force; a link, a directory with anything but frames in
+    it, a device are never replaced."""
+    outputs.check(path, force, directory=directory, into_special=into_special)
 
 
 # Argument types: each kind of argument is defined once, here.
@@ -135,8 +144,10 @@ def frame_size(text):
 
 
 def chunk_bytes(text):
-    if not text.isdigit() or int(text) <= 0 or int(text) % BLOCK_BYTES:
-        raise argparse.ArgumentTypeError("%r is not a positive multiple of %d" % (text, BLOCK_BYTES))
+    """Bytes a recorder reads at most at a time: whole blocks, no more than a reader takes."""
+    if not text.isdigit() or not 0 < int(text) <= MAX_CHUNK_BYTES or int(text) % BLOCK_BYTES:
+        raise argparse.ArgumentTypeError("%r is not a multiple of %d from %d to %d"
+                                         % (text, BLOCK_BYTES, BLOCK_BYTES, MAX_CHUNK_BYTES))
     return int(text)
 
 

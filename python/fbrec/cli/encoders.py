@@ -5,23 +5,24 @@
 Each encoder takes pictures of one size as RGBA numpy arrays (height x width x 4, alpha
 ignored; often a view of rows of a wider readout, valid only during add()) and writes them
 under a temporary name beside the output, renamed into place by finish(), so an export that
-fails or is interrupted never leaves a partial file under the output's name. Each keeps the
-wall time its work runs, on whatever thread, in busy.seconds.
+fails or is interrupted never leaves a partial file under the output's name (what may be
+replaced is fbrec.outputs'). Each keeps the wall time its work runs, on whatever thread, in
+busy.seconds.
 """
 
 from __future__ import absolute_import, division
 
 import collections
 import os
-import shutil
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from fractions import Fraction
 
+from fbrec import outputs
 from fbrec.cli.extras import need
 from fbrec.errors import FbrecError, UsageError
-from fbrec.files import Replacing, remove_quietly, temporary_beside
+from fbrec.files import Replacing, new_temporary_directory, remove_quietly, rename_into_place
 
 # One output format: its kind (video, animation, directory, still), the extra that brings what
 # writes it, the container or Pillow format, the codec and a line for help texts.
@@ -141,7 +142,7 @@ class VideoFile(object):
     def __init__(self, out, fmt, codec, fps, size):
         self.av = need("av", "video")
         self.np = need("numpy", "video")
-        self.out, self.temp = out, temporary_beside(out)
+        self.out, self.temp = out, outputs.temporary_file(out)
         self.width, self.height = size
         self.container = self.av.open(self.temp, "w", format=fmt)
         self.stream = self.container.add_stream(codec, rate=Fraction(fps).limit_denominator(1001))
@@ -185,7 +186,7 @@ class VideoFile(object):
         self.pool.shutdown()
         self.busy.run(self._mux, None)
         self.busy.run(self.container.close)
-        os.rename(self.temp, self.out)
+        rename_into_place(self.temp, self.out)
 
     def abandon(self):
         self.encoding.shutdown(wait=True)
@@ -203,7 +204,7 @@ class Animation(object):
     def __init__(self, out, fmt, fps, size):
         self.image = need("PIL.Image", "image")
         self.np = need("numpy", "image")
-        self.out, self.temp, self.fmt = out, temporary_beside(out), fmt
+        self.out, self.temp, self.fmt = out, outputs.temporary_file(out), fmt
         self.duration_ms = int(round(1000.0 / fps))
         self.frames = []
         self.quantised = False
@@ -240,7 +241,7 @@ class Animation(object):
         elif self.fmt == "PNG":
             options.update(compress_level=1)
         self.busy.run(self.frames[0].save, self.temp, format=self.fmt, **options)
-        os.rename(self.temp, self.out)
+        rename_into_place(self.temp, self.out)
 
     def abandon(self):
         remove_quietly(self.temp)
@@ -252,17 +253,14 @@ class PngDirectory(object):
     def __init__(self, out, size):
         self.image = need("PIL.Image", "image")
         self.np = need("numpy", "image")
-        self.out, self.temp = out, temporary_beside(out)
-        if os.path.isdir(self.temp):
-            shutil.rmtree(self.temp)
-        os.mkdir(self.temp)
+        self.out, self.temp = out, new_temporary_directory(out)
         self.pool = ThreadPoolExecutor(max_workers=max(2, min(8, os.cpu_count() or 2)))
         self.pending = []
         self.count = 0
         self.busy = BusyClock()
 
     def add(self, rgba):
-        path = os.path.join(self.temp, "%06d.png" % self.count)
+        path = os.path.join(self.temp, outputs.frame_name(self.count))
         self.count += 1
         self.pending.append(self.pool.submit(self.busy.run, self._write, self.np.array(rgba), path))
         if len(self.pending) > 32:
@@ -275,17 +273,11 @@ class PngDirectory(object):
         for job in self.pending:
             job.result()
         self.pool.shutdown()
-        if os.path.isdir(self.out):
-            old = self.temp + ".old"
-            os.rename(self.out, old)
-            os.rename(self.temp, self.out)
-            shutil.rmtree(old)
-        else:
-            os.rename(self.temp, self.out)
+        outputs.replace_directory(self.temp, self.out)
 
     def abandon(self):
         self.pool.shutdown(wait=True)
-        shutil.rmtree(self.temp, ignore_errors=True)
+        outputs.remove_frames(self.temp)
 
 
 def _rgb_image(image, np, rgba):
