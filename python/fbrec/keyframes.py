@@ -246,35 +246,45 @@ class Index(object):
 
     def save(self):
         """Writes the index beside the recording; False (and a report) when it cannot."""
-        manifest = json.dumps({"format": FORMAT, "interval": self.interval,
-                               "head": _hex(self.reader.head_bytes),
-                               "mtime": _stamp(self.reader.directory)[1],
-                               "keyframes": self.keyframes}).encode("ascii")
         try:
-            if len(manifest) > MANIFEST_CAP_BYTES:
-                raise FbrecError("%d keyframes, more than a manifest holds" % len(self.keyframes))
             if files.lstat_or_none(self.folder) is None:
                 os.mkdir(self.folder)
             problem = _folder_problem(self.folder)
             if problem:
                 raise FbrecError(problem)
+            # After the mkdir, which changes the directory's mtime.
+            manifest = json.dumps({"format": FORMAT, "interval": self.interval,
+                                   "head": _hex(self.reader.head_bytes),
+                                   "mtime": _stamp(self.reader.directory)[1],
+                                   "keyframes": self.keyframes}).encode("ascii")
+            if len(manifest) > MANIFEST_CAP_BYTES:
+                raise FbrecError("%d keyframes, more than a manifest holds" % len(self.keyframes))
             for number, blob in sorted(self.blobs.items()):
-                files.write_atomic(os.path.join(self.folder, "%d.kf" % number), blob)
+                self._write(os.path.join(self.folder, "%d.kf" % number), blob)
             wanted = set(os.path.basename(self._path(k)) for k in self.keyframes)
             for name in os.listdir(self.folder):
                 path = os.path.join(self.folder, name)
                 if (name.endswith(".kf") and layout.is_index_file(name) and name not in wanted
                         and stat.S_ISREG(os.lstat(path).st_mode)):
                     os.remove(path)
-            files.write_atomic(os.path.join(self.folder, "files"),
-                               b"".join(_FILE_RECORD.pack(*f) for f in self.files))
-            files.write_atomic(os.path.join(self.folder, "manifest"), manifest)
+            self._write(os.path.join(self.folder, "files"),
+                        b"".join(_FILE_RECORD.pack(*f) for f in self.files))
+            self._write(os.path.join(self.folder, "manifest"), manifest)
         except (IOError, OSError, FbrecError) as e:
             self.report("%s: index kept in memory only (%s)"
                         % (self.folder, getattr(e, "strerror", None) or e))
             return False
         self.blobs.clear()
         return True
+
+    @staticmethod
+    def _write(path, data):
+        # The folder is the index's own: a link or pipe under one of its names is unlinked
+        # (the name only, never what a link leads to), so that the index can be saved again.
+        found = files.lstat_or_none(path)
+        if found is not None and not stat.S_ISREG(found.st_mode) and not stat.S_ISDIR(found.st_mode):
+            os.remove(path)
+        files.write_atomic(path, data)
 
     def check_files(self):
         """Reads every stored keyframe file; the first unusable one is reported and dropped

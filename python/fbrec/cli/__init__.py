@@ -29,8 +29,15 @@ DONE_STATUS, FAILED_STATUS, USAGE_STATUS, PASSED_OVER_STATUS = 0, 1, 2, 3
 BROKEN_PIPE_STATUS = 141
 
 
+class _Parser(argparse.ArgumentParser):
+    """argparse's parser, its usage errors one line (the usage itself is in --help)."""
+
+    def error(self, message):
+        self.exit(USAGE_STATUS, "%s: %s (see %s --help)\n" % (self.prog, message, self.prog))
+
+
 def build_parser():
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="fbrec", description="Record, inspect, serve and watch tile streams of the fbext module.")
     parser.add_argument("--version", action="version", version="fbrec " + __version__)
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND")

@@ -11,8 +11,10 @@ They need the extras, so they live in the command layer; the library's own is th
 
 from __future__ import absolute_import, division
 
+import io
 import os
 
+from fbrec import files
 from fbrec.cli import extras
 from fbrec.errors import FbrecError
 from fbrec.geometry import frame_size_problem
@@ -66,19 +68,22 @@ class ImageFolder(object):
         _check_size(self.paths[0], self.width, self.height)
 
     def _open(self, path):
+        """The image at path, not yet decoded: only a regular file, read within the cap."""
         try:
-            return self._image.open(path)
-        except (IOError, OSError) as e:
+            image = self._image.open(io.BytesIO(files.read_whole(path)))
+        except (IOError, OSError, self._image.DecompressionBombError) as e:
             raise FbrecError("%s: not an image (%s)" % (path, e))
+        return image
 
     def frames(self):
         import numpy
         for path in self.paths:
-            image = self._open(path).convert("RGB")
+            image = self._open(path)
+            # The size is known from the header: checked before a picture is decoded.
             if image.size != (self.width, self.height):
                 raise FbrecError("%s: %dx%d, the first image is %dx%d"
                                  % ((path,) + image.size + (self.width, self.height)))
-            yield rgb565_from_array(numpy.asarray(image))
+            yield rgb565_from_array(numpy.asarray(image.convert("RGB")))
 
 
 class VideoFile(object):
