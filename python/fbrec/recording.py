@@ -123,7 +123,9 @@ class Writer(object):
 
     def _remove_old_recording(self):
         """Removes the old recording's files and its keyframe index: regular files by the names
-        a writer and the index give them, nothing else (a link or pipe there is refused)."""
+        a writer gives them (a link or pipe there is refused), and what the index folder holds
+        under the names the index gives (a link or pipe there loses its name only, as the
+        index itself does when it saves)."""
         index = os.path.join(self.directory, layout.INDEX_DIR)
         found = files.lstat_or_none(index)
         doomed = [os.path.join(self.directory, n) for n in os.listdir(self.directory)
@@ -133,11 +135,12 @@ class Writer(object):
                 raise FbrecError("%s: %s, not a keyframe index; not removed"
                                  % (index, files.kind_of(found.st_mode)))
             names = os.listdir(index)
-            strangers = [n for n in names if not layout.is_index_file(n)]
+            strangers = [n for n in names if not layout.is_index_file(n) or
+                         stat.S_ISDIR(os.lstat(os.path.join(index, n)).st_mode)]
             if strangers:
                 raise FbrecError("%s: holds %s, which no index writes; not removed"
                                  % (index, strangers[0]))
-            doomed += [os.path.join(index, n) for n in names]
+            index_files = [os.path.join(index, n) for n in names]
         for path in doomed:
             mode = os.lstat(path).st_mode
             if not stat.S_ISREG(mode):
@@ -146,6 +149,8 @@ class Writer(object):
         for path in doomed:
             os.remove(path)
         if found is not None:
+            for path in index_files:
+                os.remove(path)
             os.rmdir(index)
 
     @property

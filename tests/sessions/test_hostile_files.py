@@ -312,15 +312,24 @@ def test_a_writer_refuses_what_it_did_not_make(tmpdir):
         with pytest.raises(FbrecError) as error:
             Writer(rec, W, H)
         assert str(error.value).endswith(message), str(error.value)
-    # Replacing a recording removes its files and its index, and refuses what no writer made.
+    # Replacing a recording removes its files and its index, and refuses what no writer made;
+    # a link under an index name in the index's own folder loses its name only.
     rec = os.path.join(root, "old")
     sessionkit.write_recording(rec, W, H, sessionkit.text_frames(W, H, 2))
     keyframes.open_index(rec, seconds=1.0)
     os.symlink(os.path.join(outside, "victim.txt"), os.path.join(rec, keyframes.INDEX_DIR, "9.kf"))
-    with pytest.raises(FbrecError) as error:
-        Writer(rec, W, H, replace=True)
-    assert "9.kf: a symbolic link, not a recording's file; not removed" in str(error.value)
-    os.remove(os.path.join(rec, keyframes.INDEX_DIR, "9.kf"))
+    for name, what in (("notes.txt", "holds notes.txt, which no index writes; not removed"),
+                       ("0.out", "0.out: a symbolic link, not a recording's file; not removed")):
+        os.symlink(os.path.join(outside, "victim.txt"), os.path.join(rec, "in-the-way"))
+        target = os.path.join(rec, keyframes.INDEX_DIR, name) if name == "notes.txt" \
+            else os.path.join(rec, name)
+        if os.path.lexists(target):
+            os.remove(target)
+        os.rename(os.path.join(rec, "in-the-way"), target)
+        with pytest.raises(FbrecError) as error:
+            Writer(rec, W, H, replace=True)
+        assert what in str(error.value)
+        os.remove(target)
     Writer(rec, W, H, replace=True).close()
     assert sorted(os.listdir(rec)) == ["head", "lock"]
     assert stat.S_ISREG(os.lstat(os.path.join(outside, "victim.txt")).st_mode)
