@@ -137,6 +137,7 @@ class Index(object):
         self.folder = os.path.join(reader.directory, INDEX_DIR)
         self.unchanged = False
         self.rebuild = False  # keyframes were dropped as unusable: extend() takes them again
+        self.unsaved = None   # why the index is kept in memory only, once save() failed
 
     @property
     def files(self):
@@ -271,10 +272,12 @@ class Index(object):
                         b"".join(_FILE_RECORD.pack(*f) for f in self.files))
             self._write(os.path.join(self.folder, "manifest"), manifest)
         except (IOError, OSError, FbrecError) as e:
-            self.report("%s: index kept in memory only (%s)"
-                        % (self.folder, getattr(e, "strerror", None) or e))
+            self.unsaved = "%s: index kept in memory only (%s)" % (
+                self.folder, getattr(e, "strerror", None) or e)
+            self.report(self.unsaved)
             return False
         self.blobs.clear()
+        self.unsaved = None
         return True
 
     @staticmethod

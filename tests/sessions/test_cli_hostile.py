@@ -148,6 +148,8 @@ def _one(base, tmp_path, name, command):
     run = bounded(args, root, VIEW_SECONDS if command == "view" else None)
     reading, recording = EXPECTED[name]
     statuses = {"record": (recording,), "view": (INTERRUPTED,) if reading != FAILED else (FAILED,)}
+    if name in ("index links out", "index is a file"):
+        statuses["index"] = (FAILED,)  # its job is the index on disk; the others go on
     if name == "sparse 4 GB data file":
         # Grown in place, the file leaves the directory's mtime as it was: a seek from the
         # keyframe after it never reads it, and finds nothing to pass over.
@@ -169,3 +171,183 @@ def test_every_command_against_every_hostile_recording(base, tmp_path):
     assert not found, "\n\n".join(found)
     peak = max(run.peak_mib for _, run in results)
     assert peak < PEAK_MIB
+
+
+def _fifo(path):
+    os.mkfifo(str(path))
+
+
+def _link_to_victim(path):
+    os.symlink(str(path.parent / "outside" / "victim.txt"), str(path))
+
+
+def _frames_dir(names):
+    def make(path):
+        path.mkdir()
+        for name in names:
+            (path / name).write_bytes(b"picture")
+    return make
+
+
+def _images(*kinds):
+    """A folder of images: 'small' a 32x32 PNG, 'fifo' a pipe, 'zero' a link to /dev/zero,
+    'huge' a PNG of 10000x10000 (a small file)."""
+    def make(path):
+        from PIL import Image
+        path.mkdir()
+        for i, kind in enumerate(kinds):
+            name = path / ("%02d.png" % i)
+            if kind == "small":
+                Image.new("RGB", (32, 32), (i * 40, 80, 120)).save(str(name))
+            elif kind == "fifo":
+                os.mkfifo(str(name))
+            elif kind == "zero":
+                os.symlink("/dev/zero", str(name))
+            else:
+                Image.new("1", (10000, 10000)).save(str(name))
+    return make
+
+
+# (args with ROOT for the case's directory, what to make first {name: make(path)}, status,
+# a part of stderr's last line, names the run may change).
+OUTPUTS = [
+    (["export", "REC", "ROOT/mine", "--force"], {"mine": _frames_dir(["000000.png", "notes.txt"])},
+     FAILED, "mine: a directory holding notes.txt, which no export of frames writes; not "
+     "replaced, --force or not", []),
+    (["export", "REC", "ROOT/clip.mp4", "--force"], {"clip.mp4": _frames_dir(["holiday.mov"])},
+     FAILED, "a directory holding holiday.mov", []),
+    (["export", "REC", "ROOT/frames", "--force"], {"frames": _frames_dir(["000000.png", "000001.png"])},
+     DONE, "", ["frames"]),
+    (["export", "REC", "ROOT/frames/"], {".tmp-frames": _frames_dir(["000000.png", "mine.txt"])},
+     DONE, "", ["frames"]),
+    (["export", "REC", "ROOT/clip.gif", "--force"], {"clip.gif": _fifo}, FAILED,
+     "clip.gif: a pipe (FIFO); not replaced, --force or not", []),
+    (["export", "REC", "ROOT/clip.gif", "--force"], {"clip.gif": _link_to_victim}, FAILED,
+     "clip.gif: a symbolic link; not replaced, --force or not", []),
+    (["export", "REC", "ROOT/frames", "--force"], {"frames": _link_to_victim}, FAILED,
+     "frames: a symbolic link; not replaced", []),
+    (["snapshot", "REC", "ROOT/shot.png"], {".tmp-shot.png": _link_to_victim}, DONE, "", ["shot.png"]),
+    (["snapshot", "REC", "ROOT/link.png", "--force"], {"link.png": _link_to_victim}, FAILED,
+     "link.png: a symbolic link; not replaced, --force or not", []),
+    (["snapshot", "REC", "ROOT/shot.png", "--force"], {"shot.png": _frames_dir([])}, FAILED,
+     "shot.png: a directory; not replaced", []),
+    (["contact-sheet", "REC", "ROOT/sheet.png", "--force"], {"sheet.png": _fifo}, FAILED,
+     "sheet.png: a pipe (FIFO); not replaced", []),
+    (["serve", "synthetic", "--write", "ROOT/pipe", "--frames", 3], {"pipe": _fifo}, FAILED,
+     "pipe: a pipe that no program reads", []),
+    (["serve", "synthetic", "--write", "/dev/null", "--last-frame", "/dev/null", "--frames", 3],
+     {}, DONE, "", []),
+    (["serve", "synthetic", "--write", "ROOT/link.bin", "--force", "--frames", 3],
+     {"link.bin": _link_to_victim}, FAILED, "link.bin: a symbolic link; not replaced", []),
+    (["serve", "synthetic", "--write", "ROOT/s.bin", "--frames", 3],
+     {".tmp-s.bin": _link_to_victim}, DONE, "", ["s.bin"]),
+    (["serve", "ROOT/images", "--write", "ROOT/s.bin"], {"images": _images("small", "fifo")},
+     FAILED, "01.png: a pipe (FIFO), not a regular file", []),
+    (["serve", "ROOT/images", "--write", "ROOT/s.bin"], {"images": _images("small", "zero")},
+     FAILED, "01.png: a symbolic link, not a regular file", []),
+    (["serve", "ROOT/images", "--write", "ROOT/s.bin"], {"images": _images("small", "huge")},
+     FAILED, "01.png: 10000x10000, the first image is 32x32", []),
+    (["record", "STREAM", "ROOT/new", "--size", "%dx%d" % (W, H)],
+     {"new": lambda path: (path.mkdir(), _link_to_victim(path / ".tmp-head"))}, DONE, "", ["new"]),
+]
+
+
+@pytest.mark.parametrize("case", range(len(OUTPUTS)))
+def test_outputs_are_replaced_only_by_the_rules_and_nothing_else_is_touched(base, tmp_path, case):
+    args, makes, status, message, changes = OUTPUTS[case]
+    rec_base, stream = base
+    root = tmp_path
+    shutil.copytree(rec_base, str(root / "rec"))
+    hostile.decoys(str(root / "outside"))
+    for name, make in makes.items():
+        make(root / name)
+    args = [str(a).replace("ROOT", str(root)).replace("REC", str(root / "rec"))
+            .replace("STREAM", str(stream)) for a in args]
+    skip = [os.path.join("rec", keyframes.INDEX_DIR)] + changes
+    before = hostile.tree(str(root), skip)
+    run = bounded(args, root)
+    assert not problems(run, (status,), args[0])
+    assert message in run.stderr.strip().splitlines()[-1] if message else True, run.stderr
+    assert hostile.tree(str(root), skip) == before
+    assert os.path.exists("/dev/null") and not os.path.isfile("/dev/null")
+    # Nothing of the tool's own is left beside the output.
+    made = set(makes)
+    assert not [n for n in os.listdir(str(root)) if n.startswith(".tmp-") and n not in made]
+
+
+def test_a_pipe_named_as_the_stream_is_written_into_and_stays_a_pipe(tmp_path):
+    pipe = tmp_path / "pipe"
+    os.mkfifo(str(pipe))
+    fd = os.open(str(pipe), os.O_RDONLY | os.O_NONBLOCK)
+    got = []
+    done = []
+
+    def drain():
+        while not done or got and got[-1]:
+            try:
+                got.append(os.read(fd, 1 << 16))
+            except BlockingIOError:
+                time.sleep(0.01)
+            if not got or not got[-1]:
+                time.sleep(0.01)
+    from threading import Thread
+    reader = Thread(target=drain)
+    reader.start()
+    try:
+        run = bounded(["serve", "synthetic", "--write", pipe, "--frames", 3], tmp_path)
+    finally:
+        done.append(True)
+        reader.join(10)
+        os.close(fd)
+    assert not problems(run, (DONE,), "serve")
+    assert len(b"".join(got)) > 1000
+    assert stat_is_fifo(pipe)
+
+
+def stat_is_fifo(path):
+    import stat
+    return stat.S_ISFIFO(os.lstat(str(path)).st_mode)
+
+
+# Every number is checked where it is parsed: exit status 2 and one line naming the argument.
+ARGUMENTS = [
+    ["snapshot", "REC", "ROOT/x.png", "--at", "nan"],
+    ["snapshot", "REC", "ROOT/x.png", "--at", "inf"],
+    ["snapshot", "REC", "ROOT/x.png", "--at", "-1"],
+    ["snapshot", "REC", "ROOT/x.png", "--scale", "0.01"],
+    ["export", "REC", "ROOT/x.gif", "--fps", "inf"],
+    ["export", "REC", "ROOT/x.gif", "--fps", "nan"],
+    ["export", "REC", "ROOT/x.gif", "--fps", "0"],
+    ["export", "REC", "ROOT/x.gif", "--from", "nan"],
+    ["export", "REC", "ROOT/x.gif", "--to", "inf"],
+    ["export", "REC", "ROOT/x.gif", "--scale", "1e400"],
+    ["index", "REC", "--every", "inf"],
+    ["index", "REC", "--every", "0"],
+    ["serve", "synthetic", "--port", "70000"],
+    ["serve", "synthetic", "--port", "-1"],
+    ["serve", "synthetic", "--frames", "-1"],
+    ["serve", "synthetic", "--fps", "inf"],
+    ["serve", "synthetic", "--clients", "1.5"],
+    ["record", "-", "ROOT/r", "--size", "0x0"],
+    ["record", "-", "ROOT/r", "--size", "640x480", "--chunk-bytes", "1073741824"],
+    ["record", "-", "ROOT/r", "--size", "640x480", "--chunk-bytes", "1000"],
+    ["record", "-", "ROOT/r", "--size", "640x480", "--seconds", "inf"],
+    ["record", "-", "ROOT/r", "--size", "640x480", "--keep", "nan"],
+    ["contact-sheet", "REC", "ROOT/x.png", "--grid", "0x3"],
+    ["contact-sheet", "REC", "ROOT/x.png", "--scale", "nan"],
+    ["view", "REC", "--speed", "nan"],
+    ["view", "REC", "--scale", "inf"],
+]
+
+
+def test_every_number_is_checked_where_it_is_parsed(base, tmp_path):
+    rec = base[0]
+    runs = []
+    jobs = [[a.replace("ROOT", str(tmp_path)).replace("REC", rec) for a in args] for args in ARGUMENTS]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        runs = list(pool.map(lambda args: bounded(args, tmp_path), jobs))
+    for args, run in zip(ARGUMENTS, runs):
+        lines = run.stderr.strip().splitlines()
+        assert run.status == USAGE and len(lines) == 1, (args, run.stderr)
+        assert "argument %s" % [a for a in args if a.startswith("--")][-1] in lines[0], lines
+    assert os.listdir(str(tmp_path)) == []
