@@ -142,7 +142,8 @@ def check_replaceable(path):
     """FbrecError unless path is absent or a regular file: nothing else is ever replaced."""
     st = lstat_or_none(path)
     if st is not None and not stat.S_ISREG(st.st_mode):
-        raise FbrecError("%s: %s; only a regular file is ever replaced" % (path, kind_of(st.st_mode)))
+        raise FbrecError("%s: %s; only a regular file is ever replaced"
+                         % (path, kind_of(st.st_mode)))
 
 
 def rename_into_place(temp, path):

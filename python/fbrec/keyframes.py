@@ -285,7 +285,7 @@ class Index(object):
         # The folder is the index's own: a link or pipe under one of its names is unlinked
         # (the name only, never what a link leads to), so that the index can be saved again.
         found = files.lstat_or_none(path)
-        if found is not None and not stat.S_ISREG(found.st_mode) and not stat.S_ISDIR(found.st_mode):
+        if found is not None and not (stat.S_ISREG(found.st_mode) or stat.S_ISDIR(found.st_mode)):
             os.remove(path)
         files.write_atomic(path, data)
 

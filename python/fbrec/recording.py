@@ -305,16 +305,19 @@ class Reader(object):
         present = _present_numbers(directory)
         if data:
             self.first, self.listed, self.seconds = layout.unpack_head(data, path)
+            seconds_stated = self.seconds
         else:
             # A head file emptied by a crash of the file system: the files tell what it said.
             self.first = self.listed = self.seconds = 0
+            seconds_stated = None
             self.problems.append("%s: empty head file; the %d data files present are taken "
                                  "as the recording" % (path, len(present)))
         self.count = self._count(present, path)
         if self.count and not self.seconds:
             self.seconds = self._seconds_from_times(path, bool(data))
-        self.head_bytes = layout.pack_head(self.first, self.listed, self.seconds) \
-            if not data else data
+        # A head made up from the files stands for them, so that it changes as they do.
+        self.head_bytes = data if self.seconds == seconds_stated else \
+            layout.pack_head(self.first, self.count, self.seconds)
         self._frame_size = None
 
     def _count(self, present, path):

@@ -7,9 +7,11 @@ import collections
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -23,10 +25,10 @@ from fbrec.stream import Encoder
 from tool import environment
 
 W, H = 199, 121
-# Peak resident memory of one command: an interpreter with numpy, Pillow or pygame loaded
-# takes about 60-100 MB here; a chunk read whole is at most 16 MiB, a keyframe's records
-# 52 KiB at this size. A 4 GB file read whole, or a bomb inflated, would go far past it.
-PEAK_MIB = 300
+# Peak resident memory of one command: 22-51 MiB measured here (the viewer with pygame the
+# most); a chunk is read whole only up to 16 MiB, a keyframe's records are 52 KiB at this size.
+# A 4 GB file read whole, or the bomb's 16 MiB inflated, would go past it.
+PEAK_MIB = 128
 RUN_SECONDS = 60
 VIEW_SECONDS = 3.0  # the viewer plays until told to stop: interrupted after this long
 # Where a process sleeps when it waits for the other end of a pipe (/proc/PID/wchan).
@@ -37,34 +39,50 @@ DONE, FAILED, USAGE, PASSED_OVER, INTERRUPTED = 0, 1, 2, 3, 130
 Run = collections.namedtuple("Run", "args status stdout stderr peak_mib waiting")
 
 
+# Starts the command from a small interpreter of its own and reports its status and peak
+# memory (getrusage of the waited child): the maxrss of a process started straight from the
+# test process would begin at the test process's own, which exec keeps.
+MEASURE = r"""
+import resource, subprocess, sys
+child = subprocess.Popen(sys.argv[2:])
+while child.returncode is None:
+    try:
+        child.wait()
+    except KeyboardInterrupt:  # the command's own to handle
+        pass
+with open(sys.argv[1], "w") as f:
+    f.write("%d %d" % (child.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
+"""
+
+
 def bounded(args, cwd, interrupt_after=None):
     """Runs fbrec ARGS to its end, killed after RUN_SECONDS (a hang fails the test)."""
     env = dict(environment(), SDL_VIDEODRIVER="dummy", PYGAME_HIDE_SUPPORT_PROMPT="1")
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        process = subprocess.Popen([sys.executable, "-m", "fbrec"] + [str(a) for a in args],
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+            tempfile.NamedTemporaryFile("r") as result:
+        command = [sys.executable, "-m", "fbrec"] + [str(a) for a in args]
+        process = subprocess.Popen([sys.executable, "-c", MEASURE, result.name] + command,
                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
-                                   cwd=str(cwd))
+                                   cwd=str(cwd), start_new_session=True)
         started, waiting = time.time(), None
-        while True:
-            pid, status, usage = os.wait4(process.pid, os.WNOHANG)
-            if pid:
-                break
+        while process.poll() is None:
             elapsed = time.time() - started
             if interrupt_after is not None and waiting is None and elapsed > interrupt_after:
-                with open("/proc/%d/wchan" % process.pid) as f:
+                with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as f:
+                    child = int(f.read().split()[0])
+                with open("/proc/%d/wchan" % child) as f:
                     waiting = f.read()
-                process.send_signal(signal.SIGINT)
+                os.killpg(process.pid, signal.SIGINT)
             if elapsed > RUN_SECONDS:
-                process.kill()
-                os.wait4(process.pid, 0)
-                process.returncode = -9
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
                 raise AssertionError("still running after %d s: %s" % (RUN_SECONDS, args))
             time.sleep(0.02)
-        process.returncode = os.waitstatus_to_exitcode(status)
+        status, peak_kib = map(int, result.read().split())
         out.seek(0)
         err.seek(0)
-        return Run(args, process.returncode, out.read().decode(), err.read().decode(),
-                   usage.ru_maxrss / 1024.0, waiting)
+        return Run(args, status, out.read().decode(), err.read().decode(), peak_kib / 1024.0,
+                   waiting)
 
 
 def problems(run, statuses, command):
@@ -216,8 +234,8 @@ OUTPUTS = [
      "replaced, --force or not", []),
     (["export", "REC", "ROOT/clip.mp4", "--force"], {"clip.mp4": _frames_dir(["holiday.mov"])},
      FAILED, "a directory holding holiday.mov", []),
-    (["export", "REC", "ROOT/frames", "--force"], {"frames": _frames_dir(["000000.png", "000001.png"])},
-     DONE, "", ["frames"]),
+    (["export", "REC", "ROOT/frames", "--force"],
+     {"frames": _frames_dir(["000000.png", "000001.png"])}, DONE, "", ["frames"]),
     (["export", "REC", "ROOT/frames/"], {".tmp-frames": _frames_dir(["000000.png", "mine.txt"])},
      DONE, "", ["frames"]),
     (["export", "REC", "ROOT/clip.gif", "--force"], {"clip.gif": _fifo}, FAILED,
@@ -226,7 +244,8 @@ OUTPUTS = [
      "clip.gif: a symbolic link; not replaced, --force or not", []),
     (["export", "REC", "ROOT/frames", "--force"], {"frames": _link_to_victim}, FAILED,
      "frames: a symbolic link; not replaced", []),
-    (["snapshot", "REC", "ROOT/shot.png"], {".tmp-shot.png": _link_to_victim}, DONE, "", ["shot.png"]),
+    (["snapshot", "REC", "ROOT/shot.png"], {".tmp-shot.png": _link_to_victim}, DONE, "",
+     ["shot.png"]),
     (["snapshot", "REC", "ROOT/link.png", "--force"], {"link.png": _link_to_victim}, FAILED,
      "link.png: a symbolic link; not replaced, --force or not", []),
     (["snapshot", "REC", "ROOT/shot.png", "--force"], {"shot.png": _frames_dir([])}, FAILED,
@@ -278,35 +297,33 @@ def test_outputs_are_replaced_only_by_the_rules_and_nothing_else_is_touched(base
 def test_a_pipe_named_as_the_stream_is_written_into_and_stays_a_pipe(tmp_path):
     pipe = tmp_path / "pipe"
     os.mkfifo(str(pipe))
+    # Held open before the writer comes, as by the program at the pipe's other end.
     fd = os.open(str(pipe), os.O_RDONLY | os.O_NONBLOCK)
-    got = []
-    done = []
+    received = bytearray()
+    finished = threading.Event()
 
     def drain():
-        while not done or got and got[-1]:
+        while True:
             try:
-                got.append(os.read(fd, 1 << 16))
+                data = os.read(fd, 1 << 16)
             except BlockingIOError:
-                time.sleep(0.01)
-            if not got or not got[-1]:
-                time.sleep(0.01)
-    from threading import Thread
-    reader = Thread(target=drain)
+                data = None
+            received.extend(data or b"")
+            if not data:
+                if finished.is_set():
+                    return
+                time.sleep(0.005)
+    reader = threading.Thread(target=drain)
     reader.start()
     try:
         run = bounded(["serve", "synthetic", "--write", pipe, "--frames", 3], tmp_path)
     finally:
-        done.append(True)
+        finished.set()
         reader.join(10)
         os.close(fd)
     assert not problems(run, (DONE,), "serve")
-    assert len(b"".join(got)) > 1000
-    assert stat_is_fifo(pipe)
-
-
-def stat_is_fifo(path):
-    import stat
-    return stat.S_ISFIFO(os.lstat(str(path)).st_mode)
+    assert len(received) > 100000
+    assert stat.S_ISFIFO(os.lstat(str(pipe)).st_mode)
 
 
 # Every number is checked where it is parsed: exit status 2 and one line naming the argument.
@@ -343,7 +360,8 @@ ARGUMENTS = [
 def test_every_number_is_checked_where_it_is_parsed(base, tmp_path):
     rec = base[0]
     runs = []
-    jobs = [[a.replace("ROOT", str(tmp_path)).replace("REC", rec) for a in args] for args in ARGUMENTS]
+    jobs = [[a.replace("ROOT", str(tmp_path)).replace("REC", rec) for a in args]
+            for args in ARGUMENTS]
     with ThreadPoolExecutor(max_workers=8) as pool:
         runs = list(pool.map(lambda args: bounded(args, tmp_path), jobs))
     for args, run in zip(ARGUMENTS, runs):

@@ -68,7 +68,7 @@ def _library_pass(rec):
 
 
 @pytest.mark.parametrize("name", sorted(hostile.RECORDINGS))
-def test_a_hostile_recording_gives_only_fbrec_errors_and_changes_nothing_outside(tmpdir, base, name):
+def test_a_hostile_recording_gives_only_fbrec_errors_and_leaves_the_rest(tmpdir, base, name):
     rec_base, want = base
     root = str(tmpdir)
     rec, outside = os.path.join(root, "rec"), os.path.join(root, "outside")
@@ -297,7 +297,8 @@ def test_a_writer_refuses_what_it_did_not_make(tmpdir):
     outside = os.path.join(root, "outside")
     hostile.decoys(outside)
     cases = [
-        ("lock", lambda rec: os.mkfifo(os.path.join(rec, "lock")), "lock: a pipe (FIFO), not a lock file"),
+        ("lock", lambda rec: os.mkfifo(os.path.join(rec, "lock")),
+         "lock: a pipe (FIFO), not a lock file"),
         ("link lock", lambda rec: os.symlink(os.path.join(outside, "victim.txt"),
                                              os.path.join(rec, "lock")),
          "lock: a symbolic link, not a lock file"),

@@ -63,6 +63,7 @@ def main(argv=None):
 
 def _run(args):
     from fbrec.cli import console
+    del console.PASSED_OVER[:]  # a process may run more than one command
     try:
         status = args.run(args)
         return PASSED_OVER_STATUS if status == DONE_STATUS and console.PASSED_OVER else status
