@@ -30,7 +30,7 @@ W, H = 199, 121
 # A 4 GB file read whole, or the bomb's 16 MiB inflated, would go past it.
 PEAK_MIB = 128
 RUN_SECONDS = 60
-VIEW_SECONDS = 3.0  # the viewer plays until told to stop: interrupted after this long
+VIEW_SECONDS = 2.0  # the viewer plays until told to stop: interrupted after this long
 # Where a process sleeps when it waits for the other end of a pipe (/proc/PID/wchan).
 PIPE_WAITS = ("wait_for_partner", "fifo_open", "pipe_read", "pipe_wait", "pipe_write")
 # Exit statuses: done, failed, usage, done with files passed over, interrupted (view).
