@@ -14,7 +14,7 @@ import os
 import stat
 import zlib
 
-from fbrec import layout
+from fbrec import keyframes, layout
 from fbrec.keyframes import INDEX_DIR
 
 KIB = 1024
@@ -49,6 +49,14 @@ def decoys(outside):
     for name in ("manifest", "files", "1.kf", "7.kf", "notes.txt"):
         with open(os.path.join(folder, name), "wb") as f:
             f.write(b"the user's " + name.encode("ascii") + b"\n")
+
+
+def copy_recording(source, target):
+    """A copy of a recording whose index matches the copy: Python 2.7 copies mtimes as floats,
+    which may round them to another microsecond than the index recorded."""
+    import shutil
+    shutil.copytree(source, target)
+    keyframes.open_index(target)
 
 
 def _replace(path, make):

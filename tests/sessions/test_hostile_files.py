@@ -8,7 +8,6 @@ from __future__ import absolute_import, division
 import hashlib
 import json
 import os
-import shutil
 import stat
 
 import pytest
@@ -72,7 +71,7 @@ def test_a_hostile_recording_gives_only_fbrec_errors_and_leaves_the_rest(tmpdir,
     rec_base, want = base
     root = str(tmpdir)
     rec, outside = os.path.join(root, "rec"), os.path.join(root, "outside")
-    shutil.copytree(rec_base, rec)
+    hostile.copy_recording(rec_base, rec)
     hostile.decoys(outside)
     hostile.RECORDINGS[name](rec, outside)
     before = hostile.tree(root, skip=[os.path.join("rec", keyframes.INDEX_DIR)])
@@ -96,7 +95,7 @@ def test_a_hostile_recording_gives_only_fbrec_errors_and_leaves_the_rest(tmpdir,
 
 def test_head_claims_are_taken_only_as_far_as_files_exist(tmpdir, base):
     rec = str(tmpdir.join("rec"))
-    shutil.copytree(base[0], rec)
+    hostile.copy_recording(base[0], rec)
     count = Reader(rec).count
     cases = [
         (layout.pack_head(0, 0xFFFFFFFF, 7), count,
@@ -214,7 +213,7 @@ def test_a_tampered_index_is_reported_once_and_rebuilt_from_the_data_files(tmpdi
         manifest = json.loads(f.read().decode("ascii"))
     for what, change_manifest, change_folder in _mutations(W, H):
         rec = str(tmpdir.join(what.replace(" ", "-")))
-        shutil.copytree(rec_base, rec)
+        hostile.copy_recording(rec_base, rec)
         folder = os.path.join(rec, keyframes.INDEX_DIR)
         if change_manifest is not None:
             spoilt = json.loads(json.dumps(manifest))
@@ -236,7 +235,7 @@ def test_a_zlib_bomb_keyframe_is_inflated_no_further_than_a_frame(tmpdir, base):
     # 6 MB that inflate to 5.6 GiB, within the size a keyframe of 1920x1600 may take.
     blob = hostile.bomb(360 << 24)
     rec = str(tmpdir.join("rec"))
-    shutil.copytree(base[0], rec)
+    hostile.copy_recording(base[0], rec)
     index = keyframes.open_index(rec)
     keyframe = dict(index.keyframes[0], size=[1920, 1600], bytes=len(blob),
                     sha256=hashlib.sha256(blob).hexdigest())
