@@ -85,11 +85,17 @@ class Writer(object):
         self._times = collections.deque()
         self._unsynced = []
         self._closed = False
-        self._prepare_directory(replace)
+        try:
+            self._prepare_directory(replace)
+        except EnvironmentError as e:
+            raise FbrecError("%s: %s" % (e.filename or directory, e.strerror or e))
         self._lock = layout.Lock(directory)
         try:
             if replace:
-                self._remove_old_recording()
+                try:
+                    self._remove_old_recording()
+                except EnvironmentError as e:
+                    raise FbrecError("%s: %s" % (e.filename or directory, e.strerror or e))
             if keep_seconds is not None:
                 # Asks the module to build no path at all: it still refuses a directory name
                 # too long for its path buffer, which must be known before recording starts.
