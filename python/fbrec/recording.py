@@ -359,9 +359,9 @@ class Reader(object):
                  for n in (self.first, self.first + self.count - 1)]
         seconds = _recording_seconds(max(times) - min(times)) if None not in times else 1
         if stated:
-            self.problems.append("%s: lists no files, %d follow (the writer stopped before "
-                                 "its first rewrite); %d s by their times"
-                                 % (path, self.count, seconds))
+            self.problems.append("%s: states no recording time for the %d files present (a "
+                                 "writer stopped before its first rewrite?); %d s by their "
+                                 "times" % (path, self.count, seconds))
         return seconds
 
     @property

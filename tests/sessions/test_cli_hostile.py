@@ -27,8 +27,10 @@ from tool import environment
 W, H = 199, 121
 # Peak resident memory of one command: 22-51 MiB measured here (the viewer with pygame the
 # most); a chunk is read whole only up to 16 MiB, a keyframe's records are 52 KiB at this size.
-# A 4 GB file read whole, or the bomb's 16 MiB inflated, would go past it.
-PEAK_MIB = 128
+# A 4 GB file read whole, or the bomb's 16 MiB inflated, would go past it. Under the sanitizers
+# freed memory waits in AddressSanitizer's quarantine (up to 256 MiB) and every byte has its
+# shadow: the bound is wider there, still far below a 4 GB read.
+PEAK_MIB = 1024 if os.environ.get("FBEXT_SANITIZED") else 128
 RUN_SECONDS = 60
 VIEW_SECONDS = 2.0  # the viewer plays until told to stop: interrupted after this long
 # Where a process sleeps when it waits for the other end of a pipe (/proc/PID/wchan).

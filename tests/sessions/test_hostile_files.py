@@ -23,7 +23,8 @@ from fbrec.timeline import Timeline
 W, H = 199, 121
 # Peak memory a child may take above the test process's own: a data file is read whole only
 # up to its cap (16 MiB and a block), a keyframe inflates only up to its frame's records.
-CHILD_GROWTH_KIB = 64 * 1024
+# Under the sanitizers freed memory waits in AddressSanitizer's quarantine (up to 256 MiB).
+CHILD_GROWTH_KIB = (512 if os.environ.get("FBEXT_SANITIZED") else 64) * 1024
 CHILD_SECONDS = 20
 
 
@@ -101,7 +102,7 @@ def test_head_claims_are_taken_only_as_far_as_files_exist(tmpdir, base):
         (layout.pack_head(0, 0xFFFFFFFF, 7), count,
          "claims 4294967295 files from 0.out, %d present; taking %d files, to the last present"
          % (count, count)),
-        (layout.pack_head(0, 0, 0), count, "lists no files, %d follow" % count),
+        (layout.pack_head(0, 0, 0), count, "states no recording time for the %d files" % count),
         (b"", count, "empty head file; the %d data files present" % count),
         (layout.pack_head(3, 5, 1), count - 3, None),  # a rolling window's head: files follow on
     ]
