@@ -302,7 +302,10 @@ class Index(object):
 
 def _interval(reader, seconds):
     rate = reader.count / reader.seconds if reader.seconds else max(reader.count, 1)
-    return max(1, int(round(seconds * rate)))
+    # Seconds past any recording's length (or not a finite number) give an interval longer
+    # than any recording, not an overflow.
+    files_between = seconds * rate
+    return max(1, int(round(files_between)) if files_between < 2 ** 62 else 2 ** 62)
 
 
 def _folder_problem(folder):

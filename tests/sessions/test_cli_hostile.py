@@ -333,19 +333,23 @@ ARGUMENTS = [
     ["snapshot", "REC", "ROOT/x.png", "--at", "nan"],
     ["snapshot", "REC", "ROOT/x.png", "--at", "inf"],
     ["snapshot", "REC", "ROOT/x.png", "--at", "-1"],
+    ["snapshot", "REC", "ROOT/x.png", "--at", "1e308"],  # once an overflow in number_at
     ["snapshot", "REC", "ROOT/x.png", "--scale", "0.01"],
     ["export", "REC", "ROOT/x.gif", "--fps", "inf"],
     ["export", "REC", "ROOT/x.gif", "--fps", "nan"],
     ["export", "REC", "ROOT/x.gif", "--fps", "0"],
+    ["export", "REC", "ROOT/x.gif", "--fps", "1e308"],  # once endless
     ["export", "REC", "ROOT/x.gif", "--from", "nan"],
     ["export", "REC", "ROOT/x.gif", "--to", "inf"],
     ["export", "REC", "ROOT/x.gif", "--scale", "1e400"],
     ["index", "REC", "--every", "inf"],
     ["index", "REC", "--every", "0"],
+    ["index", "REC", "--every", "1e308"],  # once an overflow in the interval
     ["serve", "synthetic", "--port", "70000"],
     ["serve", "synthetic", "--port", "-1"],
     ["serve", "synthetic", "--frames", "-1"],
     ["serve", "synthetic", "--fps", "inf"],
+    ["serve", "synthetic", "--fps", "1e308"],
     ["serve", "synthetic", "--clients", "1.5"],
     ["record", "-", "ROOT/r", "--size", "0x0"],
     ["record", "-", "ROOT/r", "--size", "640x480", "--chunk-bytes", "1073741824"],

@@ -17,7 +17,7 @@ def add_parser(subparsers):
                     "every data file and brings it up to date. Other commands build it on first "
                     "need." % keyframes.INDEX_DIR)
     parser.add_argument("dir", help="the recording's directory")
-    parser.add_argument("--every", type=console.positive, metavar="SECONDS",
+    parser.add_argument("--every", type=console.positive_seconds, metavar="SECONDS",
                         help="time between keyframes (default: the index's own, else %d)"
                              % keyframes.DEFAULT_SECONDS)
     parser.add_argument("--json", action="store_true", help="print the summary as JSON")

@@ -93,13 +93,21 @@ def _finite(holds, message):
     return parse
 
 
-# Frames per second, seconds between keyframes, ...
-positive = _finite(lambda v: v > 0, "must be above 0: %r")
-positive_seconds = _finite(lambda v: v > 0, "%r is not a positive number of seconds")
+# Finite is not enough: a time goes into frame and file numbers, a rate into frame counts. A
+# recording's time is at most what its head file can state (2^32 - 1 whole seconds), and no
+# player shows more than MAX_FPS frames a second; past these bounds the work would not end.
+MAX_SECONDS = 2 ** 32 - 1
+MAX_FPS = 1000
+# Frames per second of an export.
+positive = _finite(lambda v: 0 < v <= MAX_FPS, "not a rate above 0 and up to %d: %%r" % MAX_FPS)
+# Seconds to record or keep, between keyframes.
+positive_seconds = _finite(lambda v: 0 < v <= MAX_SECONDS,
+                           "%%r is not a number of seconds above 0 and up to %d" % MAX_SECONDS)
 # A time in a recording.
-seconds = _finite(lambda v: v >= 0, "not a time of 0 seconds or more: %r")
+seconds = _finite(lambda v: 0 <= v <= MAX_SECONDS,
+                  "not a time from 0 to %d seconds: %%r" % MAX_SECONDS)
 # Frames per second of a source; 0 sends as fast as the frames come.
-rate = _finite(lambda v: v >= 0, "not a rate of 0 or more: %r")
+rate = _finite(lambda v: 0 <= v <= MAX_FPS, "not a rate from 0 to %d: %%r" % MAX_FPS)
 
 
 def scale(text):
