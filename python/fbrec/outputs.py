@@ -7,7 +7,8 @@
                            frames are then removed and the directory replaced; any other
                            directory is refused, --force or not
     a pipe or character    written into where the output is a stream (serve --write, --last-frame:
-    device                 the user named it on purpose), refused elsewhere; never replaced
+    device                 the user named it on purpose, also through a link such as
+                           /dev/stdout), refused elsewhere; never replaced
     a symbolic link, a     refused, --force or not: what a link leads to is not the output named
     socket, anything else
 
@@ -47,7 +48,7 @@ def check(path, force, directory=False, into_special=False):
     if found is None:
         return
     mode = found.st_mode
-    if into_special and (stat.S_ISFIFO(mode) or stat.S_ISCHR(mode)):
+    if into_special and _is_special(path):
         return
     if stat.S_ISDIR(mode):
         if not directory:
@@ -62,6 +63,15 @@ def check(path, force, directory=False, into_special=False):
         raise _refusal(path, "a file, where frames go in a directory")
     if not force:
         raise FbrecError("%s: exists (--force overwrites it)" % path)
+
+
+def _is_special(path):
+    """Whether path is, or links to, a pipe or character device."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return stat.S_ISFIFO(mode) or stat.S_ISCHR(mode)
 
 
 def _strangers(directory):
@@ -122,8 +132,7 @@ class Writing(object):
         self.file = None
 
     def __enter__(self):
-        found = files.lstat_or_none(self.path)
-        if found is not None and (stat.S_ISFIFO(found.st_mode) or stat.S_ISCHR(found.st_mode)):
+        if _is_special(self.path):
             self.file = os.fdopen(self._open_special(), "wb")
         else:
             fd, self.temp = files.new_temporary(self.path)
@@ -131,8 +140,9 @@ class Writing(object):
         return self.file
 
     def _open_special(self):
+        # Through a link too (/dev/stdout): what is opened is checked to be special again.
         try:
-            fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK | os.O_NOFOLLOW)
+            fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
         except OSError as e:
             if e.errno == errno.ENXIO:
                 raise FbrecError("%s: a pipe that no program reads" % self.path)

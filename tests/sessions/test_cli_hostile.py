@@ -258,6 +258,8 @@ OUTPUTS = [
      "pipe: a pipe that no program reads", []),
     (["serve", "synthetic", "--write", "/dev/null", "--last-frame", "/dev/null", "--frames", 3],
      {}, DONE, "", []),
+    (["serve", "synthetic", "--write", "ROOT/null", "--frames", 3],
+     {"null": lambda path: os.symlink("/dev/null", str(path))}, DONE, "", []),
     (["serve", "synthetic", "--write", "ROOT/link.bin", "--force", "--frames", 3],
      {"link.bin": _link_to_victim}, FAILED, "link.bin: a symbolic link; not replaced", []),
     (["serve", "synthetic", "--write", "ROOT/s.bin", "--frames", 3],
@@ -326,6 +328,13 @@ def test_a_pipe_named_as_the_stream_is_written_into_and_stays_a_pipe(tmp_path):
     assert not problems(run, (DONE,), "serve")
     assert len(received) > 100000
     assert stat.S_ISFIFO(os.lstat(str(pipe)).st_mode)
+    # Through a link to a pipe: stdout, the stream alone on it (the result line on stderr).
+    piped = subprocess.run([sys.executable, "-m", "fbrec", "serve", "synthetic", "--write",
+                            "/dev/stdout", "--frames", "3"], env=environment(), timeout=RUN_SECONDS,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert piped.returncode == 0, piped.stderr
+    assert piped.stdout == bytes(received)
+    assert piped.stderr.decode().startswith("wrote /dev/stdout: 640x480")
 
 
 # Every number is checked where it is parsed: exit status 2 and one line naming the argument.

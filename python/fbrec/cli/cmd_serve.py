@@ -3,6 +3,7 @@
 from __future__ import absolute_import, division, print_function
 
 import itertools
+import os
 import sys
 
 from fbrec import outputs
@@ -66,7 +67,16 @@ def _write_stream(path, source, frames, last):
                 last[0] = frame
     except (IOError, OSError) as e:
         raise FbrecError("%s: %s" % (path, e.strerror or e))
-    print("wrote %s: %dx%d, %d tiles" % (path, source.width, source.height, encoder.tiles_sent))
+    # Where the stream went to stdout (--write /dev/stdout), the result line must not follow it.
+    report = console.note if _is_stdout(path) else print
+    report("wrote %s: %dx%d, %d tiles" % (path, source.width, source.height, encoder.tiles_sent))
+
+
+def _is_stdout(path):
+    try:
+        return os.path.samestat(os.stat(path), os.fstat(sys.stdout.fileno()))
+    except (OSError, ValueError):
+        return False
 
 
 def _serve(args, source, frames, last):
