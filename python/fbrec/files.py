@@ -66,6 +66,11 @@ def lstat_or_none(path):
 
 def open_regular(path, cap=READ_CAP_BYTES):
     """A descriptor of the regular file at path, at most cap bytes long; UnreadableFile else."""
+    return _open_regular(path, cap)[0]
+
+
+def _open_regular(path, cap):
+    """(descriptor, size) of open_regular()."""
     try:
         before = os.lstat(path)
         if not stat.S_ISREG(before.st_mode):
@@ -86,21 +91,21 @@ def open_regular(path, cap=READ_CAP_BYTES):
     except BaseException:
         os.close(fd)
         raise
-    return fd
+    return fd, st.st_size
 
 
 def read_whole(path, cap=READ_CAP_BYTES):
     """A regular file's bytes, at most cap of them; UnreadableFile naming the path else.
 
-    os-level calls, as a recording can hold many thousands of small files. A file that grows
-    past cap while it is read is refused too: nothing reads more than cap + 1 bytes.
+    os-level calls, as a recording can hold many thousands of small files. What is read is the
+    size the open file had, which is within cap: bytes added while it is read are not taken
+    (the package's files are renamed into place whole, never grown).
     """
-    fd = open_regular(path, cap)
+    fd, size = _open_regular(path, cap)
     try:
-        parts, left = [], cap + 1
-        size = os.fstat(fd).st_size
+        parts, left = [], size
         while left:
-            part = os.read(fd, min(left, max(size, 1 << 16)))
+            part = os.read(fd, left)
             if not part:
                 break
             parts.append(part)
@@ -109,9 +114,7 @@ def read_whole(path, cap=READ_CAP_BYTES):
         raise UnreadableFile(path, e.strerror)
     finally:
         os.close(fd)
-    if not left:
-        raise UnreadableFile(path, "more than the %d bytes that such a file can hold" % cap)
-    return b"".join(parts)
+    return parts[0] if len(parts) == 1 else b"".join(parts)
 
 
 def _random_name(path):
