@@ -5,8 +5,8 @@
 Each encoder takes pictures of one size as RGBA numpy arrays (height x width x 4, alpha
 ignored; often a view of rows of a wider readout, valid only during add()) and writes them
 under a temporary name beside the output, renamed into place by finish(), so an export that
-fails or is interrupted never leaves a partial file under the output's name (what may be
-replaced is fbrec.outputs'). Each keeps the wall time its work runs, on whatever thread, in
+fails or is interrupted never leaves a partial file under the output's name (fbrec.outputs
+says what may be replaced). Each keeps the wall time its work runs, on whatever thread, in
 busy.seconds.
 """
 
