@@ -192,6 +192,8 @@ def _mutations(w, h):
         ("files torn", None, write("files", b"1234567")),
         ("files too long", None, write("files", b"\0" * 24 * 10000)),
         ("keyframe file short", None, lambda folder: _cut_first_keyframe(folder)),
+        ("keyframe file missing", None, lambda folder: os.remove(
+            os.path.join(folder, sorted(n for n in os.listdir(folder) if n.endswith(".kf"))[-1]))),
         ("manifest a fifo", None, lambda folder: _fifo(os.path.join(folder, "manifest"))),
     ]
 
