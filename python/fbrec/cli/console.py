@@ -102,7 +102,7 @@ MAX_FPS = 1000
 positive = _finite(lambda v: 0 < v <= MAX_FPS, "not a rate above 0 and up to %d: %%r" % MAX_FPS)
 # Seconds to record or keep, between keyframes.
 positive_seconds = _finite(lambda v: 0 < v <= MAX_SECONDS,
-                           "%%r is not a number of seconds above 0 and up to %d" % MAX_SECONDS)
+                           "%%r is not a positive number of seconds, up to %d" % MAX_SECONDS)
 # A time in a recording.
 seconds = _finite(lambda v: 0 <= v <= MAX_SECONDS,
                   "not a time from 0 to %d seconds: %%r" % MAX_SECONDS)
