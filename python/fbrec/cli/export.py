@@ -51,8 +51,8 @@ def changed_rects(picture, size):
 
 def check(directory, out, start=0.0, stop=None, force=False, follow=False):
     """What can be refused before any work: FbrecError or UsageError."""
-    encoders.format_of(out)  # an unknown suffix fails here
-    console.check_output(out, force)
+    kind = encoders.format_of(out).kind  # an unknown suffix fails here
+    console.check_output(out, force, directory=kind == "directory")
     holder = writer_holding(directory)
     if holder and not follow:
         raise FbrecError("%s: being recorded (%s is held); --follow to export it as it grows"
