@@ -465,9 +465,10 @@ PyObject *do_rgbaToYUV420(PyObject *, PyObject *args)
         // The source may be the live framebuffer (a frameView), which other threads decode into
         // without the interpreter lock: read it under the module lock.
         StoreAccess access;
-        const int64_t areaPx = static_cast<int64_t>(rect.w < 0 ? image.widthPx : rect.w) *
-                               (rect.h < 0 ? image.heightPx : rect.h);
-        access.leaveInterpreterFor(areaPx * 4);
+        // Cut to the image (the checks come later), so the product stays within the buffer's size.
+        const int64_t wPx = rect.w < 0 || rect.w > image.widthPx ? image.widthPx : rect.w;
+        const int64_t hPx = rect.h < 0 || rect.h > image.heightPx ? image.heightPx : rect.h;
+        access.leaveInterpreterFor(wPx * hPx * 4);
         status = convertToYuvPicture(image, planes, rect);
     }
     return status == YuvPictureStatus::ok ? newNoneRef() : raiseFailure(failureMessage(status));

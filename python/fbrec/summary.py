@@ -10,6 +10,7 @@ import time
 import fbext
 
 from fbrec import layout, updates
+from fbrec.errors import Damage
 from fbrec.recording import Reader, count_changed_tiles, replay
 
 # Files closer together than this belong to one span of activity; a longer gap is idle.
@@ -26,6 +27,8 @@ def inspect(directory):
         "unlisted": reader.count - reader.listed,
         "chunk_rate": fbext.findrechead(reader.head_bytes)[2] if reader.count else 0,
         "problems": [],
+        "head_problems": [str(p) for p in reader.problems],
+        "head_damaged": any(isinstance(p, Damage) for p in reader.problems),
         "leftover_temporaries": layout.leftover_temporaries(directory),
     }
     report.update(_clock(reader))

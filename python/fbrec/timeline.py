@@ -60,6 +60,8 @@ class Timeline(object):
         self.grey = grey
         index = keyframes.open_index(directory, report=self.report) if use_index else None
         reader = index.reader if index is not None else Reader(directory)
+        for problem in reader.problems:
+            self.report(problem)
         if not reader.count:
             raise FbrecError("%s: the recording holds no files" % directory)
         self.seeker = keyframes.Seeker(reader, index, self.report)

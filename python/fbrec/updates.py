@@ -170,10 +170,11 @@ class Updates(object):
         """[(seconds, point)] of the updates that file `number` completes, in order."""
         reader = self.reader
         starts = self._scan(number)
-        if starts is None:
-            return []
         seconds = reader.time_of(number)
         last = number == reader.first + reader.count - 1
+        if starts is None:
+            # Unreadable: it completes nothing, but the end is still played to (and it named).
+            return [(seconds, (number, None))] if last and self.finished else []
         first_marked = self.first_marked()
         leading = first_marked is None or number < first_marked
         events = []

@@ -286,5 +286,5 @@ def test_info_fails_on_a_times_file_that_does_not_fit_the_files(scheduled, tmp_p
         data = f.read()
     with open(path, "wb") as f:
         f.write(data[:24])  # the preamble only: no file has its time
-    done = fbrec("info", copy, check=1)
+    done = fbrec("info", copy, check=3)  # damage: as for a damaged file
     assert "even spread over the head's seconds: %s: no time for" % path in done.stdout

@@ -170,7 +170,7 @@ TIMES_DAMAGE = [
      "even", "no time for 1 of the", 0),
     ("bad magic", lambda d: _rewrite(d, lambda b: b"XXXXXXXX" + b[8:]), "even", "not a times file", 0),
     ("short preamble", lambda d: _rewrite(d, lambda b: b[:10]), "even", "10 bytes, shorter", 0),
-    ("a FIFO", _fifo, "even", "not a regular file", 0),
+    ("a FIFO", _fifo, "even", "a pipe (FIFO), not a regular file", 0),
 ]
 
 

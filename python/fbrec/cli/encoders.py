@@ -26,7 +26,6 @@ from __future__ import absolute_import, division
 import collections
 import io
 import os
-import shutil
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -36,7 +35,8 @@ import fbext
 
 from fbrec.cli.extras import need
 from fbrec.errors import FbrecError, UsageError
-from fbrec.files import Replacing, remove_quietly, temporary_beside
+from fbrec import outputs
+from fbrec.files import Replacing, new_temporary_directory, remove_quietly, rename_into_place
 
 # One output format: its kind (video, animation, directory, still), the extra that brings what
 # writes it, the container or Pillow format, the codec and a line for help texts.
@@ -198,7 +198,7 @@ class VideoFile(object):
         self.held = None  # the packet muxed one behind
 
     def _open_container(self):
-        self.temp = temporary_beside(self.out)
+        self.temp = outputs.temporary_file(self.out)
         options = {"movflags": "+faststart"} if self.fmt == "mp4" else {}
         return self.av.open(self.temp, "w", format=self.fmt, options=options)
 
@@ -267,7 +267,7 @@ class VideoFile(object):
         self._commit()
 
     def _commit(self):
-        os.rename(self.temp, self.out)
+        rename_into_place(self.temp, self.out)
 
     def abandon(self):
         self.encoding.shutdown(wait=True)
@@ -314,7 +314,7 @@ class Animation(object):
         self.lookup = None   # GIF: colour -> palette index, for rectangles of few colours
 
     def _create(self):
-        self.temp = temporary_beside(self.out)
+        self.temp = outputs.temporary_file(self.out)
         return open(self.temp, "wb")
 
     def add(self, rgba, seconds, rects):
@@ -384,7 +384,7 @@ class Animation(object):
         self._commit()
 
     def _commit(self):
-        os.rename(self.temp, self.out)
+        rename_into_place(self.temp, self.out)
 
     def abandon(self):
         self.f.close()
@@ -407,14 +407,10 @@ class PngDirectory(object):
         self.busy = BusyClock()
 
     def _create(self):
-        temp = temporary_beside(self.out)
-        if os.path.isdir(temp):
-            shutil.rmtree(temp)
-        os.mkdir(temp)
-        return temp
+        return new_temporary_directory(self.out)
 
     def add(self, rgba, seconds=None, rects=None):
-        path = os.path.join(self.temp, "%06d.png" % self.count)
+        path = os.path.join(self.temp, outputs.frame_name(self.count))
         self.count += 1
         if rects is not None and not rects and self.last is not None:
             job = self.pool.submit(self.busy.run, self._write_again, self.last, path)
@@ -450,17 +446,11 @@ class PngDirectory(object):
         self._commit()
 
     def _commit(self):
-        if os.path.isdir(self.out):
-            old = self.temp + ".old"
-            os.rename(self.out, old)
-            os.rename(self.temp, self.out)
-            shutil.rmtree(old)
-        else:
-            os.rename(self.temp, self.out)
+        outputs.replace_directory(self.temp, self.out)
 
     def abandon(self):
         self.pool.shutdown(wait=True)
-        shutil.rmtree(self.temp, ignore_errors=True)
+        outputs.remove_frames(self.temp)
 
 
 def _rgb_image(image, np, rgba):

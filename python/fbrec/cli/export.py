@@ -41,8 +41,8 @@ def rgba_view(picture, size=None):
 
 def check(directory, out, start=0.0, stop=None, force=False, follow=False, idle_limit=None):
     """What can be refused before any work: FbrecError or UsageError."""
-    encoders.format_of(out)  # an unknown suffix fails here
-    console.check_output(out, force)
+    kind = encoders.format_of(out).kind  # an unknown suffix fails here
+    console.check_output(out, force, directory=kind == "directory")
     holder = writer_holding(directory)
     if holder and not follow:
         raise FbrecError("%s: being recorded (%s is held); --follow to export it as it grows"
@@ -72,6 +72,8 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
     started = time.time()
     cpu_started, thread_started = time.process_time(), time.thread_time()
     timeline = Timeline(directory, scale=scale, grey=grey, use_index=use_index, report=report)
+    # Between the pictures every file is played, so that each damaged one is named.
+    timeline.seeker.play_on = True
     if encoders.format_of(out).kind == "directory":
         fps = fps or PNG_DIRECTORY_FPS
     if not follow:
