@@ -27,7 +27,7 @@ from fbrec.recording import Writer
 from fbrec.stream import flat, pad_to_block, raw, rgb565
 
 # The package without time-true sessions: main as this branch last merged it.
-BEFORE = os.environ.get("FBREC_BEFORE", "9299f03")
+BEFORE = os.environ.get("FBREC_BEFORE", "5d7fc79")
 W, H = 1920, 1080
 TW, TH = W // 16, (H + 15) // 16
 

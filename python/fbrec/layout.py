@@ -58,7 +58,8 @@ TIMES_NAME = "times"
 TIMES_MAGIC = b"FBTIMES1"
 _TIMES_PREAMBLE = struct.Struct("<8sq8x")
 _TIME_RECORD = struct.Struct("<IHHq")
-TIME_RECORD_BYTES = _TIME_RECORD.size + 4
+_CRC = struct.Struct("<I")
+TIME_RECORD_BYTES = _TIME_RECORD.size + _CRC.size
 FLAG_UPDATE_START = 1
 FLAG_END = 2
 FLAG_LATER_START = 4
@@ -112,7 +113,7 @@ def pack_times_preamble(start_us):
 
 def pack_time_record(number, flags, micros):
     body = _TIME_RECORD.pack(number, flags, 0, micros)
-    return body + struct.pack("<I", zlib.crc32(body) & 0xFFFFFFFF)
+    return body + _CRC.pack(zlib.crc32(body) & 0xFFFFFFFF)
 
 
 class Times(object):
@@ -147,7 +148,7 @@ def parse_times(data, where="times file"):
     view = memoryview(data)
     while offset + TIME_RECORD_BYTES <= len(data):
         body = view[offset:offset + body_bytes].tobytes()
-        check, = struct.unpack_from("<I", data, offset + body_bytes)
+        check, = _CRC.unpack_from(data, offset + body_bytes)
         if zlib.crc32(body) & 0xFFFFFFFF != check:
             break
         number, flags, _, micros = _TIME_RECORD.unpack(body)
