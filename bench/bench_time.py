@@ -130,11 +130,12 @@ def _append_cost(package, directory, count):
 
 
 def _time_record_share(directory, count=3000):
-    """(seconds a chunk's time record takes, seconds Writer.append takes), interleaved."""
-    from fbrec import layout
+    """(seconds a chunk's time record and the decoder's split call add, seconds Writer.append
+    takes), interleaved in one process."""
+    from fbrec import layout, recording
     chunks = [bytes(bytearray([(i * 7) % 251]) * 16384) for i in range(64)]
     writer = Writer(directory, W, H)
-    record_best = append_best = float("inf")
+    record_best = append_best = split_best = float("inf")
     for _ in range(5):
         started = time.perf_counter()
         for k in range(count):
@@ -144,9 +145,16 @@ def _time_record_share(directory, count=3000):
         for k in range(count):
             writer._append_times(layout.pack_time_record(k, 1, k * 1000))
         record_best = min(record_best, (time.perf_counter() - started) / count)
+        started = time.perf_counter()
+        for k in range(count):
+            recording._sink(chunks[k % 64])
+        middle = time.perf_counter()
+        for k in range(count):
+            fbext.videoSink(chunks[k % 64])
+        split_best = min(split_best, (2 * middle - started - time.perf_counter()) / count)
     writer.close()
     shutil.rmtree(directory, ignore_errors=True)
-    return record_best, append_best
+    return record_best + max(split_best, 0.0), append_best
 
 
 def main():
@@ -182,7 +190,8 @@ def main():
               "%.1f us before (%+.1f %%); median of the paired ratios %+.1f %% (target <= +2 %%)"
               % (a * 1e6, b * 1e6, (a / b - 1) * 100, (paired[len(paired) // 2] - 1) * 100))
         share = _time_record_share(os.path.join(work, "r-share"))
-        print("   in one process: the time record is %.2f %% of Writer.append (%.2f us of %.1f us)"
+        print("   in one process: the time record and the split decoder call are %.2f %% of "
+              "Writer.append (%.2f us of %.1f us)"
               % (100 * share[0] / share[1], share[0] * 1e6, share[1] * 1e6))
     finally:
         shutil.rmtree(work, ignore_errors=True)
