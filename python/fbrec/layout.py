@@ -33,6 +33,7 @@ from __future__ import absolute_import, division, print_function
 import errno
 import fcntl
 import os
+import re
 import stat
 import struct
 import zlib
@@ -71,6 +72,16 @@ EARLY_BYTES = 1024
 TIMES_MAX_BYTES = _TIMES_PREAMBLE.size + TIME_RECORD_BYTES * (1 << 22)
 
 
+# A number as this package writes it in a name: ASCII digits without a leading zero. str.isdigit()
+# also takes other scripts' digits and superscripts, some of which int() refuses.
+_NUMBER = re.compile(r"\A(0|[1-9][0-9]*)\Z")
+
+
+def canonical_number(text):
+    """The number a name part spells as str(number) does, else None."""
+    return int(text) if _NUMBER.match(text) else None
+
+
 def data_name(number):
     return "%d%s" % (number, DATA_SUFFIX)
 
@@ -82,10 +93,9 @@ def data_path(directory, number):
 def data_number(name):
     """The number of a data file's name as data_name() spells it ("7.out", not "007.out"),
     else None."""
-    stem = name[:-len(DATA_SUFFIX)]
-    if name.endswith(DATA_SUFFIX) and stem.isdigit() and str(int(stem)) == stem:
-        return int(stem)
-    return None
+    if not name.endswith(DATA_SUFFIX):
+        return None
+    return canonical_number(name[:-len(DATA_SUFFIX)])
 
 
 def head_path(directory):
@@ -180,7 +190,7 @@ def is_index_file(name):
     """Whether name is one the keyframe index writes inside INDEX_DIR (fbrec.keyframes)."""
     stem, dot, suffix = name.partition(".")
     return (name in ("manifest", "files") or name.startswith(TEMP_PREFIX) or
-            (suffix == "kf" and stem.isdigit() and str(int(stem)) == stem))
+            (suffix == "kf" and canonical_number(stem) is not None))
 
 
 def is_recording(directory):

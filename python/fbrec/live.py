@@ -18,6 +18,7 @@ Standard library only, Python 2.7 and 3.
 
 from __future__ import absolute_import, division
 
+import re
 import select
 import socket
 import struct
@@ -54,7 +55,7 @@ def parse_tcp_url(url):
     """("host", port) from tcp://host:port; FbrecError if malformed."""
     rest = url[len("tcp://"):] if url.startswith("tcp://") else None
     host, _, port = (rest or "").rpartition(":")
-    if not host or not port.isdigit() or not 0 < int(port) < 65536:
+    if not host or not re.match(r"\A[0-9]{1,5}\Z", port) or not 0 < int(port) < 65536:
         raise FbrecError("%s: not of the form tcp://host:port" % url)
     return host, int(port)
 

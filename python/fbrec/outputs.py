@@ -44,6 +44,10 @@ def check(path, force, directory=False, into_special=False):
     directory: the output is a directory of frames; into_special: a stream that may be written
     into a pipe or character device.
     """
+    if os.path.basename(path.rstrip(os.sep)) in ("", ".", ".."):
+        # No name of its own to rename a new output to ("", "/", "frames/."): its temporary
+        # file would be made beside the directory it stands for, which no rename replaces.
+        raise FbrecError("\"%s\": names no output of its own (give a file or directory name)" % path)
     found = files.lstat_or_none(path)
     if found is None:
         return
@@ -112,7 +116,11 @@ def replace_directory(temp, out):
     check(out, True, directory=True)
     # The rename replaces the empty directory made for it, never anything else.
     aside = files.new_temporary_directory(out)
-    os.rename(out, aside)
+    try:
+        os.rename(out, aside)
+    except OSError:
+        os.rmdir(aside)
+        raise
     os.rename(temp, out)
     remove_frames(aside)
 

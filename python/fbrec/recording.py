@@ -125,6 +125,11 @@ class Writer(object):
             raise
 
     def _prepare_directory(self, replace):
+        # As for every output: what a link leads to is not the directory named, and --force
+        # would remove the recording found there.
+        if os.path.islink(os.path.normpath(self.directory)):
+            raise FbrecError("%s: a symbolic link; not recorded into, --force or not"
+                             % self.directory)
         if os.path.exists(self.directory):
             if not os.path.isdir(self.directory):
                 raise FbrecError("%s: exists and is not a directory" % self.directory)
@@ -327,8 +332,7 @@ def _recording_file(name):
     if name in (layout.HEAD_NAME, layout.LOCK_NAME, layout.TIMES_NAME) or \
             name.startswith(layout.TEMP_PREFIX):
         return True
-    stem = name[:-len(layout.DATA_SUFFIX)]
-    return name.endswith(layout.DATA_SUFFIX) and stem.isdigit()
+    return layout.data_number(name) is not None
 
 
 def _present_numbers(directory):

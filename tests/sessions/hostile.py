@@ -128,6 +128,18 @@ def _head(first, count, seconds):
     return spoil
 
 
+def _odd_digit_names(rec, outside):
+    """Names of digits that are not ASCII: a superscript two, which str.isdigit() takes and
+    int() refuses, and an Arabic-Indic three, which both take; as a data file (a copy of a
+    sound one, under a name no writer gives) and as a keyframe."""
+    names = (u"\u00b2.out", u"\u0663.out", os.path.join(INDEX_DIR, u"\u00b2.kf"))
+    with open(layout.data_path(rec, _middle(rec)), "rb") as f:
+        data = f.read()
+    for name in names:
+        with open(os.path.join(rec, name.encode("utf-8") if bytes is str else name), "wb") as f:
+            f.write(data)
+
+
 # name -> spoil(rec, outside); the recording has a built index where a class needs one.
 RECORDINGS = {
     "fifo data file": lambda rec, outside: _replace(layout.data_path(rec, _middle(rec)), os.mkfifo),
@@ -156,13 +168,15 @@ RECORDINGS = {
     "head claims 2^32-1 files": _head(0, 0xFFFFFFFF, 7),
     "head (0, 0, 0) with files": _head(0, 0, 0),
     "empty head": lambda rec, outside: open(layout.head_path(rec), "wb").close(),
+    "non-ASCII digits in names": _odd_digit_names,
 }
 # Classes whose head file is not one: every reader refuses the recording, naming it.
 HEAD_UNUSABLE = ("fifo head", "head links out")
 # Classes that leave every data file sound: the pictures must be the sound recording's.
 DATA_SOUND = ("fifo lock", "fifo keyframe", "index links out", "index is a file",
               "temporaries planted", "zlib bomb keyframe", "tampered manifest rows",
-              "head claims 2^32-1 files", "head (0, 0, 0) with files", "empty head")
+              "head claims 2^32-1 files", "head (0, 0, 0) with files", "empty head",
+              "non-ASCII digits in names")
 
 
 def resident_kib():

@@ -152,6 +152,8 @@ EXPECTED = {
     "head claims 2^32-1 files": (PASSED_OVER, DONE),
     "head (0, 0, 0) with files": (DONE, DONE),
     "empty head": (DONE, DONE),
+    # record --force: names no writer gives are not its to remove.
+    "non-ASCII digits in names": (DONE, FAILED),
 }
 
 
@@ -272,7 +274,32 @@ OUTPUTS = [
      FAILED, "01.png: 10000x10000, the first image is 32x32", []),
     (["record", "STREAM", "ROOT/new", "--size", "%dx%d" % (W, H)],
      {"new": lambda path: (path.mkdir(), _link_to_victim(path / ".tmp-head"))}, DONE, "", ["new"]),
+    # A link to another recording: --force once removed that recording's files.
+    (["record", "STREAM", "ROOT/new", "--size", "%dx%d" % (W, H), "--force"],
+     {"new": lambda path: os.symlink(str(path.parent / "rec"), str(path))}, FAILED,
+     "new: a symbolic link; not recorded into, --force or not", []),
+    (["record", "STREAM", "ROOT/new/", "--size", "%dx%d" % (W, H)],
+     {"new": lambda path: os.symlink(str(path.parent / "outside" / "folder"), str(path))},
+     FAILED, "a symbolic link; not recorded into", []),
+    # No name of its own: the frames were once made beside the working directory, and "."
+    # left an empty directory there when its rename failed.
+    (["export", "REC", ".", "--force"], {}, FAILED, "names no output of its own", []),
+    (["export", "REC", "", "--force"], {}, FAILED, "names no output of its own", []),
+    (["export", "REC", "ROOT/frames/..", "--force"], {"frames": _frames_dir([])}, FAILED,
+     "names no output of its own", []),
+    (["export", "REC", "ROOT/empty/.", "--force"], {"empty": _frames_dir([])}, FAILED,
+     "names no output of its own", []),
 ]
+
+
+def test_a_contact_sheet_larger_than_its_cap_is_refused_before_any_work(base, tmp_path):
+    # 50x50 cells of 199x121 at scale 1 are 10154x6954 pixels; at 1920x1600, 23 GB held whole.
+    run = bounded(["contact-sheet", base[0], str(tmp_path / "sheet.png"), "--grid", "50x50",
+                   "--scale", "1"], tmp_path)
+    assert not problems(run, (USAGE,), "contact-sheet")
+    assert run.stderr.strip().endswith("70610916 pixels, more than the 33554432 a sheet may "
+                                       "have: a smaller --grid or --scale"), run.stderr
+    assert os.listdir(str(tmp_path)) == []
 
 
 @pytest.mark.parametrize("case", range(len(OUTPUTS)))
@@ -348,6 +375,10 @@ ARGUMENTS = [
     ["export", "REC", "ROOT/x.gif", "--fps", "nan"],
     ["export", "REC", "ROOT/x.gif", "--fps", "0"],
     ["export", "REC", "ROOT/x.gif", "--fps", "1e308"],  # once endless
+    ["export", "REC", "ROOT/x.gif", "--fps", "1e-300"],  # once endless: a frame of 1e300 s
+    ["export", "REC", "ROOT/x.mp4", "--fps", "1e-6"],  # once a traceback from the muxer
+    ["record", "synthetic", "ROOT/r", "--fps", "1e-300"],
+    ["serve", "synthetic", "--fps", "1e-300"],
     ["export", "REC", "ROOT/x.gif", "--from", "nan"],
     ["export", "REC", "ROOT/x.gif", "--to", "inf"],
     ["export", "REC", "ROOT/x.gif", "--scale", "1e400"],

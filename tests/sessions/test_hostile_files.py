@@ -306,6 +306,11 @@ def test_a_writer_refuses_what_it_did_not_make(tmpdir):
          "lock: a symbolic link, not a lock file"),
         ("head", lambda rec: os.mkfifo(os.path.join(rec, "head")),
          "head: a pipe (FIFO); only a regular file is ever replaced"),
+        # Named like a data file but not as a writer names one: not the writer's to remove.
+        ("padded name", lambda rec: open(os.path.join(rec, "007.out"), "wb").close(),
+         "not empty and not a recording (holds 007.out)"),
+        ("link", lambda rec: (os.rmdir(rec), os.symlink(outside, rec)),
+         "link: a symbolic link; not recorded into, --force or not"),
     ]
     before = hostile.tree(outside)
     for what, spoil, message in cases:
@@ -342,3 +347,13 @@ def test_a_writer_refuses_what_it_did_not_make(tmpdir):
     with pytest.raises(FbrecError) as error:
         Writer(os.path.join(root, "big"), W, H).append(b"\0" * (layout.MAX_CHUNK_BYTES + 1024))
     assert "a recording holds chunks of at most" in str(error.value)
+
+
+def test_a_port_of_other_digits_is_refused_as_malformed():
+    from fbrec.live import parse_tcp_url
+    # A superscript two is a digit to str.isdigit() and no number to int().
+    for url in (u"tcp://127.0.0.1:\u00b2", u"tcp://127.0.0.1:\u0663\u0663", "tcp://h:1 ", "tcp://h:+1"):
+        with pytest.raises(FbrecError) as error:
+            parse_tcp_url(url)
+        assert "not of the form tcp://host:port" in str(error.value)
+    assert parse_tcp_url("tcp://127.0.0.1:65535") == ("127.0.0.1", 65535)

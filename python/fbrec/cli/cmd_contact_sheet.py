@@ -4,13 +4,18 @@ from __future__ import absolute_import, division
 
 from fbrec.cli import console, encoders
 from fbrec.cli.extras import need
-from fbrec.errors import FbrecError
+from fbrec.errors import FbrecError, UsageError
+from fbrec.geometry import shown_size, tile_side
 from fbrec.timeline import Timeline
 
 CAPTION_PX = 14
 GAP_PX = 4
 BACKGROUND = (32, 32, 32)
 CAPTION_COLOUR = (230, 230, 230)
+# The sheet and its thumbnails are held whole until it is written: 50x50 thumbnails of a
+# 1920x1600 frame at scale 1 would be 23 GB of each. A sheet is kept to 32 million pixels
+# (96 MB, as much again for the thumbnails).
+MAX_SHEET_PIXELS = 32 << 20
 
 
 def add_parser(subparsers):
@@ -26,6 +31,21 @@ def add_parser(subparsers):
     console.add_force_option(parser)
     parser.set_defaults(run=run)
     return parser
+
+
+def sheet_size(cell_w, cell_h, cols, rows):
+    """Pixels across and down of a sheet of cols x rows cells, cell_h taking in the caption."""
+    return GAP_PX + cols * (cell_w + GAP_PX), GAP_PX + rows * (cell_h + GAP_PX)
+
+
+def check_sheet_size(frame_size, scale, cols, rows):
+    """UsageError when the sheet would be larger than MAX_SHEET_PIXELS (before any work)."""
+    thumb_w, thumb_h = shown_size(frame_size[0], frame_size[1], tile_side(scale))
+    width, height = sheet_size(thumb_w, thumb_h + CAPTION_PX, cols, rows)
+    if width * height > MAX_SHEET_PIXELS:
+        raise UsageError("a %dx%d sheet of %dx%d thumbnails is %d pixels, more than the %d a "
+                         "sheet may have: a smaller --grid or --scale"
+                         % (cols, rows, thumb_w, thumb_h, width * height, MAX_SHEET_PIXELS))
 
 
 def caption(seconds):
@@ -45,6 +65,7 @@ def run(args):
     console.check_output(args.out, args.force)
     timeline = Timeline(args.dir, scale=args.scale, report=console.note)
     cols, rows = args.grid
+    check_sheet_size(timeline.reader.frame_size(), args.scale, cols, rows)
     count = cols * rows
     duration = timeline.duration
     times = sheet_times(duration, count)
@@ -63,8 +84,7 @@ def run(args):
     cell_w = max(t.size[0] for t in shown)
     cell_h = max(t.size[1] for t in shown) + CAPTION_PX
     thumbs = [(t, thumb or image.new("RGB", shown[0].size)) for t, thumb in thumbs]
-    sheet = image.new("RGB", (GAP_PX + cols * (cell_w + GAP_PX), GAP_PX + rows * (cell_h + GAP_PX)),
-                      BACKGROUND)
+    sheet = image.new("RGB", sheet_size(cell_w, cell_h, cols, rows), BACKGROUND)
     draw = draw_module.Draw(sheet)
     for i, (t, thumb) in enumerate(thumbs):
         x = GAP_PX + (i % cols) * (cell_w + GAP_PX)

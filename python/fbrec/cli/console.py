@@ -98,8 +98,12 @@ def _finite(holds, message):
 # player shows more than MAX_FPS frames a second; past these bounds the work would not end.
 MAX_SECONDS = 2 ** 32 - 1
 MAX_FPS = 1000
-# Frames per second of an export.
-positive = _finite(lambda v: 0 < v <= MAX_FPS, "not a rate above 0 and up to %d: %%r" % MAX_FPS)
+# A frame lasts 1 / fps: at 1e-300 it would outlast every container's clock (MP4 counts a frame's
+# duration in 32 bits of 1/90000 s, some 13 hours) and animation durations grow past any size.
+MIN_FPS = 0.001
+# Frames per second of an export, or taken from a frame source.
+positive = _finite(lambda v: MIN_FPS <= v <= MAX_FPS,
+                   "not a rate from %g to %d: %%r" % (MIN_FPS, MAX_FPS))
 # Seconds to record or keep, between keyframes.
 positive_seconds = _finite(lambda v: 0 < v <= MAX_SECONDS,
                            "%%r is not a positive number of seconds, up to %d" % MAX_SECONDS)
@@ -107,7 +111,8 @@ positive_seconds = _finite(lambda v: 0 < v <= MAX_SECONDS,
 seconds = _finite(lambda v: 0 <= v <= MAX_SECONDS,
                   "not a time from 0 to %d seconds: %%r" % MAX_SECONDS)
 # Frames per second of a source; 0 sends as fast as the frames come.
-rate = _finite(lambda v: 0 <= v <= MAX_FPS, "not a rate from 0 to %d: %%r" % MAX_FPS)
+rate = _finite(lambda v: v == 0 or MIN_FPS <= v <= MAX_FPS,
+               "not 0 or a rate from %g to %d: %%r" % (MIN_FPS, MAX_FPS))
 
 
 def scale(text):
