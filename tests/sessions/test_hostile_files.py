@@ -352,8 +352,10 @@ def test_a_writer_refuses_what_it_did_not_make(tmpdir):
 def test_a_port_of_other_digits_is_refused_as_malformed():
     from fbrec.live import parse_tcp_url
     # A superscript two is a digit to str.isdigit() and no number to int().
-    for url in (u"tcp://127.0.0.1:\u00b2", u"tcp://127.0.0.1:\u0663\u0663", "tcp://h:1 ", "tcp://h:+1"):
+    for url in (u"tcp://127.0.0.1:\u00b2", u"tcp://127.0.0.1:\u0663\u0663", "tcp://h:1 ",
+                "tcp://h:+1"):
         with pytest.raises(FbrecError) as error:
             parse_tcp_url(url)
-        assert "not of the form tcp://host:port" in str(error.value)
+        # The message itself: on 2.7 str() of a unicode message that is not ASCII fails.
+        assert "not of the form tcp://host:port" in error.value.args[0]
     assert parse_tcp_url("tcp://127.0.0.1:65535") == ("127.0.0.1", 65535)
