@@ -72,8 +72,13 @@ def _clock(reader):
            "torn_time_bytes": reader.torn_time_bytes, "duration": reader.end_seconds,
            "start_utc": None}
     if reader.start_utc is not None:
-        out["start_utc"] = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(reader.start_utc)) + \
-            ".%03dZ" % int((reader.start_utc % 1) * 1000)
+        try:
+            out["start_utc"] = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(reader.start_utc)) \
+                + ".%03dZ" % int((reader.start_utc % 1) * 1000)
+        except (ValueError, OverflowError, OSError):
+            # A start the C library cannot show (2.7 refuses years before 1900, every C library
+            # some far past): a damaged preamble, left unknown.
+            pass
     spans, idle = [], []
     for number in reader.numbers:
         t = reader.time_of(number)

@@ -140,6 +140,16 @@ def _odd_digit_names(rec, outside):
             f.write(data)
 
 
+def _times_start(rec, outside):
+    """The times file's wall-clock start at the least a preamble can hold (2.7's gmtime once
+    raised ValueError on it)."""
+    path = layout.times_path(rec)
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(layout.pack_times_preamble(-(1 << 63)) + data[24:])
+
+
 # name -> spoil(rec, outside); the recording has a built index where a class needs one.
 RECORDINGS = {
     "fifo data file": lambda rec, outside: _replace(layout.data_path(rec, _middle(rec)), os.mkfifo),
@@ -169,6 +179,7 @@ RECORDINGS = {
     "head (0, 0, 0) with files": _head(0, 0, 0),
     "empty head": lambda rec, outside: open(layout.head_path(rec), "wb").close(),
     "non-ASCII digits in names": _odd_digit_names,
+    "times start out of range": _times_start,
 }
 # Classes whose head file is not one: every reader refuses the recording, naming it.
 HEAD_UNUSABLE = ("fifo head", "head links out")
@@ -176,7 +187,7 @@ HEAD_UNUSABLE = ("fifo head", "head links out")
 DATA_SOUND = ("fifo lock", "fifo keyframe", "index links out", "index is a file",
               "temporaries planted", "zlib bomb keyframe", "tampered manifest rows",
               "head claims 2^32-1 files", "head (0, 0, 0) with files", "empty head",
-              "non-ASCII digits in names")
+              "non-ASCII digits in names", "times start out of range")
 
 
 def resident_kib():

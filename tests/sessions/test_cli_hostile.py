@@ -154,6 +154,7 @@ EXPECTED = {
     "empty head": (DONE, DONE),
     # record --force: names no writer gives are not its to remove.
     "non-ASCII digits in names": (DONE, FAILED),
+    "times start out of range": (DONE, DONE),
 }
 
 
