@@ -31,11 +31,12 @@ def _once(report):
 class Picture(object):
     """One frame read out of the module: RGBA rows of the whole tile grid and the visible box."""
 
-    def __init__(self, number, rgba, grid_size, box):
+    def __init__(self, number, rgba, grid_size, box, painted=()):
         self.number = number        # the file played last
         self.rgba = rgba            # bytes, grid_size[0] * grid_size[1] * 4
         self.grid_size = grid_size  # (width, height) of the readout, whole tiles
         self.box = box              # (x0, y0, x1, y1) of the picture inside the readout
+        self.painted = painted      # rectangles (x, y, w, h) repainted since the last picture
 
     @property
     def size(self):
@@ -45,12 +46,14 @@ class Picture(object):
 class Timeline(object):
     """Frames of one recording by time, through the keyframe index unless told otherwise."""
 
-    def __init__(self, directory, scale=1.0, grey=False, use_index=True, report=None):
+    def __init__(self, directory, scale=1.0, grey=False, use_index=True, report=None,
+                 save_index=True):
         self.report = _once(report or (lambda message: None))
         self.directory = directory
         self.scale = scale
         self.grey = grey
-        index = keyframes.open_index(directory, report=self.report) if use_index else None
+        index = keyframes.open_index(directory, report=self.report, save=save_index) \
+            if use_index else None
         reader = index.reader if index is not None else Reader(directory)
         if not reader.count:
             raise FbrecError("%s: the recording holds no files" % directory)
@@ -121,7 +124,7 @@ class Timeline(object):
         if self.grey:
             fbext.toGreyscale(0)
         canvas = self.canvas
-        canvas.paint(player.tiles_w, player.tiles_h, repaint=jumped)
+        painted = canvas.paint(player.tiles_w, player.tiles_h, repaint=jumped)
         self.module_seconds += time.time() - started
         box = visible_box(player.width, player.height, canvas.side, self.crop)
-        return Picture(number, canvas.rgba, canvas.grid_size, box)
+        return Picture(number, canvas.rgba, canvas.grid_size, box, painted)

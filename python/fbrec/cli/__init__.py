@@ -19,7 +19,8 @@ import sys
 from fbrec import __version__
 from fbrec.errors import FbrecError
 
-COMMANDS = ("serve", "record", "info", "snapshot", "export", "contact-sheet", "index", "view")
+COMMANDS = ("serve", "record", "info", "snapshot", "export", "contact-sheet", "index", "view",
+            "web")
 # The status of a command whose reader went away (fbrec info ... | head), as for a program that
 # the broken pipe's signal ended: 128 + SIGPIPE.
 BROKEN_PIPE_STATUS = 141
