@@ -1,0 +1,340 @@
+"""fbrec web in Debian's headless Chromium: the canvas read back against fbrec snapshot and the
+full replay, playing, seeking and speed, a live source watched by three browsers over one
+connection, and the rules every request passes (ROOT only, the token, the limits)."""
+
+import base64
+import concurrent.futures
+import hashlib
+import http.client
+import json
+import os
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+pytest.importorskip("aiohttp", reason='the web player needs pip install ".[web]"')
+pytest.importorskip("selenium", reason="the browser tests drive Chromium through Selenium")
+
+from PIL import Image  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.ui import Select  # noqa: E402
+
+from browser import canvas_rgba, open_browser, wait_for, wait_state  # noqa: E402
+from fbrec import layout  # noqa: E402
+from fbrec.cli.cmd_web import token_for  # noqa: E402
+from fbrec.errors import UsageError  # noqa: E402
+from fbrec.recording import Reader, fresh_decoder, frame_rgba  # noqa: E402
+from fbrec.stream import Encoder  # noqa: E402
+from sessionkit import full_replay, synthetic_session, text_frames, write_recording  # noqa: E402
+from tool import environment, fbrec, start_server  # noqa: E402
+
+TOKEN = "s3cret-token-for-tests"
+
+
+def _start_web(*args):
+    """fbrec web ARGS as a process of the test module (the autouse fixture ends only a test's
+    own): (process, url)."""
+    process = subprocess.Popen([sys.executable, "-m", "fbrec", "web"] + [str(a) for a in args],
+                               env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    line = process.stdout.readline()
+    if not line.startswith("serving http://127.0.0.1:"):
+        process.kill()
+        raise AssertionError((line, process.communicate(timeout=10)))
+    return process, line.split()[1]
+
+
+def _stop(process):
+    process.kill()
+    _, errors = process.communicate(timeout=10)
+    assert "Traceback" not in errors, errors
+
+
+def _tree(root):
+    """Every path under root with its size and mtime, links not followed."""
+    out = {}
+    for folder, dirs, names in os.walk(root):
+        for name in dirs + names:
+            st = os.lstat(os.path.join(folder, name))
+            out[os.path.join(folder, name)] = (st.st_size, st.st_mtime_ns)
+    return out
+
+
+@pytest.fixture(scope="module")
+def root(tmp_path_factory):
+    """ROOT: a 640x480 session cut into 4 KiB chunks, a 200x120 one (tiles cut at the frame's
+    edges) in a subfolder; beside ROOT, a recording reached only through links."""
+    base = tmp_path_factory.mktemp("web")
+    root = base / "root"
+    width, height, frames = synthetic_session(16)
+    write_recording(str(root / "session"), width, height, frames, chunk_bytes=4096)
+    write_recording(str(root / "sub" / "text"), 200, 120, text_frames(200, 120, 30))
+    outside = base / "outside"
+    write_recording(str(outside), 200, 120, text_frames(200, 120, 4, seed=9))
+    os.symlink(str(outside), str(root / "linked"))
+    # A recording of its own whose one data file is a link out of ROOT.
+    write_recording(str(root / "leaky"), 200, 120, text_frames(200, 120, 2))
+    os.remove(layout.data_path(str(root / "leaky"), 0))
+    os.symlink(layout.data_path(str(outside), 0), layout.data_path(str(root / "leaky"), 0))
+    return root
+
+
+@pytest.fixture(scope="module")
+def web(root):
+    tree = _tree(str(root))
+    process, url = _start_web(root)
+    yield url
+    _stop(process)
+    assert _tree(str(root)) == tree, "the web player wrote under ROOT"
+
+
+@pytest.fixture(scope="module")
+def driver():
+    driver = open_browser()
+    yield driver
+    driver.quit()
+
+
+def _rgb(rgba, size, box_size=None):
+    """RGB bytes of RGBA rows, cut to box_size."""
+    image = Image.frombytes("RGBA", size, rgba).convert("RGB")
+    if box_size is not None and box_size != size:
+        image = image.crop((0, 0) + tuple(box_size))
+    return image.tobytes()
+
+
+def _shown(driver):
+    size, rgba = canvas_rgba(driver)
+    return list(size), _rgb(rgba, size)
+
+
+def _number(driver):
+    return int(driver.find_element(By.ID, "picture").get_attribute("data-number"))
+
+
+def _open_paused(driver, url):
+    driver.get(url)
+    wait_state(driver, "paused")
+
+
+def _assert_replay(driver, directory):
+    """The canvas is the full replay's frame after the file the page says it shows."""
+    number = _number(driver)
+    rgba, size = full_replay(directory, number)
+    assert _shown(driver) == (list(size), _rgb(rgba, size)), "canvas differs after file %d" % number
+
+
+@pytest.mark.parametrize("name, seconds", [
+    ("session", 0.0),     # the first file: a picture still being drawn
+    ("sub/text", 3.05),   # 200x120: tiles cut at the right and bottom edges
+    ("session", 5.0),     # near ahead of where its timeline stood, but the module moved since
+    ("sub/text", 21.7),
+    ("session", 12.5),
+    ("session", 99.0),    # past the end: the last picture
+])
+def test_page_at_t_shows_what_snapshot_gives(web, root, driver, tmp_path, name, seconds):
+    _open_paused(driver, "%splay/%s?t=%s" % (web, name, seconds))
+    directory = str(root / name)
+    reader = Reader(directory)
+    assert _number(driver) == reader.number_at(seconds)
+    out = tmp_path / "snapshot.png"
+    # --no-index: the index would be written under ROOT, which must stay as it was.
+    fbrec("snapshot", directory, out, "--at", seconds, "--no-index", check=0)
+    expected = Image.open(out)
+    assert _shown(driver) == (list(expected.size), expected.convert("RGB").tobytes())
+
+
+def test_seeking_and_stepping_bring_the_exact_picture(web, root, driver):
+    """Clicks on the seek bar backwards and forwards, and steps, on one page: each picture is
+    sent as patches over the one before, and must still be the replay's frame."""
+    directory = str(root / "session")
+    _open_paused(driver, web + "play/session?t=20")
+    bar = driver.find_element(By.ID, "activity")
+    width = bar.size["width"]
+    for share in (0.3, 0.32, 0.9, 0.05, 0.6):
+        before = _number(driver)
+        ActionChains(driver).move_to_element_with_offset(bar, int((share - 0.5) * width), 0).click().perform()
+        wait_for(driver, "return document.body.dataset.state === 'paused' && "
+                         "document.getElementById('picture').dataset.number !== %r" % str(before))
+        reader = Reader(directory)
+        assert abs(_number(driver) - (reader.first + share * reader.count)) <= 0.02 * reader.count
+        _assert_replay(driver, directory)
+    number = _number(driver)
+    for button, moved in (("next", 1), ("next", 2), ("previous", 1)):
+        driver.find_element(By.ID, button).click()
+        wait_for(driver, "return document.getElementById('picture').dataset.number === %r"
+                 % str(number + moved))
+        wait_state(driver, "paused")
+        _assert_replay(driver, directory)
+
+
+def test_playing_at_speed_reaches_the_end_and_shows_the_last_picture(web, root, driver):
+    directory = str(root / "sub" / "text")
+    reader = Reader(directory)
+    duration = reader.time_of(reader.first + reader.count - 1)
+    _open_paused(driver, web + "play/sub/text?t=0")
+    Select(driver.find_element(By.ID, "speed")).select_by_value("16")
+    started = time.time()
+    driver.find_element(By.ID, "play").click()
+    seen = set()
+    while driver.execute_script("return document.body.dataset.state") != "ended":
+        seen.add(_number(driver))
+        assert time.time() - started < duration / 2, "16x did not reach the end in half the time"
+        time.sleep(0.05)
+    assert _number(driver) == reader.first + reader.count - 1
+    assert len(seen) > 5, "playing showed too few pictures on the way"
+    _assert_replay(driver, directory)
+    assert driver.execute_script("return location.search") == "?t=%r" % duration
+
+
+def test_the_list_shows_every_recording_under_root_and_no_link_out(web, driver):
+    driver.get(web)
+    wait_state(driver, "listed")
+    rows = driver.find_elements(By.CSS_SELECTOR, "#recordings tbody tr")
+    texts = [row.text for row in rows]
+    assert [t.split("\n")[0].split(" ")[0] for t in texts] == ["leaky", "session", "sub/text"]
+    assert "0.out: not a regular file" in texts[0]
+    assert "640\u00d7480" in texts[1] and "0:23" in texts[1]
+    assert wait_for(driver, "return [...document.images].every(i => i.complete && i.naturalWidth > 0)"
+                            " && document.images.length")== 2
+
+
+def _get(url, headers=None):
+    """(status, headers, body) of a GET."""
+    request = urllib.request.Request(url, headers=headers or {})
+    try:
+        with urllib.request.urlopen(request, timeout=20) as response:
+            return response.status, response.headers, response.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
+def _upgrade(url, path, headers=None):
+    """The status of a WebSocket handshake for path, and its open connection."""
+    host_port = url.split("/")[2]
+    connection = http.client.HTTPConnection(host_port, timeout=10)
+    key = base64.b64encode(hashlib.sha1(path.encode()).digest()[:16]).decode()
+    connection.request("GET", path, headers=dict({
+        "Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Key": key,
+        "Sec-WebSocket-Version": "13"}, **(headers or {})))
+    return connection.getresponse().status, connection
+
+
+@pytest.mark.parametrize("path, status", [
+    ("play/linked", 404),                   # a link to a recording outside ROOT
+    ("play/..%2Foutside", 404),
+    ("play/%2E%2E/outside", 404),
+    ("thumb/linked", 404),
+    ("thumb/leaky", 404),                   # its data file is a link out
+    ("export/linked?format=.gif", 404),
+    ("static/..%2Fserver.py", 404),
+    ("static/%2E%2E%2Fcatalogue.py", 404),
+    ("play/session", 200),
+])
+def test_only_recordings_under_root_are_reachable(web, path, status):
+    assert _get(web + path)[0] == status
+
+
+@pytest.mark.parametrize("query, status", [
+    ("r=linked", 404), ("r=..%2Foutside", 404), ("r=%2Ftmp", 404), ("r=leaky", 409),
+    ("r=session", 101),
+])
+def test_websocket_reaches_only_recordings_under_root(web, query, status):
+    got, connection = _upgrade(web, "/ws?" + query)
+    connection.close()
+    assert got == status
+
+
+def test_requests_from_elsewhere_are_refused(web):
+    assert _get(web, {"Host": "rebound.example:80"})[0] == 403
+    assert _upgrade(web, "/ws?r=session", {"Origin": "http://rebound.example"})[0] == 403
+
+
+def test_an_export_is_a_download(web):
+    status, headers, body = _get(web + "export/sub/text?format=.gif&from=1&to=3")
+    assert status == 200 and body[:6] == b"GIF89a"
+    assert headers["Content-Disposition"] == 'attachment; filename="text.gif"'
+    assert _get(web + "export/sub/text?format=.exe")[0] == 400
+    assert _get(web + "export/sub/text?from=-1")[0] == 400
+
+
+def test_with_a_token_every_request_carries_it(root, driver):
+    process, url = _start_web(root / "sub" / "text", "--token", TOKEN, "--max-watchers", "1")
+    try:
+        for path, headers in (("", None), ("?token=wrong", None), ("static/player.js", None),
+                              ("api/recordings", {"Authorization": "Bearer wrong"})):
+            assert _get(url + path, headers)[0] == 401, path
+        assert _upgrade(url, "/ws")[0] == 401
+        status, headers, _ = _get(url + "?token=" + TOKEN)
+        assert status == 200 and "fbrec-token-" in headers["Set-Cookie"]
+        assert "HttpOnly" in headers["Set-Cookie"] and "SameSite=Strict" in headers["Set-Cookie"]
+        assert _get(url + "api/recordings", {"Authorization": "Bearer " + TOKEN})[0] == 200
+        # The browser takes the token once from the address, then carries the cookie.
+        driver.get(url + "?token=" + TOKEN + "&t=2")
+        wait_state(driver, "paused")
+        assert _number(driver) == Reader(str(root / "sub" / "text")).number_at(2)
+        # --max-watchers 1: the page holds the one WebSocket.
+        assert _upgrade(url, "/ws", {"Authorization": "Bearer " + TOKEN})[0] == 503
+    finally:
+        driver.get("about:blank")
+        _stop(process)
+
+
+@pytest.mark.parametrize("host, token, needed", [
+    ("127.0.0.1", None, False), ("127.1.2.3", None, False), ("::1", None, False),
+    ("localhost", None, False), ("0.0.0.0", None, True), ("192.0.2.7", None, True),
+    ("::", None, True), ("example.org", None, True),
+])
+def test_a_bind_beyond_loopback_demands_a_token(host, token, needed):
+    made, generated = token_for(host, token)
+    assert generated == needed and (made is not None) == needed
+    if needed:
+        assert len(made) >= 24 and made != token_for(host, token)[0]
+        assert token_for(host, TOKEN) == (TOKEN, False)
+    with pytest.raises(UsageError):
+        token_for(host, "short")
+
+
+def _last_synthetic_frame():
+    width, height, frames = synthetic_session(16)
+    import fbext
+    encoder = Encoder(width, height)
+    fresh_decoder(width, height)
+    for frame in frames:
+        fbext.videoSink(encoder.update(frame))
+    rgba, size = frame_rgba(width, height)
+    return _rgb(rgba, size)
+
+
+def test_a_live_source_watched_by_three_browsers_over_one_connection():
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        drivers = list(pool.map(lambda _: open_browser(900, 700), range(3)))
+    # --clients 1: the source serves one connection and exits, so a second would be refused.
+    source, source_url = start_server("synthetic", "--fps", "6", "--clients", "1")
+    process, url = _start_web(source_url)
+    try:
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            list(pool.map(lambda d: d.get(url), drivers))
+        for driver in drivers:
+            wait_state(driver, "ended")
+        assert source.wait(timeout=10) == 0
+        assert "client 1: 17 frames sent" in source.stderr.read()
+        expected = _last_synthetic_frame()
+        for driver in drivers:
+            assert _shown(driver) == ([640, 480], expected)
+            # It joined while the source was sending, and was sent pictures as they came.
+            assert driver.execute_script("return window.fbrecStats.pictures") > 2
+        # One that comes after the end is given the whole picture at once.
+        drivers[0].refresh()
+        wait_state(drivers[0], "ended")
+        assert _shown(drivers[0]) == ([640, 480], expected)
+        assert json.loads(_get(url + "api/recordings")[2])["live"] == source_url
+    finally:
+        for driver in drivers:
+            driver.quit()
+        _stop(process)
