@@ -18,8 +18,9 @@ import struct
 import zlib
 from array import array
 
-# zlib's fastest level: on screen pictures it costs a third of level 6's time for a few per
-# cent more bytes (bench/bench_web.py prints both).
+# zlib's fastest level: on a busy screen it takes a third of level 6's time for 1.8 times the
+# bytes, still a tenth of the recording's own stream, and one thread compresses for every
+# browser (bench/bench_web.py prints both).
 PNG_LEVEL = 1
 _PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 _LENGTH = struct.Struct("<I")
@@ -87,19 +88,17 @@ def png(rgba, pitch_px, rect):
     pixels wide. The alpha is dropped: the module leaves it 0 where nothing was decoded yet,
     and the picture is opaque, as snapshots are."""
     x, y, w, h = rect
-    row_bytes = w * 3 + 1  # each row starts with its filter byte, 0: none
-    raw = bytearray(row_bytes * h)
     view = memoryview(rgba)
-    for row in range(h):
-        at = ((y + row) * pitch_px + x) * 4
-        src = view[at:at + w * 4]
-        out = row * row_bytes + 1
-        raw[out:out + w * 3:3] = src[0::4]
-        raw[out + 1:out + w * 3:3] = src[1::4]
-        raw[out + 2:out + w * 3:3] = src[2::4]
+    at, pitch, row_rgba, row_rgb = (y * pitch_px + x) * 4, pitch_px * 4, w * 4, w * 3
+    block = b"".join([view[at + r * pitch:at + r * pitch + row_rgba] for r in range(h)])
+    rgb = bytearray(row_rgb * h)
+    rgb[0::3], rgb[1::3], rgb[2::3] = block[0::4], block[1::4], block[2::4]
+    rows = memoryview(rgb)
+    # Each row starts with its filter byte, 0: none.
+    raw = b"\x00" + b"\x00".join([rows[r * row_rgb:(r + 1) * row_rgb] for r in range(h)])
     head = struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)
     return b"".join((_PNG_SIGNATURE, _chunk(b"IHDR", head),
-                     _chunk(b"IDAT", zlib.compress(bytes(raw), PNG_LEVEL)), _chunk(b"IEND", b"")))
+                     _chunk(b"IDAT", zlib.compress(raw, PNG_LEVEL)), _chunk(b"IEND", b"")))
 
 
 def clip(rects, box):

@@ -1,6 +1,7 @@
 // The player: one WebSocket to the server, which decodes; this page paints the PNG patches
 // of each picture onto the canvas and drives the clock. A recording's pictures are asked for
-// one at a time, so a slow page simply asks less often; a live page says when it has shown one.
+// one at a time, so a slow page simply asks less often; a live page says when it can take the
+// next, so a slow one is sent fewer pictures, each with everything painted since the last.
 "use strict";
 (() => {
   const $ = (id) => document.getElementById(id);
@@ -12,19 +13,21 @@
   const SEEK_SECONDS = 10;
   const name = location.pathname.startsWith("/play/")
     ? decodeURIComponent(location.pathname.slice("/play/".length)) : "";
-  const stats = { pictures: 0, bytes: 0, started: performance.now() };
+  // seekMs: from the last seek or step asked for to its picture on the canvas.
+  const stats = { pictures: 0, bytes: 0, started: performance.now(), seekMs: null };
   window.fbrecStats = stats;  // what the page received, for anyone measuring it
 
   let info = null;       // the server's first message: what is watched
-  let shown = null;      // the head of the picture on the canvas
+  let current = null;    // the head of the last picture that arrived
   let position = 0;      // recording time the page stands at
   let playing = false;
   let ending = false;    // the last picture was asked for because the clock reached the end
   let speed = 1;
   let clockTime = 0, clockWall = 0;  // while playing: recording time clockTime at clockWall
-  let waiting = false;   // a picture asked for, not yet shown
+  let waiting = false;   // a picture asked for, not yet arrived
   let wanted = null;     // what was asked for while waiting: only the latest is kept
   let resync = false;    // the picture asked for was a jump: the clock restarts from it
+  let jumpedAt = null;   // when the jump was asked for
 
   const setState = (state) => { document.body.dataset.state = state; };
   const status = (text) => { $("status").textContent = text; };
@@ -33,30 +36,44 @@
   const ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host +
                            "/ws" + (name ? "?r=" + encodeURIComponent(name) : ""));
   ws.binaryType = "arraybuffer";
-  let queue = Promise.resolve();
+  // Pictures are painted in the order they came; the next is asked for (or, live, the server
+  // told this one arrived) as soon as one arrives and at most one other waits to be painted,
+  // so the server works while the page paints, and a slow page falls behind by no more.
+  let painting = Promise.resolve();
+  let unpainted = 0;
+  let latest = null;     // the head of the last picture that arrived
   ws.onmessage = (event) => {
-    queue = queue.then(() => receive(event.data)).catch((error) => status(String(error)));
+    if (typeof event.data === "string") {
+      told(JSON.parse(event.data));
+      return;
+    }
+    const data = event.data;
+    stats.bytes += data.byteLength;
+    const length = new DataView(data).getUint32(0, true);
+    const head = JSON.parse(new TextDecoder().decode(new Uint8Array(data, 4, length)));
+    latest = head;
+    unpainted += 1;
+    if (info.mode === "live") {
+      if (unpainted < 2) {
+        ws.send(JSON.stringify({ shown: true }));
+        head.acked = true;
+      }
+    } else {
+      arrived(head);
+    }
+    painting = painting.then(() => paint(data, 4 + length, head)).then(() => {
+      unpainted -= 1;
+      stats.pictures += 1;
+      if (info.mode === "live") liveShown(head);
+      else shown(head);
+    }).catch((error) => status(String(error)));
   };
   ws.onclose = () => {
     if (document.body.dataset.state !== "ended") status("disconnected");
     playing = false;
   };
 
-  async function receive(data) {
-    if (typeof data === "string") {
-      const message = JSON.parse(data);
-      if (message.error) {
-        status(message.error);
-        waiting = false;
-        return;
-      }
-      opened(message);
-      return;
-    }
-    stats.bytes += data.byteLength;
-    const length = new DataView(data).getUint32(0, true);
-    const head = JSON.parse(new TextDecoder().decode(new Uint8Array(data, 4, length)));
-    let at = 4 + length;
+  async function paint(data, at, head) {
     const bitmaps = await Promise.all(head.patches.map((patch) => {
       const blob = new Blob([new Uint8Array(data, at, patch[4])], { type: "image/png" });
       at += patch[4];
@@ -67,23 +84,24 @@
       context.drawImage(bitmaps[i], patch[0], patch[1]);
       bitmaps[i].close();
     });
-    stats.pictures += 1;
-    if (info.mode === "live") showLive(head);
-    else showRecording(head);
   }
 
-  function opened(message) {
+  function told(message) {
+    if (message.error) {
+      status(message.error);
+      waiting = false;
+      return;
+    }
     info = message;
     document.body.dataset.mode = info.mode;
     document.title = info.name + " - fbrec";
     $("title").textContent = info.name;
     if (info.size) [picture.width, picture.height] = info.size;
     if (info.mode === "live") {
-      for (const id of ["activity", "previous", "next", "speed", "skip-idle", "exporting", "back"]) {
+      for (const id of ["activity", "previous", "next", "speed", "skip-idle", "exporting", "back", "play"]) {
         const element = $(id);
         (element.closest("label") || element).hidden = true;
       }
-      $("play").hidden = true;
       setState("live");
       status("live, waiting for the first picture");
       return;
@@ -105,35 +123,45 @@
     ws.send(JSON.stringify(wish));
   }
 
-  function showRecording(head) {
-    shown = head;
+  // A recording's picture arrived: the clock goes on from it, and the next is asked for.
+  function arrived(head) {
+    current = head;
     waiting = false;
     info.duration = head.duration;
-    picture.dataset.number = head.number;
-    picture.dataset.time = head.time;
-    if (resync || !playing) {
-      position = head.at;
-      clockTime = position;
-      clockWall = performance.now();
-      resync = false;
-    }
     if (wanted) {
       const wish = wanted;
       wanted = null;
       ask(wish);
       return;
     }
+    if (resync || !playing) {
+      position = head.at;
+      clockTime = position;
+      clockWall = performance.now();
+      resync = false;
+    }
+    if (playing && unpainted < 2) requestAnimationFrame(tick);
+  }
+
+  // A recording's picture is on the canvas.
+  function shown(head) {
+    picture.dataset.number = head.number;
+    picture.dataset.time = head.time;
+    if (head === latest && !waiting && jumpedAt !== null) {
+      stats.seekMs = performance.now() - jumpedAt;
+      jumpedAt = null;
+    }
     draw();
     if (playing) {
       requestAnimationFrame(tick);
-    } else {
+    } else if (head === latest && !waiting) {
       setState(ending ? "ended" : "paused");
       ending = false;
       history.replaceState(null, "", location.pathname + "?t=" + position);
     }
   }
 
-  function showLive(head) {
+  function liveShown(head) {
     picture.dataset.time = head.time;
     if (head.ended) {
       setState("ended");
@@ -141,7 +169,10 @@
     } else {
       status("live, " + head.time.toFixed(1) + " s");
     }
-    ws.send(JSON.stringify({ shown: true }));
+    if (!latest.acked && unpainted < 2) {
+      ws.send(JSON.stringify({ shown: true }));
+      latest.acked = true;
+    }
   }
 
   function now() {
@@ -149,10 +180,10 @@
   }
 
   function tick() {
-    if (!playing || waiting) return;
+    if (!playing || waiting || unpainted > 1) return;
     let t = now();
-    if ($("skip-idle").checked && shown && shown.next !== null && shown.next - t > IDLE_SECONDS) {
-      t = shown.next;
+    if ($("skip-idle").checked && current && current.next !== null && current.next - t > IDLE_SECONDS) {
+      t = current.next;
       clockTime = t;
       clockWall = performance.now();
     }
@@ -167,7 +198,7 @@
     position = t;
     draw();
     // The picture stands until the next file's time: nothing to ask for before it.
-    if (shown && shown.number !== null && t >= shown.time && (shown.next === null || t < shown.next)) {
+    if (current && current.number !== null && t >= current.time && (current.next === null || t < current.next)) {
       requestAnimationFrame(tick);
       return;
     }
@@ -195,6 +226,7 @@
   function seek(t) {
     position = Math.min(Math.max(t, 0), info.duration);
     resync = true;
+    jumpedAt = performance.now();
     setState(playing ? "playing" : "seeking");
     ask({ at: position });
   }
@@ -202,6 +234,7 @@
   function step(direction) {
     if (!info || info.mode === "live") return;
     resync = true;
+    jumpedAt = performance.now();
     ask({ step: direction });
   }
 
