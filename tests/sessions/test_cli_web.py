@@ -317,6 +317,9 @@ def test_a_live_source_watched_by_three_browsers_over_one_connection():
     # --clients 1: the source serves one connection and exits, so a second would be refused.
     source, source_url = start_server("synthetic", "--fps", "6", "--clients", "1")
     process, url = _start_web(source_url)
+    # A watcher that never reads nor says it has shown a picture holds up no one.
+    status, stalled = _upgrade(url, "/ws")
+    assert status == 101
     try:
         with concurrent.futures.ThreadPoolExecutor(3) as pool:
             list(pool.map(lambda d: d.get(url), drivers))
@@ -335,6 +338,7 @@ def test_a_live_source_watched_by_three_browsers_over_one_connection():
         assert _shown(drivers[0]) == ([640, 480], expected)
         assert json.loads(_get(url + "api/recordings")[2])["live"] == source_url
     finally:
+        stalled.close()
         for driver in drivers:
             driver.quit()
         _stop(process)

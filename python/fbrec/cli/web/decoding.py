@@ -136,6 +136,7 @@ class LiveWatcher(object):
     def __init__(self, deliver):
         self.deliver = deliver  # called on the event loop with each message
         self.ready = True       # it has shown its last picture and waits for the next
+        self.unsent = 0         # messages handed to the event loop and not yet written out
         self.generation = -1
         self.ended = None
 
@@ -180,9 +181,18 @@ class LiveFeed(object):
             self._watchers.discard(watcher)
 
     def shown(self, watcher):
-        """The browser painted its last picture: it may have the next."""
-        watcher.ready = True
+        """The browser has its last picture: it may have the next. A page that says so before
+        the last was written out to it (a page that does not read) is not sent more."""
+        with self._lock:
+            if watcher.unsent:
+                return
+            watcher.ready = True
         self._wake.set()
+
+    def sent(self, watcher):
+        """The event loop wrote a message out to the browser."""
+        with self._lock:
+            watcher.unsent -= 1
 
     def _run(self):
         width, height = self.size
@@ -209,6 +219,9 @@ class LiveFeed(object):
         with self._lock:
             due = [w for w in self._watchers if w.ready and
                    (w.generation < stamps.generation or w.ended != self.ended)]
+            for watcher in due:
+                watcher.ready = False
+                watcher.unsent += 1
         built = {}  # browsers at the same generation get the same bytes
         box = visible_box(self.size[0], self.size[1], canvas.side)
         for watcher in due:
@@ -219,6 +232,5 @@ class LiveFeed(object):
                 rects = clip(stamps.since(watcher.generation, canvas.side), box) if canvas.rgba else []
                 data = built[watcher.generation] = message(
                     head, canvas.rgba, canvas.grid_size[0] if canvas.grid_size else 0, rects)
-            watcher.ready = False
             watcher.generation, watcher.ended = stamps.generation, self.ended
             self.loop.call_soon_threadsafe(watcher.deliver, data)

@@ -117,9 +117,9 @@ async def guard(request, handler):
         response = await handler(request)
     finally:
         state.requests -= 1
-    if state.token is not None and request.query.get("token") == state.token:
-        response.set_cookie(state.cookie, state.token, httponly=True, samesite="Strict", path="/")
     if not getattr(response, "prepared", False):
+        if state.token is not None and request.query.get("token") == state.token:
+            response.set_cookie(state.cookie, state.token, httponly=True, samesite="Strict", path="/")
         response.headers.update(SECURITY_HEADERS)
     return response
 
@@ -329,8 +329,12 @@ async def _watch_live(state, ws):
     watcher = feed.join(pictures.put_nowait)
 
     async def send():
-        while True:
-            await ws.send_bytes(await pictures.get())
+        try:
+            while True:
+                await ws.send_bytes(await pictures.get())
+                feed.sent(watcher)
+        except (ConnectionError, RuntimeError):
+            pass  # the page went away; the loop below ends with its connection
     sender = asyncio.ensure_future(send())
     try:
         async for msg in ws:
