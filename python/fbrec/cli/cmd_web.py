@@ -51,6 +51,8 @@ def token_for(host, token):
 
 def run(args):
     need("aiohttp", "web")
+    if args.max_watchers < 1:
+        raise UsageError("--max-watchers: at least 1")
     token, made = token_for(args.host, args.token)
     if made:
         console.note("%s is not a loopback address: every request must carry the token printed "
