@@ -149,3 +149,30 @@ def test_a_missing_extra_names_what_to_install():
         need("PIL_not_installed_here.Image", "image")
     assert str(error.value) == ('this needs PIL_not_installed_here: pip install ".[image]" '
                                 '(or pip install PIL_not_installed_here)')
+
+
+@pytest.mark.parametrize("name, format", [("shot.jpg", "JPEG"), ("shot.JPEG", "JPEG"),
+                                          ("shot.webp", "WEBP"), ("shot.bmp", "BMP"),
+                                          ("shot.png", "PNG")])
+def test_a_picture_is_written_in_the_format_its_suffix_names(tmp_path, recording, name, format):
+    # A .jpg once held PNG bytes.
+    from PIL import Image
+    fbrec("snapshot", recording, tmp_path / name, check=0)
+    fbrec("contact-sheet", recording, tmp_path / ("sheet-" + name), "--grid", "2x1", check=0)
+    for path in (tmp_path / name, tmp_path / ("sheet-" + name)):
+        with Image.open(path) as image:
+            assert image.format == format
+
+
+def test_a_reader_that_goes_away_ends_the_command_quietly(recording):
+    # fbrec info REC | head -0: the pipe's reader has gone before anything is written.
+    from tool import environment
+    import sys
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        done = subprocess.run([sys.executable, "-m", "fbrec", "info", str(recording)], stdout=write_end,
+                              stderr=subprocess.PIPE, env=environment(), timeout=60)
+    finally:
+        os.close(write_end)
+    assert (done.returncode, done.stderr) == (141, b"")

@@ -12,12 +12,13 @@ os.environ["SDL_VIDEODRIVER"] = "dummy"
 os.environ.setdefault("PYGAME_HIDE_SUPPORT_PROMPT", "1")
 pygame = pytest.importorskip("pygame")
 
+import fbext  # noqa: E402
 import sessionkit  # noqa: E402
 from fbrec.cli import viewer  # noqa: E402
 from fbrec.recording import Reader  # noqa: E402
 from fbrec.live import Server  # noqa: E402
 from fbrec.timeline import Timeline  # noqa: E402
-from frames import FakeClock, rgba_of  # noqa: E402
+from frames import FakeClock, random_frame, rgba_of  # noqa: E402
 
 W, H = 199, 121
 
@@ -110,14 +111,45 @@ def test_pause_speed_grey_snapshot_and_quit(window, rec):
     assert not window.step()
 
 
-def test_scale_shows_the_modules_shrink(rec, tmp_path):
+@pytest.mark.parametrize("scale", [0.5, 0.75, 0.0625])
+def test_scale_shows_the_modules_shrink(rec, scale):
     clock = FakeClock()
-    shown = viewer.Viewer(pygame, viewer.RecordingSource(Timeline(rec)), scale=0.5, clock=clock)
+    shown = viewer.Viewer(pygame, viewer.RecordingSource(Timeline(rec)), scale=scale, clock=clock)
     try:
         clock.now += 7.0
         assert shown.step()
-        assert np.array_equal(on_screen(), replayed(rec, 7.0, scale=0.5))
+        assert np.array_equal(on_screen(), replayed(rec, 7.0, scale=scale))
     finally:
+        pygame.display.quit()
+
+
+def test_a_wide_live_picture_shrunk_by_a_side_that_does_not_divide_16_is_the_whole_readout():
+    # At 0.75 a tile becomes 12 pixels and the shrink's steps run on across tile boundaries,
+    # drifting along the row: runs read alone near the right edge differ from the frame read
+    # whole (the viewer once showed them so, and differed from export and snapshot).
+    import random
+    rng, w, h = random.Random(3), 1920, 32
+    frames = [random_frame(rng, w, h, flat_share=0.0)]
+    words = bytearray(frames[-1])
+    for x in range(1856, 1904):  # tiles 116 to 118 of the top row get new pixels
+        for y in range(16):
+            words[(y * w + x) * 2:(y * w + x) * 2 + 2] = bytes(bytearray([rng.randrange(256), 0]))
+    frames.append(bytes(words))
+    server = Server(w, h, lambda: iter(frames), fps=50)
+    sender = threading.Thread(target=server.serve_one)
+    sender.start()
+    try:
+        shown = viewer.Viewer(pygame, viewer.LiveSource(server.url), scale=0.75)
+        deadline = time.time() + 30
+        while not shown.source.ended:
+            assert shown.step() and time.time() < deadline
+        assert shown.step()
+        rgba, (rw, rh) = fbext.toRGBString(0, 0, 120, 2, 0.75)
+        want = np.frombuffer(rgba, np.uint8).reshape(rh, rw, 4)[..., :3]
+        assert np.array_equal(on_screen(), want)
+    finally:
+        sender.join()
+        server.close()
         pygame.display.quit()
 
 

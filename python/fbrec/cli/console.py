@@ -64,50 +64,38 @@ def check_output(path, force):
 
 # Argument types: each kind of argument is defined once, here.
 
-def _number(text, what):
+def _number(text):
     try:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError("not a number: %r" % text)
     if math.isnan(value) or math.isinf(value):
-        raise argparse.ArgumentTypeError("%s must be a finite number: %r" % (what, text))
+        raise argparse.ArgumentTypeError("not a finite number: %r" % text)
     return value
 
 
-def positive(text):
-    """A finite number above 0 (frames per second, seconds between keyframes, ...)."""
-    value = _number(text, "it")
-    if not value > 0:
-        raise argparse.ArgumentTypeError("must be above 0: %r" % text)
-    return value
+def _finite(holds, message):
+    """An argument type: a finite number for which holds(value) is true, else `message`."""
+    def parse(text):
+        value = _number(text)
+        if not holds(value):
+            raise argparse.ArgumentTypeError(message % (text,))
+        return value
+    return parse
 
 
-def positive_seconds(text):
-    value = _number(text, "seconds")
-    if not value > 0:
-        raise argparse.ArgumentTypeError("%r is not a positive number of seconds" % text)
-    return value
-
-
-def seconds(text):
-    """A time in a recording: 0 or more seconds."""
-    value = _number(text, "seconds")
-    if not value >= 0:
-        raise argparse.ArgumentTypeError("not a time of 0 seconds or more: %r" % text)
-    return value
-
-
-def rate(text):
-    """Frames per second of a source; 0 sends as fast as the frames come."""
-    value = _number(text, "a rate")
-    if not value >= 0:
-        raise argparse.ArgumentTypeError("not a rate of 0 or more: %r" % text)
-    return value
+# Frames per second, seconds between keyframes, ...
+positive = _finite(lambda v: v > 0, "must be above 0: %r")
+positive_seconds = _finite(lambda v: v > 0, "%r is not a positive number of seconds")
+# A time in a recording.
+seconds = _finite(lambda v: v >= 0, "not a time of 0 seconds or more: %r")
+# Frames per second of a source; 0 sends as fast as the frames come.
+rate = _finite(lambda v: v >= 0, "not a rate of 0 or more: %r")
 
 
 def scale(text):
     """A readout scale: the module's exact shrink keeps at least one pixel a tile."""
-    value = _number(text, "a scale")
+    value = _number(text)
     if not SMALLEST_SCALE <= value <= 1:
         raise argparse.ArgumentTypeError("must be from %g to 1: %r" % (SMALLEST_SCALE, text))
     return value
