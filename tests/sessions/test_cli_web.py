@@ -252,7 +252,8 @@ def test_websocket_reaches_only_recordings_under_root(web, query, status):
 
 def test_requests_from_elsewhere_are_refused(web):
     assert _get(web, {"Host": "rebound.example:80"})[0] == 403
-    assert _upgrade(web, "/ws?r=session", {"Origin": "http://rebound.example"})[0] == 403
+    for origin in ("http://rebound.example", "null"):
+        assert _upgrade(web, "/ws?r=session", {"Origin": origin})[0] == 403
 
 
 def test_an_export_is_a_download(web):

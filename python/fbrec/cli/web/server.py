@@ -106,9 +106,10 @@ async def guard(request, handler):
             raise web.HTTPUnauthorized(text="a token is needed: open the address fbrec web printed\n")
     elif not _allowed_host(request, state):
         raise web.HTTPForbidden(text="unknown host name\n")
+    # Browsers send a WebSocket's Origin, and let any page open one: only this server's own
+    # pages may (a page from a file or a sandbox says "null", and is refused as well).
     origin = request.headers.get("Origin")
-    if origin is not None and origin not in ("http://" + request.host, "null") \
-            and request.path == "/ws":
+    if origin is not None and origin != "http://" + request.host and request.path == "/ws":
         raise web.HTTPForbidden(text="the WebSocket is for this server's own pages\n")
     if state.requests >= MAX_REQUESTS:
         raise web.HTTPServiceUnavailable(text="too many requests at once\n")
