@@ -28,7 +28,8 @@ from browser import canvas_rgba, open_browser, wait_for, wait_state  # noqa: E40
 from fbrec import layout  # noqa: E402
 from fbrec.cli.cmd_web import token_for  # noqa: E402
 from fbrec.errors import UsageError  # noqa: E402
-from fbrec.recording import Reader, fresh_decoder, frame_rgba  # noqa: E402
+from fbrec.recording import Reader, Writer, fresh_decoder, frame_rgba  # noqa: E402
+from frames import FakeClock  # noqa: E402
 from fbrec.stream import Encoder  # noqa: E402
 from sessionkit import full_replay, synthetic_session, text_frames, write_recording  # noqa: E402
 from tool import environment, fbrec, start_server  # noqa: E402
@@ -74,6 +75,12 @@ def root(tmp_path_factory):
     width, height, frames = synthetic_session(16)
     write_recording(str(root / "session"), width, height, frames, chunk_bytes=4096)
     write_recording(str(root / "sub" / "text"), 200, 120, text_frames(200, 120, 30))
+    # One update every 5 s: idle in between.
+    clock, encoder = FakeClock(), Encoder(96, 64)
+    with Writer(str(root / "sub" / "idle"), 96, 64, clock=clock) as writer:
+        for frame in text_frames(96, 64, 12, seed=3):
+            writer.append(encoder.update(frame))
+            clock.now += 5.0
     outside = base / "outside"
     write_recording(str(outside), 200, 120, text_frames(200, 120, 4, seed=9))
     os.symlink(str(outside), str(root / "linked"))
@@ -192,16 +199,28 @@ def test_playing_at_speed_reaches_the_end_and_shows_the_last_picture(web, root, 
     assert driver.execute_script("return location.search") == "?t=%r" % duration
 
 
+def test_skip_idle_jumps_the_waits_between_changes(web, root, driver):
+    """13 updates 5 s apart: at 1x the page would take a minute; skipping idle it shows each
+    change in turn and ends at once."""
+    _open_paused(driver, web + "play/sub/idle?t=0")
+    driver.find_element(By.ID, "skip-idle").click()
+    started = time.time()
+    driver.find_element(By.ID, "play").click()
+    wait_state(driver, "ended", timeout=30)
+    assert time.time() - started < 20
+    _assert_replay(driver, str(root / "sub" / "idle"))
+
+
 def test_the_list_shows_every_recording_under_root_and_no_link_out(web, driver):
     driver.get(web)
     wait_state(driver, "listed")
     rows = driver.find_elements(By.CSS_SELECTOR, "#recordings tbody tr")
     texts = [row.text for row in rows]
-    assert [t.split("\n")[0].split(" ")[0] for t in texts] == ["leaky", "session", "sub/text"]
+    assert [t.split("\n")[0].split(" ")[0] for t in texts] == ["leaky", "session", "sub/idle", "sub/text"]
     assert "0.out: not a regular file" in texts[0]
     assert "640\u00d7480" in texts[1] and "0:23" in texts[1]
     assert wait_for(driver, "return [...document.images].every(i => i.complete && i.naturalWidth > 0)"
-                            " && document.images.length")== 2
+                            " && document.images.length") == 3
 
 
 def _get(url, headers=None):
