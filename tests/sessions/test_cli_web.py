@@ -2,6 +2,7 @@
 full replay, playing, seeking and speed, a live source watched by three browsers over one
 connection, and the rules every request passes (ROOT only, the token, the limits)."""
 
+import asyncio
 import base64
 import concurrent.futures
 import hashlib
@@ -16,7 +17,7 @@ import urllib.request
 
 import pytest
 
-pytest.importorskip("aiohttp", reason='the web player needs pip install ".[web]"')
+aiohttp = pytest.importorskip("aiohttp", reason='the web player needs pip install ".[web]"')
 pytest.importorskip("selenium", reason="the browser tests drive Chromium through Selenium")
 
 from PIL import Image  # noqa: E402
@@ -267,6 +268,38 @@ def test_websocket_reaches_only_recordings_under_root(web, query, status):
     got, connection = _upgrade(web, "/ws?" + query)
     connection.close()
     assert got == status
+
+
+def test_a_page_that_asks_wrongly_is_told_so_and_one_that_talks_nonsense_is_cut_off(web, root):
+    async def closed(ws):
+        message = await ws.receive()
+        return message.type in (aiohttp.WSMsgType.CLOSE, aiohttp.WSMsgType.CLOSED)
+
+    async def talk():
+        async with aiohttp.ClientSession() as session:
+            async with session.ws_connect(web + "ws?r=sub/text") as ws:
+                hello = await ws.receive_json()
+                assert hello["mode"] == "recording" and hello["size"] == [200, 120]
+                for wish in ('{"at": -1}', '{"at": "3"}', '{"at": NaN}', '{"at": 1e999}',
+                             '{"step": 5}', '{"at": true}', '{}'):
+                    await ws.send_str(wish)
+                    assert "error" in await ws.receive_json(), wish
+                await ws.send_str('{"at": 2}')
+                message = await ws.receive_bytes()
+                length = int.from_bytes(message[:4], "little")
+                head = json.loads(message[4:4 + length])
+                assert head["number"] == Reader(str(root / "sub" / "text")).number_at(2)
+                # Patches that cover the 200x120 frame once, cut to it.
+                assert sum(w * h for x, y, w, h, _ in head["patches"]) == 200 * 120
+                assert len(message) == 4 + length + sum(p[4] for p in head["patches"])
+                await ws.send_str("[1]")
+                assert await closed(ws)
+            for nonsense in ("x" * 5000, b"\x00" * 8):  # beyond what a page ever says; binary
+                async with session.ws_connect(web + "ws?r=sub/text") as ws:
+                    await ws.receive_json()
+                    await (ws.send_str if isinstance(nonsense, str) else ws.send_bytes)(nonsense)
+                    assert await closed(ws)
+    asyncio.run(talk())
 
 
 def test_requests_from_elsewhere_are_refused(web):
