@@ -89,6 +89,10 @@ def root(tmp_path_factory):
     write_recording(str(root / "leaky"), 200, 120, text_frames(200, 120, 2))
     os.remove(layout.data_path(str(root / "leaky"), 0))
     os.symlink(layout.data_path(str(outside), 0), layout.data_path(str(root / "leaky"), 0))
+    # One whose stored keyframe index is a link out of ROOT.
+    write_recording(str(root / "sub" / "indexed"), 200, 120, text_frames(200, 120, 2))
+    fbrec("index", outside, check=0)
+    os.symlink(str(outside / ".keyframes"), str(root / "sub" / "indexed" / ".keyframes"))
     return root
 
 
@@ -217,8 +221,10 @@ def test_the_list_shows_every_recording_under_root_and_no_link_out(web, driver):
     wait_state(driver, "listed")
     rows = driver.find_elements(By.CSS_SELECTOR, "#recordings tbody tr")
     texts = [row.text for row in rows]
-    assert [t.split("\n")[0].split(" ")[0] for t in texts] == ["leaky", "session", "sub/idle", "sub/text"]
+    assert [t.split("\n")[0].split(" ")[0] for t in texts] == [
+        "leaky", "session", "sub/idle", "sub/indexed", "sub/text"]
     assert "0.out: not a regular file" in texts[0]
+    assert ".keyframes: not a folder" in texts[3]
     assert "640\u00d7480" in texts[1] and "0:23" in texts[1]
     assert wait_for(driver, "return [...document.images].every(i => i.complete && i.naturalWidth > 0)"
                             " && document.images.length") == 3
@@ -251,6 +257,7 @@ def _upgrade(url, path, headers=None):
     ("play/%2E%2E/outside", 404),
     ("thumb/linked", 404),
     ("thumb/leaky", 404),                   # its data file is a link out
+    ("thumb/sub/indexed", 404),             # its keyframe index is a link out
     ("export/linked?format=.gif", 404),
     ("static/..%2Fserver.py", 404),
     ("static/%2E%2E%2Fcatalogue.py", 404),
@@ -262,6 +269,7 @@ def test_only_recordings_under_root_are_reachable(web, path, status):
 
 @pytest.mark.parametrize("query, status", [
     ("r=linked", 404), ("r=..%2Foutside", 404), ("r=%2Ftmp", 404), ("r=leaky", 409),
+    ("r=sub%2Findexed", 409),
     ("r=session", 101),
 ])
 def test_websocket_reaches_only_recordings_under_root(web, query, status):

@@ -2,8 +2,8 @@
 
 A recording is reached only by its name in the catalogue (its path under ROOT, "/" between
 folders), never by joining a name that a browser sent to ROOT: a name not listed is not found.
-The walk follows no symbolic link, and a recording whose head file or data files are links (or
-anything but regular files) is refused, so no link leads out of ROOT. The walk is bounded in
+The walk follows no symbolic link, and a recording whose head file, data files or keyframe
+index files are links (or anything but regular files) is refused, so no link leads out of ROOT. The walk is bounded in
 depth and in the folders and recordings it takes.
 """
 
@@ -14,7 +14,7 @@ import stat
 import threading
 import time
 
-from fbrec import layout
+from fbrec import keyframes, layout
 from fbrec.errors import FbrecError
 from fbrec.recording import Reader
 
@@ -132,6 +132,7 @@ def _describe(name, directory):
         out["problem"] = "the head file is not a regular file"
         return out
     try:
+        _check_index(directory)
         reader = Reader(directory)
         sizes = _stream_sizes(reader)
         out["size"] = list(reader.frame_size())
@@ -160,6 +161,21 @@ def _stream_sizes(reader):
             raise FbrecError("%s: not a regular file" % layout.data_name(number))
         sizes.append(max(0, st.st_size - layout.CHUNK_HEADER_BYTES))
     return sizes
+
+
+def _check_index(directory):
+    """FbrecError when the keyframe index folder, or anything in it, is a link or not a
+    regular file: the player reads a stored index."""
+    folder = os.path.join(directory, keyframes.INDEX_DIR)
+    try:
+        mode = os.lstat(folder).st_mode
+    except OSError:
+        return
+    if not stat.S_ISDIR(mode):
+        raise FbrecError("%s: not a folder" % keyframes.INDEX_DIR)
+    for name in os.listdir(folder):
+        if not _is_regular(os.path.join(folder, name)):
+            raise FbrecError("%s/%s: not a regular file" % (keyframes.INDEX_DIR, name))
 
 
 def _started(reader):
