@@ -10,13 +10,18 @@
    the busy session (every seek there sends the whole 1920 x 1600 picture).
 3. Chromium playing the busy session: pictures per second at 16x (as many as the page can take)
    and at 1x, and the bytes it received per second.
+4. The busy session's stream sent live at 10 updates a second (twice that: 20), watched by three
+   Chromium pages over one upstream connection: pictures per second each page shows.
 
 Run: bash scripts/build.sh release && pip install ".[web,video]"
      PYTHONPATH=build/release/py3:python:bench python3 bench/bench_web.py [--quick]
 """
 
 import argparse
+import concurrent.futures
 import os
+import socket
+import threading
 import shutil
 import statistics
 import struct
@@ -27,7 +32,7 @@ import time
 
 from common import ROOT
 from bench_export import FakeClock, hour_recording, large_session
-from fbrec import keyframes
+from fbrec import keyframes, live
 from fbrec.cli.web import patches
 from fbrec.cli.web.catalogue import Catalogue
 from fbrec.cli.web.decoding import Recordings, Watching
@@ -156,6 +161,54 @@ def play(driver, url, name, speed, seconds=None):
     return (after[0] - before[0]) / wall, (after[1] - before[1]) / wall, wall
 
 
+def live_source(directory, rate):
+    """A loopback source that sends the recording's stream, one file's bytes every 1/rate s,
+    to one client: its tcp:// address."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    reader = Reader(directory)
+
+    def send():
+        conn, _ = listener.accept()
+        conn.sendall(live.greeting(*reader.frame_size()))
+        due = time.time()
+        for chunk in reader.chunks():
+            conn.sendall(chunk.data[16:])
+            due += 1.0 / rate
+            time.sleep(max(0.0, due - time.time()))
+        conn.close()
+        listener.close()
+    threading.Thread(target=send, daemon=True).start()
+    return "tcp://127.0.0.1:%d" % listener.getsockname()[1]
+
+
+def live_rows(directory):
+    described = Catalogue(os.path.dirname(directory)).describe(os.path.basename(directory))
+    print("\nlive: the busy session's stream, three Chromium pages on one upstream connection")
+    for rate in (10, 20):
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            drivers = list(pool.map(lambda _: open_browser(1400, 1000), range(3)))
+        process, url = start_web(live_source(directory, rate))
+        try:
+            with concurrent.futures.ThreadPoolExecutor(3) as pool:
+                list(pool.map(lambda d: d.get(url), drivers))
+            started = time.time()
+            for driver in drivers:
+                wait_state(driver, "ended", timeout=600)
+            wall = time.time() - started
+            counts = [d.execute_script("return [window.fbrecStats.pictures, window.fbrecStats.bytes]")
+                      for d in drivers]
+            print("  %2d updates/s for %.0f s: pictures/s per page %s, received B/s per page %s" % (
+                rate, described["files"] / float(rate), " ".join("%.1f" % (c[0] / wall) for c in counts),
+                " ".join("%.0f" % (c[1] / wall) for c in counts)))
+        finally:
+            for driver in drivers:
+                driver.quit()
+            process.kill()
+            process.wait()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="shorter sessions, a quarter-hour")
@@ -197,6 +250,7 @@ def main():
             driver.quit()
             process.kill()
             process.wait()
+        live_rows(busy)
     finally:
         shutil.rmtree(work)
 
