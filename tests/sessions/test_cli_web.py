@@ -316,12 +316,14 @@ def test_requests_from_elsewhere_are_refused(web):
         assert _upgrade(web, "/ws?r=session", {"Origin": origin})[0] == 403
 
 
-def test_an_export_is_a_download(web):
+def test_an_export_is_a_download(web, root):
     status, headers, body = _get(web + "export/sub/text?format=.gif&from=1&to=3")
     assert status == 200 and body[:6] == b"GIF89a"
     assert headers["Content-Disposition"] == 'attachment; filename="text.gif"'
     assert _get(web + "export/sub/text?format=.exe")[0] == 400
     assert _get(web + "export/sub/text?from=-1")[0] == 400
+    status, _, said = _get(web + "export/sub/text?format=.gif&from=3&to=1")
+    assert status == 400 and str(root) not in said.decode(), said
 
 
 def test_with_a_token_every_request_carries_it(root, driver):

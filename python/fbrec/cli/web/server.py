@@ -1,5 +1,5 @@
-"""The web player's server (aiohttp): the pages, one WebSocket per browser, snapshots of the
-list, exports, and the rules every request passes.
+"""The web player's server (aiohttp): the pages, one WebSocket per browser, thumbnails,
+exports, and the rules every request passes.
 
 URLs (each GET only; nothing is written anywhere under ROOT):
 
@@ -43,7 +43,8 @@ PAGE_FILES = {"index.html": "text/html", "player.html": "text/html", "list.js": 
 # No request carries a body; what a page says over its WebSocket is a few bytes of JSON.
 MAX_REQUEST_BYTES = 4096
 MAX_MESSAGE_BYTES = 1024
-# Requests being answered at once, beyond which the server answers 503 at once.
+# Requests being answered at once (WebSockets among them), beyond which the server answers
+# 503 at once.
 MAX_REQUESTS = 64
 EXPORT_CHUNK_BYTES = 1 << 20
 # The page reaches everything it needs from this server alone.
@@ -68,7 +69,7 @@ class State(object):
         self.recordings = Recordings(console.note)
         self.live = None
         self.exporting = asyncio.Lock()
-        self.thumbnails = {}  # (name, files, head stamp) -> PNG bytes
+        self.thumbnails = {}  # (name, files, stream bytes) -> PNG bytes
         self.pages = {}
         for name in PAGE_FILES:
             with open(os.path.join(STATIC, name), "rb") as f:
@@ -234,8 +235,12 @@ async def _run_export(request, directory, ranges, name, suffix):
             await process.wait()
             raise
         if process.returncode or not os.path.isfile(out):
+            # The page is told what went wrong, in the recording's name, not the server's paths.
             lines = errors.decode("utf-8", "replace").strip().splitlines()
-            raise web.HTTPInternalServerError(text=(lines[-1] if lines else "export failed") + "\n")
+            said = (lines[-1] if lines else "export failed").replace(out, "the export")
+            said = said.replace(directory, name)
+            failed = web.HTTPBadRequest if process.returncode == 2 else web.HTTPInternalServerError
+            raise failed(text=said + "\n")
         exported = open(out, "rb")
     finally:
         if os.path.exists(out):
