@@ -37,7 +37,8 @@ def cycle_pasting(chunks, canvas):
 
 
 def string_baseline():
-    """The two copies toRGBString makes, in plain C: frame to scratch buffer, scratch to bytes."""
+    """The plain two-copy path in C: frame to a scratch buffer, scratch buffer to a new bytes object
+    (toRGBString writes straight into its result: one copy)."""
     lib = ctypes.CDLL(fbext.__file__)
     frame = ctypes.c_void_p.in_dll(lib, "frameBuffer").value
     scratch = ctypes.create_string_buffer(FRAME_BYTES)
@@ -84,7 +85,7 @@ def main():
     row("whole frame into a numpy canvas at 0.5", shrunk, copy, "memcpy", "<= 1.5")
     row("viewer cycle into a numpy canvas at 0.5", into, cycle_copy, "memcpy", "<= 2.0")
     row("viewer cycle into a numpy canvas at 0.5", into, pasting, "through toRGBString + paste", "<= 0.7")
-    row("toRGBString(0, 0, 120, 100, 1.0)", string, twice, "C copy + bytes", "<= 1.1")
+    row("toRGBString(0, 0, 120, 100, 1.0)", string, twice, "C copy + bytes", "<= 0.8")
     print(f"  frameView + release at 1920 x 1600: {large_view * 1e6:6.2f} us, at 16 x 16: {small_view * 1e6:6.2f} us, "
           f"ratio {large_view / small_view:5.2f} (target: O(1), about 1)")
 

@@ -51,14 +51,19 @@ static void zeroFullAxis(int32_t &first, int32_t &second, int32_t lines)
         first = second = 0;
 }
 
-BlackEdges measureBlackEdges(int32_t w, int32_t h)
+// The application names the area; pixels outside the frame are never read. False when it is empty.
+static bool cutToFrame(int32_t &w, int32_t &h)
 {
-    // The application names the area; pixels outside the frame are never read.
     if (w > frameWidth)
         w = frameWidth;
     if (h > frameHeight)
         h = frameHeight;
-    if (w <= 0 || h <= 0)
+    return w > 0 && h > 0;
+}
+
+BlackEdges measureBlackEdges(int32_t w, int32_t h)
+{
+    if (!cutToFrame(w, h))
         return {0, 0, 0, 0};
     BlackEdges edges;
     edges.top = scanEdge(h, [&](int32_t i) { return isBlackLine(i, w); });
@@ -68,4 +73,13 @@ BlackEdges measureBlackEdges(int32_t w, int32_t h)
     zeroFullAxis(edges.top, edges.bottom, h);
     zeroFullAxis(edges.left, edges.right, w);
     return edges;
+}
+
+int64_t blackEdgesWorkBytes(int32_t w, int32_t h)
+{
+    if (!cutToFrame(w, h))
+        return 0;
+    const int64_t rows = h < kMaxBorderLines ? h : kMaxBorderLines;
+    const int64_t cols = w < kMaxBorderLines ? w : kMaxBorderLines;
+    return (2 * rows * w + 2 * cols * h) * 4;
 }

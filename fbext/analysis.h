@@ -25,3 +25,7 @@ struct BlackEdges {
 // Black columns and rows at the four edges of the active area, the w x h pixels at the frame's
 // top-left corner. An area larger than the frame is cut to it; an empty one gives zeros.
 BlackEdges measureBlackEdges(int32_t w, int32_t h);
+
+// The most frame bytes measureBlackEdges(w, h) reads (75 lines from each edge): how long its work
+// can take.
+int64_t blackEdgesWorkBytes(int32_t w, int32_t h);

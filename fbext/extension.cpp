@@ -7,6 +7,7 @@
 #include "changes.h"
 #include "decoder.h"
 #include "framestore.h"
+#include "modulelock.h"
 #include "readout.h"
 #include "recfiles.h"
 #include "sink.h"
@@ -14,6 +15,54 @@
 #include <cstring>
 
 namespace {
+
+// Work on module state shorter than this keeps the interpreter lock. Letting it go and taking it
+// back costs about 0.1 us when no other thread wants it, a fifth of a one-tile call; but when
+// another thread runs Python code, this one gets it back only once that one yields it, up to the
+// switch interval (5 ms) later, so a one-tile call would take milliseconds instead of half a
+// microsecond. 256 KiB of frame or stream bytes (256 tiles, a 256 KiB chunk) is 10-25 us of
+// work, where the 0.1 us is lost in the noise. bench/bench_threads.py measures both sides.
+constexpr int64_t kLeaveInterpreterBytes = 256 * 1024;
+
+// Every method's work on module state runs inside one StoreAccess: the module lock is held, so
+// calls from several threads take turns. No deadlock with the interpreter lock: a thread that
+// holds the interpreter lock only tries the module lock, and lets the interpreter lock go before
+// it waits for the module lock; end() unlocks the module lock before it takes the interpreter
+// lock back. So nothing in between may call the interpreter, nor make or free an object: the
+// interpreter lock may be gone, and anything that runs Python code could call the module again.
+class StoreAccess {
+public:
+    StoreAccess()
+    {
+        if (!moduleLock.tryLock()) {
+            thread_ = PyEval_SaveThread();
+            moduleLock.lock();
+        }
+    }
+    ~StoreAccess() { end(); }
+    StoreAccess(const StoreAccess &) = delete;
+    StoreAccess &operator=(const StoreAccess &) = delete;
+
+    // Long pixel work runs without the interpreter lock, so that other threads run meanwhile.
+    void leaveInterpreterFor(int64_t workBytes)
+    {
+        if (!thread_ && workBytes >= kLeaveInterpreterBytes)
+            thread_ = PyEval_SaveThread();
+    }
+    void end()
+    {
+        if (ended_)
+            return;
+        ended_ = true;
+        moduleLock.unlock();
+        if (thread_)
+            PyEval_RestoreThread(thread_);
+    }
+
+private:
+    PyThreadState *thread_ = nullptr;  // set while the interpreter lock is let go
+    bool ended_ = false;
+};
 
 // The one way from a failure to Python: a ValueError with the fixed message, or MemoryError
 // where there is none (kNoMemory).
@@ -102,7 +151,10 @@ PyObject *do_createBuffer(PyObject *, PyObject *args)
     int w, h;
     if (!PyArg_ParseTuple(args, "ii", &w, &h))
         return nullptr;
-    return storeOutcome(createFrameStore(w, h));
+    StoreAccess access;
+    const StoreStatus status = createFrameStore(w, h);
+    access.end();
+    return storeOutcome(status);
 }
 
 PyObject *do_videoSink(PyObject *, PyObject *args)
@@ -112,7 +164,11 @@ PyObject *do_videoSink(PyObject *, PyObject *args)
     if (!PyArg_ParseTuple(args, FBEXT_BYTES_ARG "|i", FBEXT_BYTES_TARGET(data), &pos) || !data.take(args))
         return nullptr;
     LiveResult result;
+    StoreAccess access;
+    if (data.staysPut())
+        access.leaveInterpreterFor(data.size());
     const SinkStatus status = feedLiveChunk(data.data(), data.size(), pos, result);
+    access.end();
     if (status != SinkStatus::ok)
         return raiseFailure(status);
     return Py_BuildValue("ii", result.ret, result.hasfirst);
@@ -120,12 +176,17 @@ PyObject *do_videoSink(PyObject *, PyObject *args)
 
 PyObject *do_record(PyObject *, PyObject *)
 {
-    return Py_BuildValue("ii", leftoverDataNeeded, leftoverDataSize);
+    StoreAccess access;
+    const int32_t needed = leftoverDataNeeded, size = leftoverDataSize;
+    access.end();
+    return Py_BuildValue("ii", needed, size);
 }
 
 PyObject *do_setChangedArray(PyObject *, PyObject *)
 {
+    StoreAccess access;
     markAllTilesChanged();
+    access.end();
     return newNoneRef();
 }
 
@@ -134,7 +195,10 @@ PyObject *do_clearbuffer(PyObject *, PyObject *args)
     int w, h;
     if (!PyArg_ParseTuple(args, "ii", &w, &h))
         return nullptr;
-    return storeOutcome(clearFrameStore(w, h));
+    StoreAccess access;
+    const StoreStatus status = clearFrameStore(w, h);
+    access.end();
+    return storeOutcome(status);
 }
 
 PyObject *do_playvideo(PyObject *, PyObject *args)
@@ -145,7 +209,11 @@ PyObject *do_playvideo(PyObject *, PyObject *args)
         !wholedata.take(args))
         return nullptr;
     RecordedSize size;
+    StoreAccess access;
+    if (wholedata.staysPut())
+        access.leaveInterpreterFor(wholedata.size());
     const SinkStatus status = playRecordedChunk(wholedata.data(), wholedata.size(), wholepos, size);
+    access.end();
     if (status != SinkStatus::ok)
         return raiseFailure(status);
     return Py_BuildValue("ii", size.w, size.h);
@@ -183,21 +251,40 @@ PyObject *do_removefiles(PyObject *, PyObject *args)
     return dirname.buildResult(result.path, static_cast<int32_t>(strlen(result.path)), result.numbersTried);
 }
 
+// The pixels go straight into the result, which is made first, before the store is read for
+// them: making it may run Python code that calls the module (a custom allocator, a collection),
+// and the lock may not be held meanwhile. So the rectangle is planned, the result made, and the
+// rectangle planned again: if the store changed size in between, the result is made again.
 PyObject *do_toRGBString(PyObject *, PyObject *args)
 {
     int tx, ty, w = 1, h = 1;
     float scale = 1.0f;
     if (!PyArg_ParseTuple(args, "ii|iif", &tx, &ty, &w, &h, &scale))
         return nullptr;
-    TileImage image;
-    const ReadoutStatus status = readTileRect(tx, ty, w, h, scale, image);
-    if (status != ReadoutStatus::ok)
-        return raiseFailure(status);
-    // The pixels leave scratch buffer 1 before the tuple is made: a byte string is no object the
-    // collector tracks, a tuple is, and a collection's callbacks may replace that buffer.
-    const PyLength length = static_cast<PyLength>(image.nw) * image.nh * 4;
-    PyObject *pixels = Py_BuildValue(FBEXT_BYTES, reinterpret_cast<const char *>(image.bytes), length);
-    return pixels ? Py_BuildValue("N(ii)", pixels, image.nw, image.nh) : nullptr;
+    StoreAccess planning;
+    TileRect planned;
+    ReadoutStatus status = planTileString(tx, ty, w, h, scale, planned);
+    planning.end();
+    while (status == ReadoutStatus::ok) {
+        PyObject *pixels = newResultBytes(static_cast<PyLength>(planned.nw) * planned.nh * 4);
+        if (!pixels)
+            return nullptr;
+        byte_t *dest = resultBytes(pixels);
+        TileRect tiles;
+        StoreAccess access;
+        status = planTileString(tx, ty, w, h, scale, tiles);
+        const bool sameSize = status == ReadoutStatus::ok && tiles.nw == planned.nw && tiles.nh == planned.nh;
+        if (sameSize) {
+            access.leaveInterpreterFor(tileRectSourceBytes(tx, ty, w, h));
+            status = renderTileString(tiles, dest);
+        }
+        access.end();
+        if (sameSize && status == ReadoutStatus::ok)
+            return Py_BuildValue("N(ii)", pixels, tiles.nw, tiles.nh);
+        Py_DecRef(pixels);
+        planned = tiles;
+    }
+    return raiseFailure(status);
 }
 
 PyObject *do_getChanges(PyObject *, PyObject *args)
@@ -206,15 +293,21 @@ PyObject *do_getChanges(PyObject *, PyObject *args)
     if (!PyArg_ParseTuple(args, "ii", &ty, &tw))
         return nullptr;
     ChangeScan scan;
-    if (!startChangeScan(ty, tw, scan))
-        return raiseFailure("args are out of range");
     TakenRuns taken;
-    if (!takeChangeRuns(scan, taken))
+    StoreAccess access;
+    const bool started = startChangeScan(ty, tw, scan);
+    const bool tookRuns = started && takeChangeRuns(scan, taken);
+    access.end();
+    if (!started)
+        return raiseFailure("args are out of range");
+    if (!tookRuns)
         return raiseFailure(kNoMemory);
     PyObject *runs = buildRunList(taken);
     // Nothing reached the caller, so no change may be lost.
-    if (!runs)
+    if (!runs) {
+        StoreAccess restoring;
         restoreChangeRuns(taken);
+    }
     return runs;
 }
 
@@ -223,14 +316,19 @@ PyObject *do_toGreyscale(PyObject *, PyObject *args)
     int set = 1;
     if (!PyArg_ParseTuple(args, "|i", &set))
         return nullptr;
+    StoreAccess access;
+    access.leaveInterpreterFor(frameBytes());
     frameToGreyscale(set != 0);
+    access.end();
     return newNoneRef();
 }
 
 // Takes no arguments of its own but accepts and ignores any.
 PyObject *do_getStats(PyObject *, PyObject *)
 {
+    StoreAccess access;
     const DecoderStats stats = takeDecoderStats();
+    access.end();
     return Py_BuildValue("ii", static_cast<int32_t>(stats.padding), static_cast<int32_t>(stats.bogus));
 }
 
@@ -239,7 +337,10 @@ PyObject *do_getBlackEdges(PyObject *, PyObject *args)
     int w, h;
     if (!PyArg_ParseTuple(args, "ii", &w, &h))
         return nullptr;
+    StoreAccess access;
+    access.leaveInterpreterFor(blackEdgesWorkBytes(w, h));
     const BlackEdges edges = measureBlackEdges(w, h);
+    access.end();
     return Py_BuildValue("iiii", edges.left, edges.right, edges.top, edges.bottom);
 }
 
@@ -270,7 +371,10 @@ PyObject *do_toRGBInto(PyObject *, PyObject *args)
         return nullptr;
     }
     TileRect done;
+    StoreAccess access;
+    access.leaveInterpreterFor(tileRectSourceBytes(tx, ty, w, h));
     const ReadoutStatus status = readTileRectInto(tx, ty, w, h, scale, target, x, y, done);
+    access.end();
     canvas.release();  // before any object is made: the work on module state is finished
     if (status != ReadoutStatus::ok)
         return raiseFailure(status);
@@ -287,6 +391,11 @@ struct FrameExporter {
     Py_ssize_t strides[3];
 };
 
+// CPython's own rule (PyBuffer_IsContiguous): an empty buffer is contiguous both ways, and so is
+// one with at most one dimension longer than 1. The pixel dimension is 4 long, so a frame of more
+// than one pixel is C-contiguous only.
+bool fortranContiguous(int32_t widthPx, int32_t heightPx) { return widthPx * heightPx == 0 || (widthPx == 1 && heightPx == 1); }
+
 int frameExporterGetBuffer(PyObject *self, Py_buffer *view, int flags)
 {
     view->obj = nullptr;
@@ -295,19 +404,26 @@ int frameExporterGetBuffer(PyObject *self, Py_buffer *view, int flags)
         return -1;
     }
     FrameExporter *exporter = reinterpret_cast<FrameExporter *>(self);
-    exporter->shape[0] = frameHeight;
-    exporter->shape[1] = frameWidth;
-    exporter->shape[2] = 4;
-    exporter->strides[0] = static_cast<Py_ssize_t>(frameWidth) * 4;
-    exporter->strides[1] = 4;
-    exporter->strides[2] = 1;
-    if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && frameHeight > 1 && frameWidth > 1) {
+    StoreAccess access;
+    const int32_t widthPx = frameWidth, heightPx = frameHeight;
+    const bool granted = (flags & PyBUF_F_CONTIGUOUS) != PyBUF_F_CONTIGUOUS || fortranContiguous(widthPx, heightPx);
+    static byte_t noPixels;
+    byte_t *pixels = frameBuffer ? reinterpret_cast<byte_t *>(frameBuffer) : &noPixels;
+    if (granted)
+        exportFrame();
+    access.end();
+    if (!granted) {
         PyErr_SetString(PyExc_BufferError, "the frame view is not Fortran contiguous");
         return -1;
     }
-    static byte_t noPixels;
-    view->buf = frameBuffer ? static_cast<void *>(frameBuffer) : &noPixels;
-    view->len = static_cast<Py_ssize_t>(frameWidth) * frameHeight * 4;
+    exporter->shape[0] = heightPx;
+    exporter->shape[1] = widthPx;
+    exporter->shape[2] = 4;
+    exporter->strides[0] = static_cast<Py_ssize_t>(widthPx) * 4;
+    exporter->strides[1] = 4;
+    exporter->strides[2] = 1;
+    view->buf = pixels;
+    view->len = static_cast<Py_ssize_t>(widthPx) * heightPx * 4;
     view->readonly = 1;
     view->itemsize = 1;
     view->format = (flags & PyBUF_FORMAT) ? const_cast<char *>("B") : nullptr;
@@ -319,11 +435,14 @@ int frameExporterGetBuffer(PyObject *self, Py_buffer *view, int flags)
     view->internal = nullptr;
     view->obj = self;
     Py_INCREF(self);
-    exportFrame();
     return 0;
 }
 
-void frameExporterReleaseBuffer(PyObject *, Py_buffer *) { releaseFrameExport(); }
+void frameExporterReleaseBuffer(PyObject *, Py_buffer *)
+{
+    StoreAccess access;
+    releaseFrameExport();
+}
 
 PyBufferProcs frameExporterBuffer = {frameExporterGetBuffer, frameExporterReleaseBuffer};
 

@@ -54,3 +54,4 @@ void markAllTilesChanged();
 uint32_t storeGeneration();
 
 inline int32_t mapEntryCount() { return tilesWidth * tilesHeight; }
+inline int64_t frameBytes() { return static_cast<int64_t>(frameWidth) * frameHeight * 4; }

@@ -19,6 +19,8 @@ typedef struct _object {
     PyTypeObject *ob_type;
 } PyObject;
 
+typedef struct _ts PyThreadState;
+
 typedef PyObject *(*PyCFunction)(PyObject *self, PyObject *args);
 
 struct PyMethodDef {
@@ -41,8 +43,13 @@ int PyList_Append(PyObject *list, PyObject *item);
 void PyErr_SetString(PyObject *type, const char *message);
 PyObject *PyErr_NoMemory(void);
 void Py_IncRef(PyObject *o);
+PyObject *PyString_FromStringAndSize(const char *v, Py_ssize_t len);
+char *PyString_AsString(PyObject *string);
+PyThreadState *PyEval_SaveThread(void);
+void PyEval_RestoreThread(PyThreadState *tstate);
 void Py_DecRef(PyObject *o);
 
 extern PyObject _Py_NoneStruct;
+extern PyTypeObject PyString_Type;
 extern PyObject *PyExc_ValueError;
 }

@@ -14,9 +14,6 @@
 
 typedef int PyLength;
 
-// Format code of a byte-string result.
-#define FBEXT_BYTES "s#"
-
 // A byte-string argument: parsed with FBEXT_BYTES_ARG into FBEXT_BYTES_TARGET(arg), then
 // take(args) gives its bytes. 2.7 does not lock a buffer object (array.array, a buffer over one)
 // while it converts the arguments after it, and converting those can run Python code (__int__)
@@ -34,6 +31,9 @@ struct BytesArg {
     }
     const byte_t *data() const { return reinterpret_cast<const byte_t *>(buf); }
     int32_t size() const { return len; }
+    // Whether the bytes stay put while the interpreter lock is let go: only a str's do. Another
+    // thread may resize an array.array or the object under a buffer, and nothing holds them.
+    bool staysPut() const { return given->ob_type == &PyString_Type; }
 };
 #define FBEXT_BYTES_ARG "O"
 #define FBEXT_BYTES_TARGET(arg) &(arg).given
@@ -55,6 +55,10 @@ inline PyObject *newNoneRef()
     Py_IncRef(&_Py_NoneStruct);
     return &_Py_NoneStruct;
 }
+
+// A byte-string result of `length` bytes, to be filled through resultBytes before anyone sees it.
+inline PyObject *newResultBytes(PyLength length) { return PyString_FromStringAndSize(nullptr, length); }
+inline byte_t *resultBytes(PyObject *bytes) { return reinterpret_cast<byte_t *>(PyString_AsString(bytes)); }
 
 // 2.7 has no buffer protocol for the application's canvases and views.
 #define FBEXT_BUFFER_PROTOCOL 0
@@ -82,8 +86,6 @@ inline PyObject *raiseBufferError(const char *message)
 
 typedef Py_ssize_t PyLength;
 
-#define FBEXT_BYTES "y#"
-
 // Any bytes-like object (bytes, bytearray, memoryview); released when the call ends. The parser
 // holds the buffer from the moment it takes it, so a resize by Python code that runs later in
 // the call fails with BufferError; take() only checks the size.
@@ -107,6 +109,9 @@ struct BytesArg {
     }
     const byte_t *data() const { return static_cast<const byte_t *>(view.buf); }
     int32_t size() const { return static_cast<int32_t>(view.len); }
+    // The held buffer cannot be resized or freed, so the bytes stay put without the interpreter
+    // lock; another thread may still write into a mutable one meanwhile.
+    bool staysPut() const { return true; }
 };
 #define FBEXT_BYTES_ARG "y*"
 #define FBEXT_BYTES_TARGET(arg) &(arg).view
@@ -153,6 +158,9 @@ struct PathArg {
 #define FBEXT_PATH_TARGET(arg) &(arg).given
 
 inline PyObject *newNoneRef() { Py_RETURN_NONE; }
+
+inline PyObject *newResultBytes(PyLength length) { return PyBytes_FromStringAndSize(nullptr, length); }
+inline byte_t *resultBytes(PyObject *bytes) { return reinterpret_cast<byte_t *>(PyBytes_AS_STRING(bytes)); }
 
 // Writable C-contiguous memory lent by the application (bytearray, memoryview, numpy array, mmap,
 // a pygame surface's buffer); released when the call ends, or earlier by release().

@@ -148,19 +148,26 @@ ReadoutStatus renderTileRect(const TileRect &tiles, byte_t *dest, ptrdiff_t dest
 
 } // namespace
 
-ReadoutStatus readTileRect(int32_t tx, int32_t ty, int32_t w, int32_t h, float scale, TileImage &image)
+int64_t tileRectSourceBytes(int32_t tx, int32_t ty, int32_t w, int32_t h)
 {
     TileRect tiles;
-    ReadoutStatus status = planTileRect(tx, ty, w, h, scale, tiles);
+    if (planTileRect(tx, ty, w, h, 1.0f, tiles) != ReadoutStatus::ok)
+        return 0;
+    return static_cast<int64_t>(tiles.nw) * tiles.nh * 4;
+}
+
+ReadoutStatus planTileString(int32_t tx, int32_t ty, int32_t w, int32_t h, float scale, TileRect &tiles)
+{
+    const ReadoutStatus status = planTileRect(tx, ty, w, h, scale, tiles);
     if (status != ReadoutStatus::ok)
         return status;
-    if (!ensureScratch(tempBuffer1, tempSize1, tiles.nw * tiles.nh * 4))
-        return ReadoutStatus::noMemory;
+    return ensureScratch(tempBuffer1, tempSize1, tiles.nw * tiles.nh * 4) ? status : ReadoutStatus::noMemory;
+}
+
+ReadoutStatus renderTileString(const TileRect &tiles, byte_t *dest)
+{
     // The intermediate buffer keeps the size of a whole width-shrunk rectangle, as it always has.
-    status = renderTileRect(tiles, tempBuffer1, tiles.nw * 4, tiles.nw * tiles.h * 64);
-    if (status == ReadoutStatus::ok)
-        image = {tempBuffer1, tiles.nw, tiles.nh};
-    return status;
+    return renderTileRect(tiles, dest, tiles.nw * 4, tiles.nw * tiles.h * 64);
 }
 
 ReadoutStatus readTileRectInto(int32_t tx, int32_t ty, int32_t w, int32_t h, float scale, const Canvas &canvas,

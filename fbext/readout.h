@@ -1,5 +1,5 @@
-// Readout of a rectangle of whole tiles as RGBA rows, at full size or shrunk, into scratch
-// buffer 1 or straight into the application's canvas.
+// Readout of a rectangle of whole tiles as RGBA rows, at full size or shrunk, straight into
+// toRGBString's result or into the application's canvas.
 #pragma once
 
 #include "vorn-basic.h"
@@ -25,12 +25,6 @@ struct TileRect {
     int32_t nw, nh;
 };
 
-struct TileImage {
-    const byte_t *bytes;  // nw x nh pixels, rows packed (pitch nw * 4); valid until the next readout
-    int32_t nw;
-    int32_t nh;
-};
-
 // Memory the application lends: sizeBytes from bytes, rows of rowPx pixels, or rows exactly as wide
 // as the result when rowPx is kRowsAsWideAsResult.
 struct Canvas {
@@ -43,10 +37,18 @@ constexpr int64_t kRowsAsWideAsResult = -1;
 // Scale: a tile becomes scale x 16 pixels a side, truncated (a scale above 1 counts as 1).
 // Pixels of partial tiles that lie outside the frame read as 0 in all four bytes.
 //
-// Into scratch buffer 1; the shrink's intermediate goes to scratch buffer 2. Both only grow, and a
-// failed allocation leaves the buffer absent with its new size recorded, to be tried again by the
-// next call.
-ReadoutStatus readTileRect(int32_t tx, int32_t ty, int32_t w, int32_t h, float scale, TileImage &image);
+// The frame bytes a request reads before any shrink (0 when it fails its checks): how long its
+// work takes.
+int64_t tileRectSourceBytes(int32_t tx, int32_t ty, int32_t w, int32_t h);
+
+// toRGBString in two steps, so that the binding can make the result object between them. The plan
+// checks the request and grows scratch buffer 1 to the result's size; the render writes the
+// nw x nh pixels to dest, rows packed, the shrink's intermediate going to scratch buffer 2. Both
+// buffers only grow, and a failed allocation leaves the buffer absent with its new size recorded,
+// to be tried again by the next call. The pixels do not pass through scratch buffer 1; it grows
+// all the same, because native code reads its size and pointer as part of the store.
+ReadoutStatus planTileString(int32_t tx, int32_t ty, int32_t w, int32_t h, float scale, TileRect &tiles);
+ReadoutStatus renderTileString(const TileRect &tiles, byte_t *dest);
 
 // The same pixels into the canvas with their top-left corner at canvas pixel (x, y); the tile
 // arguments are checked first, in the same order, then the place. Nothing outside the canvas is

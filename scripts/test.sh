@@ -2,7 +2,8 @@
 # Every test: installs what it needs, then builds and runs all suites twice, plain (the build that
 # ships) and under AddressSanitizer + UndefinedBehaviorSanitizer with allocation-failure
 # injection; builds the wheels and runs the tests on every interpreter from them, the real 2.7
-# included; runs the Python suite under valgrind memcheck; and runs every fuzz target for a minute.
+# included; runs the Python suite under valgrind memcheck; runs every fuzz target for a minute;
+# and runs the canvas fuzzer and the threaded stress under AddressSanitizer and ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -43,6 +44,11 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abor
 LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   scripts/test-py27.sh build/sanitize/py27 build/sanitize/py3
 scripts/reentrancy.sh sanitize
+scripts/stress.sh sanitize 5
+
+echo "== thread sanitizer build"
+scripts/build.sh tsan -DFBEXT_TSAN=ON -DFBEXT_PY27=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/stress.sh tsan 6
 
 echo "== valgrind memcheck"
 memcheck_status=0

@@ -38,7 +38,7 @@ std::vector<byte_t> twoPassReference(int tx, int ty, int w, int h, int newsize)
     return out;
 }
 
-TEST(Readout, FusedShrinkGivesTheTwoPassBytesIntoScratchAndCanvas)
+TEST(Readout, FusedShrinkGivesTheTwoPassBytesIntoResultAndCanvas)
 {
     // 100 x 100 pixels: 7 x 7 tiles, the last column and row partial.
     ASSERT_EQ(createFrameStore(100, 100), StoreStatus::ok);
@@ -52,10 +52,12 @@ TEST(Readout, FusedShrinkGivesTheTwoPassBytesIntoScratchAndCanvas)
         for (int newsize = 1; newsize <= 15; newsize++) {
             const std::vector<byte_t> expected = twoPassReference(r.tx, r.ty, r.w, r.h, newsize);
             const float scale = static_cast<float>(newsize) / 16.0f;
-            TileImage image;
-            ASSERT_EQ(readTileRect(r.tx, r.ty, r.w, r.h, scale, image), ReadoutStatus::ok);
-            ASSERT_EQ(std::vector<byte_t>(image.bytes, image.bytes + expected.size()), expected)
-                << "scratch, tiles " << r.tx << "," << r.ty << " " << r.w << "x" << r.h << " newsize " << newsize;
+            TileRect planned;
+            ASSERT_EQ(planTileString(r.tx, r.ty, r.w, r.h, scale, planned), ReadoutStatus::ok);
+            GuardedBuffer result(expected.size());  // as toRGBString's result, which ends where the pixels do
+            ASSERT_EQ(renderTileString(planned, result.data()), ReadoutStatus::ok);
+            ASSERT_EQ(std::vector<byte_t>(result.data(), result.data() + result.size()), expected)
+                << "result, tiles " << r.tx << "," << r.ty << " " << r.w << "x" << r.h << " newsize " << newsize;
 
             // Placed at (3, 1) in a canvas 3 pixels wider and 1 row taller than the result.
             const int nw = r.w * newsize, nh = r.h * newsize, rowPx = nw + 3;

@@ -9,14 +9,27 @@
 #include <memory>
 #include <unordered_map>
 
+extern "C" PyTypeObject PyString_Type;
+
 namespace host27 {
 
-PyTypeObject intType{"int"}, strType{"str"}, floatType{"float"}, tupleType{"tuple"},
-    listType{"list"}, moduleType{"module"};
+PyTypeObject &strType = PyString_Type;
+PyTypeObject intType{"int"}, floatType{"float"}, tupleType{"tuple"}, listType{"list"}, moduleType{"module"};
 static PyTypeObject noneType{"NoneType"}, exceptionType{"type"};
 
 Registration registration;
 int failObjectCall;
+int interpreterReleases;
+static bool interpreterLockHeld = true;
+
+// The real interpreter's functions may be called only with its lock held; here that is checked.
+static void requireInterpreterLock(const char *function)
+{
+    if (interpreterLockHeld)
+        return;
+    fprintf(stderr, "host27: %s called without the interpreter lock\n", function);
+    abort();
+}
 
 // Every object the host made, owned here until its last reference goes.
 static std::unordered_map<Object *, std::unique_ptr<Object>> heap;
@@ -231,24 +244,33 @@ using namespace host27;
 
 extern "C" {
 
+__attribute__((visibility("default"))) PyTypeObject PyString_Type{"str"};
+
 __attribute__((visibility("default"))) PyObject _Py_NoneStruct = {1, &noneType};
 __attribute__((visibility("default"))) PyObject *PyExc_ValueError = &valueError;
 
 __attribute__((visibility("default"))) void Py_IncRef(PyObject *o)
 {
+    requireInterpreterLock("Py_IncRef");
     if (o)
         o->ob_refcnt++;
 }
 
-__attribute__((visibility("default"))) void Py_DecRef(PyObject *o) { decref(o); }
+__attribute__((visibility("default"))) void Py_DecRef(PyObject *o)
+{
+    requireInterpreterLock("Py_DecRef");
+    decref(o);
+}
 
 __attribute__((visibility("default"))) void PyErr_SetString(PyObject *type, const char *message)
 {
+    requireInterpreterLock("PyErr_SetString");
     setError(type, message);
 }
 
 __attribute__((visibility("default"))) PyObject *PyErr_NoMemory(void)
 {
+    requireInterpreterLock("PyErr_NoMemory");
     setError(&memoryError, "");
     return nullptr;
 }
@@ -270,6 +292,7 @@ __attribute__((visibility("default"))) PyObject *Py_InitModule4_64(const char *n
 
 __attribute__((visibility("default"))) int PyArg_ParseTuple(PyObject *args, const char *format, ...)
 {
+    requireInterpreterLock("PyArg_ParseTuple");
     const std::vector<ParseCode> codes = parseCodes(format);
     if (!args || args->ob_type != &tupleType) {
         fprintf(stderr, "host27: PyArg_ParseTuple without an argument tuple\n");
@@ -330,6 +353,7 @@ static PyObject *buildItem(const char *&p, const char *format, va_list &ap)
 
 __attribute__((visibility("default"))) PyObject *Py_BuildValue(const char *format, ...)
 {
+    requireInterpreterLock("Py_BuildValue");
     va_list ap;
     va_start(ap, format);
     const char *p = format;
@@ -352,6 +376,7 @@ __attribute__((visibility("default"))) PyObject *Py_BuildValue(const char *forma
 
 __attribute__((visibility("default"))) PyObject *PyList_New(Py_ssize_t size)
 {
+    requireInterpreterLock("PyList_New");
     if (injectedFailure())
         return nullptr;
     Object *list = newObject(&listType);
@@ -361,11 +386,50 @@ __attribute__((visibility("default"))) PyObject *PyList_New(Py_ssize_t size)
 
 __attribute__((visibility("default"))) int PyList_Append(PyObject *list, PyObject *item)
 {
+    requireInterpreterLock("PyList_Append");
     if (injectedFailure())
         return -1;
     item->ob_refcnt++;
     as(list)->items.push_back(item);
     return 0;
+}
+
+__attribute__((visibility("default"))) PyObject *PyString_FromStringAndSize(const char *v, Py_ssize_t len)
+{
+    requireInterpreterLock("PyString_FromStringAndSize");
+    if (injectedFailure())
+        return nullptr;
+    return newStr(v ? std::string(v, static_cast<size_t>(len)) : std::string(static_cast<size_t>(len), '\0'));
+}
+
+__attribute__((visibility("default"))) char *PyString_AsString(PyObject *string)
+{
+    requireInterpreterLock("PyString_AsString");
+    if (string->ob_type != &strType) {
+        fprintf(stderr, "host27: PyString_AsString of a %s\n", string->ob_type->tp_name);
+        abort();
+    }
+    return as(string)->sval.data();
+}
+
+// One thread only: the state handed out is a token of its own.
+static int threadState;
+
+__attribute__((visibility("default"))) PyThreadState *PyEval_SaveThread(void)
+{
+    requireInterpreterLock("PyEval_SaveThread");
+    interpreterLockHeld = false;
+    interpreterReleases++;
+    return reinterpret_cast<PyThreadState *>(&threadState);
+}
+
+__attribute__((visibility("default"))) void PyEval_RestoreThread(PyThreadState *state)
+{
+    if (interpreterLockHeld || state != reinterpret_cast<PyThreadState *>(&threadState)) {
+        fprintf(stderr, "host27: PyEval_RestoreThread without a matching PyEval_SaveThread\n");
+        abort();
+    }
+    interpreterLockHeld = true;
 }
 
 } // extern "C"

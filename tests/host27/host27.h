@@ -19,6 +19,7 @@ typedef struct _object {
     Py_ssize_t ob_refcnt;
     PyTypeObject *ob_type;
 } PyObject;
+typedef struct _ts PyThreadState;
 typedef PyObject *(*PyCFunction)(PyObject *, PyObject *);
 struct PyMethodDef {
     const char *ml_name;
@@ -41,7 +42,8 @@ struct Object : PyObject {
     std::vector<PyObject *> items;
 };
 
-extern PyTypeObject intType, strType, floatType, tupleType, listType, moduleType;
+extern PyTypeObject intType, floatType, tupleType, listType, moduleType;
+extern PyTypeObject &strType;  // PyString_Type, which the module compares a byte string's type with
 
 PyObject *newInt(int64_t value);
 PyObject *newStr(const std::string &value);
@@ -80,9 +82,13 @@ void clearError();
 int64_t liveObjects();
 Py_ssize_t noneRefcount();
 
-// When set to N > 0, the Nth call from now of Py_BuildValue, PyList_New or PyList_Append fails
-// with MemoryError, as the interpreter's would when out of memory.
+// When set to N > 0, the Nth call from now of Py_BuildValue, PyList_New, PyList_Append or
+// PyString_FromStringAndSize fails with MemoryError, as the interpreter's would when out of memory.
 extern int failObjectCall;
+
+// How often the module let the interpreter lock go (PyEval_SaveThread). Any interface function
+// called while it is let go aborts the host.
+extern int interpreterReleases;
 
 void decref(PyObject *o);
 

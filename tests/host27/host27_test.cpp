@@ -225,6 +225,44 @@ TEST_F(Host27, ReadoutFailuresReleaseThePixels)
     failObjectCall = 0;
 }
 
+// Long pixel work lets the interpreter lock go, short work keeps it; the host aborts if the module
+// calls it while the lock is let go.
+TEST_F(Host27, LongCallsLetTheInterpreterLockGo)
+{
+    EXPECT_EQ(callRepr("createBuffer", {newInt(1920), newInt(1600)}), "NoneType");
+    const std::string flats = std::string("\x1f\x00\x00\x40", 4);
+    std::string bigChunk;
+    for (int n = 0; n < 70000; n++)
+        bigChunk += flats;  // 280,000 bytes of flat tiles at (0, 0)
+    std::string recorded(16, '\0');
+    recorded += bigChunk;
+    struct Row {
+        const char *method;
+        std::vector<PyObject *> args;
+        int releases;
+    };
+    Row rows[] = {
+        {"videoSink", {newStr(bigChunk)}, 1},
+        {"videoSink", {newStr(flats)}, 0},
+        {"playvideo", {newStr(recorded)}, 1},
+        {"toRGBString", {newInt(0), newInt(0), newInt(120), newInt(100), newFloat(0.5)}, 1},
+        {"toRGBString", {newInt(0), newInt(0), newInt(120), newInt(100)}, 1},
+        {"toRGBString", {newInt(3), newInt(4)}, 0},
+        {"toRGBString", {newInt(0), newInt(0), newInt(121), newInt(1)}, 0},  // refused before any work
+        {"toGreyscale", {}, 1},
+        {"getBlackEdges", {newInt(1920), newInt(1600)}, 1},
+        {"getBlackEdges", {newInt(16), newInt(16)}, 0},
+        {"getStats", {}, 0},
+    };
+    for (Row &row : rows) {
+        const int before = interpreterReleases;
+        decref(call(row.method, std::move(row.args)));
+        clearError();
+        EXPECT_EQ(interpreterReleases - before, row.releases) << row.method;
+    }
+    EXPECT_EQ(callRepr("createBuffer", {newInt(16), newInt(16)}), "NoneType");
+}
+
 TEST_F(Host27, AnalysisAndRecordingFiles)
 {
     EXPECT_EQ(callRepr("createBuffer", {newInt(16), newInt(16)}), "NoneType");

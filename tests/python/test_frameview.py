@@ -1,6 +1,7 @@
 """frameView: a read-only, zero-copy view of the live framebuffer, and the frame store's refusal to
 free or reshape the frame while any view of it is held."""
 
+import ctypes
 import gc
 import random
 
@@ -43,6 +44,47 @@ def test_the_view_cannot_be_written(state):
     with pytest.raises(ValueError):
         np.frombuffer(view, dtype=np.uint8).setflags(write=True)
     assert state.frame() == bytes(1024)
+
+
+class PyBuffer(ctypes.Structure):
+    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.c_void_p), ("len", ctypes.c_ssize_t),
+                ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int), ("ndim", ctypes.c_int),
+                ("format", ctypes.c_char_p), ("shape", ctypes.c_void_p), ("strides", ctypes.c_void_p),
+                ("suboffsets", ctypes.c_void_p), ("internal", ctypes.c_void_p)]
+
+
+PyBUF_STRIDES = 0x0008 | 0x0010
+PyBUF_C_CONTIGUOUS, PyBUF_F_CONTIGUOUS = 0x0020 | PyBUF_STRIDES, 0x0040 | PyBUF_STRIDES
+get_buffer = ctypes.pythonapi.PyObject_GetBuffer
+get_buffer.argtypes = (ctypes.py_object, ctypes.POINTER(PyBuffer), ctypes.c_int)
+is_contiguous = ctypes.pythonapi.PyBuffer_IsContiguous
+is_contiguous.argtypes = (ctypes.POINTER(PyBuffer), ctypes.c_char)
+release_buffer = ctypes.pythonapi.PyBuffer_Release
+release_buffer.argtypes = (ctypes.POINTER(PyBuffer),)
+
+
+@pytest.mark.parametrize("w, h", [(1, 7), (7, 1), (1, 1), (0, 7), (7, 0), (0, 0), (2, 2), (100, 60)])
+def test_a_fortran_contiguous_request_is_granted_only_where_the_frame_is(state, w, h):
+    """What CPython's PyBuffer_IsContiguous says of the frame's own layout decides: one row or
+    one column of pixels is still (rows, columns, 4) in C order, not Fortran order."""
+    fbext.createBuffer(w, h)
+    exporter = fbext.frameView().obj
+    layout = PyBuffer()
+    get_buffer(exporter, layout, PyBUF_C_CONTIGUOUS)
+    fortran = is_contiguous(layout, b"F")
+    release_buffer(layout)
+    asked = PyBuffer()
+    try:
+        get_buffer(exporter, asked, PyBUF_F_CONTIGUOUS)
+        granted = is_contiguous(asked, b"F")
+        release_buffer(asked)
+    except BufferError as refusal:
+        assert str(refusal) == "the frame view is not Fortran contiguous"
+        granted = None
+    assert granted == (True if fortran else None)
+    del exporter
+    assert fbext.createBuffer(16, 16) is None  # a refused request holds no export
+    assert fortran == (w * h == 0 or (w, h) == (1, 1))
 
 
 @pytest.mark.parametrize("holder", [

@@ -22,7 +22,8 @@ DIAGNOSTICS = {"hexDump", "__my_assert", "_pdie", "_die"}
 PY27_INTERFACE = {
     "Py_InitModule4_64", "PyArg_ParseTuple", "Py_BuildValue", "PyList_New", "PyList_Append",
     "PyErr_SetString", "PyErr_NoMemory", "Py_IncRef", "Py_DecRef", "_Py_NoneStruct",
-    "PyExc_ValueError",
+    "PyExc_ValueError", "PyString_Type", "PyString_FromStringAndSize", "PyString_AsString",
+    "PyEval_SaveThread", "PyEval_RestoreThread",
 }
 # Weak references the toolchain's start-up code leaves unresolved on purpose.
 TOOLCHAIN_WEAK = {"__gmon_start__", "_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable",
