@@ -252,15 +252,23 @@
     const buckets = info.activity || [];
     const most = Math.max(1, ...buckets);
     const each = width / Math.max(1, buckets.length);
-    const idleRun = Math.max(1, Math.ceil(IDLE_SECONDS / (info.duration / Math.max(1, buckets.length) || 1)));
+    const bucketSeconds = info.duration / Math.max(1, buckets.length);
+    let idleFrom = null;  // first bucket of the run of empty ones that reaches i
     buckets.forEach((bytes, i) => {
       if (bytes) {
         const tall = Math.max(2, Math.sqrt(bytes / most) * height);
         g.fillStyle = "#6f9cf0";
         g.fillRect(i * each, height - tall, Math.max(1, each - 0.5), tall);
-      } else if (idleRun <= 1 || buckets.slice(Math.max(0, i - idleRun + 1), i + 1).every((b) => !b)) {
-        g.fillStyle = "#4a4f5b";
-        g.fillRect(i * each, height - 3, Math.max(1, each), 3);
+        idleFrom = null;
+        return;
+      }
+      if (idleFrom === null) idleFrom = i;
+      const last = i + 1 === buckets.length || buckets[i + 1];
+      if (last && (i + 1 - idleFrom) * bucketSeconds >= IDLE_SECONDS) {
+        g.fillStyle = "#3b3f49";
+        g.fillRect(idleFrom * each, 0, (i + 1 - idleFrom) * each, height);
+        g.fillStyle = "#5a606d";
+        g.fillRect(idleFrom * each, height - 3, (i + 1 - idleFrom) * each, 3);
       }
     });
     if (info.duration) {
