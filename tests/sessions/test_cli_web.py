@@ -161,6 +161,21 @@ def test_page_at_t_shows_what_snapshot_gives(web, root, driver, tmp_path, name, 
     assert _shown(driver) == (list(expected.size), expected.convert("RGB").tobytes())
 
 
+def test_the_snapshot_button_downloads_the_picture(web, root, driver, tmp_path):
+    _open_paused(driver, web + "play/sub/text?t=7.5")
+    driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                           {"behavior": "allow", "downloadPath": str(tmp_path)})
+    driver.find_element(By.ID, "snapshot").click()
+    deadline = time.time() + 10
+    while not list(tmp_path.glob("*.png")) and time.time() < deadline:
+        time.sleep(0.05)
+    (saved,) = tmp_path.glob("*.png")
+    assert saved.name == "text-7.5s.png"
+    rgba, size = full_replay(str(root / "sub" / "text"), Reader(str(root / "sub" / "text")).number_at(7.5))
+    image = Image.open(saved)
+    assert (image.size, image.convert("RGB").tobytes()) == (size, _rgb(rgba, size))
+
+
 def test_seeking_and_stepping_bring_the_exact_picture(web, root, driver):
     """Clicks on the seek bar backwards and forwards, and steps, on one page: each picture is
     sent as patches over the one before, and must still be the replay's frame."""
