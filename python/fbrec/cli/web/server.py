@@ -284,6 +284,8 @@ async def _counted(state, ws, watching):
     state.watchers += 1
     try:
         await watching
+    except ConnectionError:
+        pass  # the page went away while it was being sent something
     finally:
         state.watchers -= 1
     return ws
