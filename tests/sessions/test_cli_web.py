@@ -356,6 +356,9 @@ def test_with_a_token_every_request_carries_it(root, driver):
         driver.get(url + "?token=" + TOKEN + "&t=2")
         wait_state(driver, "paused")
         assert _number(driver) == Reader(str(root / "sub" / "text")).number_at(2)
+        # ROOT is one recording: / is its player, under the recording's own name.
+        assert driver.find_element(By.ID, "title").text == "text"
+        assert _get(url + "export/text?format=.gif", {"Authorization": "Bearer " + TOKEN})[0] == 200
         # --max-watchers 1: the page holds the one WebSocket.
         assert _upgrade(url, "/ws", {"Authorization": "Bearer " + TOKEN})[0] == 503
     finally:

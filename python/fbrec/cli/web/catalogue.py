@@ -63,13 +63,17 @@ class Catalogue(object):
                 self._scanned = time.time()
             return self._names
 
-    def find(self, name):
-        """The directory of the recording called name, or None. In a catalogue of one, no name
-        (or "") is that one."""
+    def _named(self, name):
+        """(name, directory) of the recording called name, or (name, None). In a catalogue of
+        one, no name (or "") is that one."""
         names = self.names()
-        if self.single and not name:
-            return next(iter(names.values()), None)
-        return names.get(name)
+        if self.single and not name and names:
+            return next(iter(names.items()))
+        return name, names.get(name)
+
+    def find(self, name):
+        """The directory of the recording called name, or None."""
+        return self._named(name)[1]
 
     def _scan(self):
         if self.single:
@@ -104,7 +108,7 @@ class Catalogue(object):
     def describe(self, name):
         """What the list and the player show of a recording (a dict); "problem" says why it
         cannot be watched. Reads the head file and stats the data files, never decodes."""
-        directory = self.find(name)
+        name, directory = self._named(name)
         if directory is None:
             return None
         stamp = _stamp(directory)
