@@ -200,6 +200,28 @@ def test_seeking_and_stepping_bring_the_exact_picture(web, root, driver):
         _assert_replay(driver, directory)
 
 
+def test_a_page_stays_exact_while_another_moves_the_same_recording(web, root, driver):
+    """Both watch one timeline: what the other was sent in between must reach this page too."""
+    directory = str(root / "session")
+    _open_paused(driver, web + "play/session?t=5")
+
+    async def elsewhere():
+        async with aiohttp.ClientSession() as session:
+            async with session.ws_connect(web + "ws?r=session") as ws:
+                await ws.receive_json()
+                for wish in ({"at": 5.3}, {"step": 1}, {"at": 15}, {"at": 5.2}):
+                    await ws.send_json(wish)
+                    await ws.receive_bytes()
+    for _ in range(2):
+        asyncio.run(elsewhere())
+        number = _number(driver)
+        driver.find_element(By.ID, "next").click()
+        wait_for(driver, "return document.getElementById('picture').dataset.number === %r"
+                 % str(number + 1))
+        wait_state(driver, "paused")
+        _assert_replay(driver, directory)
+
+
 def test_playing_at_speed_reaches_the_end_and_shows_the_last_picture(web, root, driver):
     directory = str(root / "sub" / "text")
     reader = Reader(directory)
