@@ -11,6 +11,7 @@
 #include "readout.h"
 #include "recfiles.h"
 #include "sink.h"
+#include "yuvpicture.h"
 
 #include <cstring>
 
@@ -381,6 +382,79 @@ PyObject *do_toRGBInto(PyObject *, PyObject *args)
     return Py_BuildValue("ii", done.nw, done.nh);
 }
 
+const char *failureMessage(YuvPictureStatus status)
+{
+    switch (status) {
+    case YuvPictureStatus::yPitchOutOfRange:
+        return "yPitch below the width rounded up to even";
+    case YuvPictureStatus::yPlaneTooSmall:
+        return "Y plane too small for yPitch and the height rounded up to even";
+    case YuvPictureStatus::uPitchOutOfRange:
+        return "uPitch below half the width, rounded up";
+    case YuvPictureStatus::uPlaneTooSmall:
+        return "U plane too small for uPitch and half the height, rounded up";
+    case YuvPictureStatus::vPitchOutOfRange:
+        return "vPitch below half the width, rounded up";
+    case YuvPictureStatus::vPlaneTooSmall:
+        return "V plane too small for vPitch and half the height, rounded up";
+    case YuvPictureStatus::planesOverlap:
+        return "the planes overlap each other or the source";
+    case YuvPictureStatus::topLeftOutOfRange:
+        return "top-left x,y out of range";
+    case YuvPictureStatus::widthOutOfRange:
+        return "width out of range";
+    case YuvPictureStatus::heightOutOfRange:
+        return "height out of range";
+    case YuvPictureStatus::ok:
+        break;
+    }
+    return nullptr;
+}
+
+// Every buffer is taken before anything is checked, and nothing after that runs Python code. The
+// source's layout is checked first (it is about the argument's type), then the planes and the
+// rectangle in the order convertToYuvPicture checks them.
+PyObject *do_rgbaToYUV420(PyObject *, PyObject *args)
+{
+    PyObject *sourceArg, *yArg, *uArg, *vArg;
+    int yPitch, uPitch, vPitch;
+    PixelRect rect = {0, 0, kToTheEdge, kToTheEdge};
+    if (!PyArg_ParseTuple(args, "OOiOiOi|iiii", &sourceArg, &yArg, &yPitch, &uArg, &uPitch, &vArg, &vPitch, &rect.x,
+                          &rect.y, &rect.w, &rect.h))
+        return nullptr;
+    CanvasArg source, y, u, v;
+    if (!source.takeReadOnly(sourceArg) || !y.take(yArg) || !u.take(uArg) || !v.take(vArg))
+        return nullptr;
+    int64_t rowPx = 0;
+    switch (source.layout(rowPx)) {
+    case CanvasArg::image:
+        break;
+    case CanvasArg::flat:
+    case CanvasArg::pixelsNot4Bytes:
+        return raiseFailure("the source needs shape (height, width, 4) of bytes or (height, width) of 32-bit items");
+    case CanvasArg::rowsTooLong:
+        PyErr_SetString(PyExc_OverflowError, "source rows longer than 2147483647 bytes");
+        return nullptr;
+    }
+    if (source.imageRows() > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "source taller than 2147483647 rows");
+        return nullptr;
+    }
+    const RgbaImage image = {source.bytes(), static_cast<int32_t>(rowPx), static_cast<int32_t>(source.imageRows())};
+    const YuvPlanes planes = {{y.bytes(), y.size(), yPitch}, {u.bytes(), u.size(), uPitch}, {v.bytes(), v.size(), vPitch}};
+    YuvPictureStatus status;
+    {
+        // The source may be the live framebuffer (a frameView), which other threads decode into
+        // without the interpreter lock: read it under the module lock.
+        StoreAccess access;
+        const int64_t areaPx = static_cast<int64_t>(rect.w < 0 ? image.widthPx : rect.w) *
+                               (rect.h < 0 ? image.heightPx : rect.h);
+        access.leaveInterpreterFor(areaPx * 4);
+        status = convertToYuvPicture(image, planes, rect);
+    }
+    return status == YuvPictureStatus::ok ? newNoneRef() : raiseFailure(failureMessage(status));
+}
+
 // What frameView's memoryview is over: hands out read-only (frameHeight, frameWidth, 4) byte
 // buffers of the live framebuffer. Every buffer it hands out is an export of the frame store, so
 // that createBuffer refuses (BufferError) rather than free memory a view still shows; the view's
@@ -481,7 +555,11 @@ PyObject *do_frameView(PyObject *, PyObject *)
     {"frameView", do_frameView, METH_NOARGS,                                                       \
      FBEXT_DOC("frameView", "($module, /)",                                                         \
                "Read-only memoryview of the live framebuffer, shape (frameHeight, frameWidth, 4); " \
-               "createBuffer raises BufferError while one is held")},
+               "createBuffer raises BufferError while one is held")},                              \
+    {"rgbaToYUV420", do_rgbaToYUV420, METH_VARARGS,                                                \
+     FBEXT_DOC("rgbaToYUV420", "($module, rgba, Y, yPitch, U, uPitch, V, vPitch, x=0, y=0, w=-1, h=-1, /)", \
+               "Convert a rectangle of an RGBA image into the planes of its even-sized yuv420p "        \
+               "picture in place (BT.709, limited range)")},
 #else
 #define FBEXT_BUFFER_METHODS
 #endif

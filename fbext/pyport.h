@@ -177,6 +177,8 @@ struct CanvasArg {
     }
     // Taken after every other argument is converted: converting one may run Python code.
     bool take(PyObject *canvas) { return PyObject_GetBuffer(canvas, &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) == 0; }
+    // The same for memory that is only read, such as a frame view.
+    bool takeReadOnly(PyObject *source) { return PyObject_GetBuffer(source, &view, PyBUF_C_CONTIGUOUS) == 0; }
     enum Layout { flat, image, pixelsNot4Bytes, rowsTooLong };
     // A buffer of two or more dimensions is an image of shape[0] rows of shape[1] pixels, its
     // further dimensions and item size making up the 4 bytes of a pixel ((height, width, 4) of
@@ -196,6 +198,7 @@ struct CanvasArg {
     }
     byte_t *bytes() const { return static_cast<byte_t *>(view.buf); }
     int64_t size() const { return view.len; }
+    int64_t imageRows() const { return view.ndim < 2 ? 0 : view.shape[0]; }
 };
 
 // The application reads the framebuffer in place through a buffer view.

@@ -10,7 +10,7 @@ CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DFBEXT_FUZZ=ON -DFBEXT_SANITIZ
   -DFBEXT_PY27=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/fuzz >/dev/null
 
-targets=(stream playback calls shrink)
+targets=(stream playback calls shrink yuv)
 for target in "${targets[@]}"; do
   mkdir -p "build/fuzz/corpus/$target"
   (

@@ -36,6 +36,9 @@ def seeds():
     yield "shrink", "column", struct.pack("<HHBB", 46, 30, 3, 0x01) + bytes(range(255, 0, -3))
     # Regression: a header without pixel bytes once divided by zero in the harness.
     yield "shrink", "no-pixels", b"{{{{\n\n"
+    # 67 x 9 pixels, rectangle (3, 1) 40 x 5, pitch pad 5; then the whole of a 64 x 4 image.
+    yield "yuv", "odd-rect", bytes((66, 8, 3, 1, 40, 5, 5)) + bytes(rng.randrange(256) for _ in range(67 * 9 * 4))
+    yield "yuv", "to-the-edge", bytes((63, 3, 0, 0, 0, 0, 0x30)) + bytes(range(256)) * 4
 
 
 def main():

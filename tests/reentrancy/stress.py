@@ -182,6 +182,8 @@ class Run(object):
                     self.converting(self.tile(tiles_w)), self.converting(self.tile(tiles_h)),
                     self.converting(self.scale()), self.converting(self.tile(40)), self.converting(self.tile(40)))
             return args[:rng.choice([3, 4, 5, 6, 8, 8, 8])]
+        if name == "rgbaToYUV420":
+            return self.yuv_arguments()
         if name == "getChanges":
             tw = self.pick((6, lambda: rng.randint(-1, tiles_w + 1)), (2, lambda: rng.randint(0, tiles_w * tiles_h + 3)),
                            (1, 2 ** 31 - 1))
@@ -203,6 +205,27 @@ class Run(object):
             return bytearray(rows * cols * 4)
         canvas = Canvas(rows, cols)
         return canvas if HAS_BUFFER_METHOD else canvas.view
+
+    def yuv_arguments(self):
+        """A held frame view or a canvas as the source, planes for its size (sometimes a little
+        short), and a rectangle that may reach past it."""
+        rng = self.rng
+        source = self.canvas()
+        if isinstance(source, Canvas):
+            rows, cols = source.rows, source.cols
+        else:
+            rows, cols = (source.shape[:2] if isinstance(source, memoryview) and source.ndim == 3
+                          else (rng.randint(0, 40), rng.randint(0, 40)))
+        width, height = cols + cols % 2, rows + rows % 2
+        pitches = [width + rng.randint(0, 3), width // 2 + rng.randint(0, 3), width // 2 + rng.randint(0, 3)]
+        sizes = [pitches[0] * height, pitches[1] * height // 2, pitches[2] * height // 2]
+        planes = [bytearray(max(0, size - (rng.random() < 0.1))) for size in sizes]
+        args = [source]
+        for plane, pitch in zip(planes, pitches):
+            args += [plane, self.converting(pitch)]
+        rect = [self.converting(self.tile(cols)), self.converting(self.tile(rows)),
+                self.converting(rng.choice([-1, self.tile(cols)])), self.converting(rng.choice([-1, self.tile(rows)]))]
+        return tuple(args + rect[:rng.choice([0, 2, 4, 4])])
 
     def keep_or_drop_views(self, result):
         """Keeps a new frame view for a few calls, so that calls meet a frame that is exported."""
@@ -484,7 +507,7 @@ SHAPES = {
     "getBlackEdges": ints_shape(4),
 }
 if not PY2:  # the buffer protocol's methods
-    SHAPES.update({"toRGBInto": ints_shape(2), "frameView": view_shape})
+    SHAPES.update({"toRGBInto": ints_shape(2), "frameView": view_shape, "rgbaToYUV420": none_shape})
     EXACT["toRGBInto"] = expected_into
 METHODS = sorted(SHAPES)
 # Inside a call, the methods that replace or change what the outer call may be working on come

@@ -17,8 +17,11 @@ byte_path, _ = fbext.removefiles(b"/nonexistent", 0, 1, 1)
 text_path.upper() + "x"
 byte_path.upper() + b"x"
 padding, bogus = fbext.getStats()
+luma, cb, cr = bytearray(64 * 32), bytearray(32 * 16), bytearray(32 * 16)
+fbext.rgbaToYUV420(fbext.frameView(), luma, 64, cb, 32, cr, 32, 0, 0, 16, 16)
 
 fbext.createBuffer("64", 32)  # type: ignore[arg-type]
 fbext.videoSink("text")  # type: ignore[arg-type]
 fbext.toRGBString(0, 0, w=2)  # type: ignore[call-arg]
 fbext.record(1)  # type: ignore[call-arg]
+fbext.rgbaToYUV420(bytearray(16), bytearray(4), 2, bytearray(1), 1, bytearray(1), 1, x=1)  # type: ignore[call-arg]
