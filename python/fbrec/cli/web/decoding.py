@@ -33,6 +33,7 @@ THUMBNAIL_PX = 160
 THUMBNAIL_SECONDS = 10.0
 # How long the live thread waits for the source before it looks at the browsers again.
 LIVE_POLL_SECONDS = 0.02
+LIVE_DRAINS = 8
 
 
 class Watching(object):
@@ -204,7 +205,16 @@ class LiveFeed(object):
             if not self.ended:
                 chunk = self.receiver.receive(LIVE_POLL_SECONDS)
                 if len(chunk):
-                    fbext.videoSink(chunk)
+                    # What has arrived meanwhile goes in too, so an update read in pieces is
+                    # painted once, not shown half drawn; a source that never pauses is
+                    # painted at least every LIVE_DRAINS reads.
+                    for _ in range(LIVE_DRAINS):
+                        fbext.videoSink(chunk)
+                        chunk = b"" if self.receiver.ended else self.receiver.receive(0)
+                        if not len(chunk):
+                            break
+                    else:
+                        fbext.videoSink(chunk)
                     painted = canvas.paint(tiles_w, tiles_h)
                     if painted:
                         stamps.mark(tiles_w, tiles_h, canvas.side, painted)
