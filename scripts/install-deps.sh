@@ -6,6 +6,7 @@
 #   test      build, and the module's test tools and canvases (GoogleTest, valgrind, clang, ...)
 #   sessions  the recording tools' tests: an X server with real programs, and the extras
 #   web       the web player's tests: Debian's browser and its driver, the web extra
+#   bench     what bench/ compares with: Debian's ffmpeg (x11grab, libx264), and the sessions group
 set -euo pipefail
 
 groups=("${@:-test}")
@@ -23,6 +24,9 @@ for group in "${groups[@]}"; do
     sessions)
       debs+=(Xvfb:xvfb xclock:x11-apps xterm:xterm)
       pips+=(pytest:pytest PIL:Pillow numpy:numpy mss:mss av:av pygame:pygame) ;;
+    bench)
+      debs+=(ffmpeg:ffmpeg Xvfb:xvfb xterm:xterm)
+      pips+=(PIL:Pillow numpy:numpy mss:mss) ;;
     web)
       debs+=(chromium:chromium chromedriver:chromium-driver)
       pips+=(pytest:pytest aiohttp:aiohttp selenium:selenium PIL:Pillow numpy:numpy) ;;

@@ -8,7 +8,8 @@ Library layer (standard library and fbext only; Python 2.7 and 3):
     fbrec.stream     the tile-record codec, the Encoder a sender runs, BlockFramer
     fbrec.layout     the recording directory: file names, head file, chunk header, lock
     fbrec.recording  Writer, Reader and Player of recordings
-    fbrec.live       the live source's greeting, Server (sending) and Receiver (receiving)
+    fbrec.live       the live source's greeting and Receiver (receiving)
+    fbrec.fanout     Server: one picture served to many watchers, each at its own pace
     fbrec.synthetic  the synthetic session, a frame source of the standard library alone
     fbrec.tilepack   a frame read out of the module packed back into tile records
     fbrec.keyframes  the keyframe index beside a recording; Seeker, which seeks through it

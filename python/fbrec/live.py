@@ -1,5 +1,5 @@
-"""The live source over TCP: its greeting, the sending side (Server) and the receiving side
-(Receiver), which every reader of a live stream or a stream file goes through.
+"""The live source over TCP: its greeting and the receiving side (Receiver), which every reader
+of a live stream or a stream file goes through; the sending side is fbrec.fanout.Server.
 
 A connection carries the greeting and then the tile stream, nothing else:
 
@@ -9,22 +9,22 @@ A connection carries the greeting and then the tile stream, nothing else:
     offset 12  ...      the tile stream; its blocks count from this byte
 
 The sender encodes each frame into an update (only changed tiles, padded to its block's end)
-and sends it at the frame rate; it closes the connection after the last frame.
+and sends it at the frame rate; a watcher's first update is the whole picture, and one that
+falls behind gets one update to the newest picture instead of those it missed. The sender
+closes the connection after the last picture.
 
 Standard library only, Python 2.7 and 3.
 """
 
 from __future__ import absolute_import, division
 
-import errno
 import select
 import socket
 import struct
-import time
 
 from fbrec.errors import FbrecError
 from fbrec.geometry import frame_size_problem
-from fbrec.stream import BlockFramer, Encoder
+from fbrec.stream import BlockFramer
 
 MAGIC = b"FBTS"
 _GREETING = struct.Struct("<4sII")
@@ -189,61 +189,3 @@ class Receiver(object):
             self.sock.close()
         if self.file is not None:
             self.file.close()
-
-
-class Server(object):
-    """Listens on host:port (port 0: any free one) and serves frames to clients in turn.
-
-    open_frames() gives a fresh iterator of RGB565 frames of width x height for each client.
-    """
-
-    def __init__(self, width, height, open_frames, host="127.0.0.1", port=0, fps=10.0):
-        self.width, self.height, self.fps = width, height, fps
-        self._open_frames = open_frames
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            self._listener.bind((host, port))
-        except (socket.error, OSError) as e:
-            self._listener.close()
-            raise FbrecError("%s:%d: %s" % (host, port, getattr(e, "strerror", None) or e))
-        self._listener.listen(1)
-        self.address = self._listener.getsockname()
-
-    @property
-    def url(self):
-        return "tcp://%s:%d" % self.address
-
-    def serve_one(self, on_frame=None):
-        """Accepts one client and sends it every frame; returns (frames sent, peer error or None).
-
-        on_frame(frame) is called after each frame has been handed to the socket.
-        """
-        conn, peer = self._listener.accept()
-        try:
-            return self._send_frames(conn, on_frame)
-        finally:
-            conn.close()
-
-    def _send_frames(self, conn, on_frame):
-        encoder = Encoder(self.width, self.height)
-        sent = 0
-        due = time.time()
-        try:
-            conn.sendall(greeting(self.width, self.height))
-            for frame in self._open_frames():
-                conn.sendall(encoder.update(frame))
-                sent += 1
-                if on_frame is not None:
-                    on_frame(frame)
-                if self.fps:
-                    due += 1.0 / self.fps
-                    time.sleep(max(0.0, due - time.time()))
-        except (socket.error, OSError) as e:
-            if e.errno not in (errno.EPIPE, errno.ECONNRESET):
-                raise
-            return sent, "the client closed the connection"
-        return sent, None
-
-    def close(self):
-        self._listener.close()

@@ -97,6 +97,10 @@ class Encoder(object):
 
     A frame is width x height RGB565 words, little-endian, row after row. Tiles at the right and
     bottom edges that reach past the frame are filled with black beyond it.
+
+    `version` counts the pictures made (an update that changes nothing makes none), and
+    since(version) is the one update that brings a decoder from that picture to the current one
+    (from black for version 0): what a sender gives a watcher that fell behind or just joined.
     """
 
     def __init__(self, width, height):
@@ -109,6 +113,11 @@ class Encoder(object):
         self._edge_fill = bytes(bytearray(self.tiles_w * TILE_PX * 2 - self._row_bytes))
         self._blank_row = bytes(bytearray(self.tiles_w * TILE_PX * 2))
         self._previous = None
+        # Per tile, row after row: its current record (without the first-tile bit) and the
+        # version that last changed it.
+        self._records = [None] * (self.tiles_w * self.tiles_h)
+        self._changed_at = [0] * (self.tiles_w * self.tiles_h)
+        self.version = 0
         self.tiles_sent = 0
 
     def _band(self, frame, ty):
@@ -128,7 +137,7 @@ class Encoder(object):
         if len(frame) != self._row_bytes * self.height:
             raise ValueError("a %dx%d frame has %d bytes, not %d" % (
                 self.width, self.height, self._row_bytes * self.height, len(frame)))
-        records = []
+        changed = []
         for ty in range(self.tiles_h):
             band = self._band(frame, ty)
             old = None if self._previous is None else self._band(self._previous, ty)
@@ -139,9 +148,33 @@ class Encoder(object):
                 tile = [row[a:b] for row in band]
                 if old is not None and tile == [row[a:b] for row in old]:
                     continue
-                records.append(tile_record(tx, ty, b"".join(tile), not records))
+                index = ty * self.tiles_w + tx
+                self._records[index] = tile_record(tx, ty, b"".join(tile))
+                changed.append(index)
         self._previous = frame
-        self.tiles_sent += len(records)
+        if not changed:
+            return b""
+        self.version += 1
+        for index in changed:
+            self._changed_at[index] = self.version
+        self.tiles_sent += len(changed)
+        return self._joined(changed)
+
+    def since(self, version):
+        """The update from the picture of `version` (0: a fresh decoder's black) to the current."""
+        return self._joined([i for i, v in enumerate(self._changed_at) if v > version])
+
+    @property
+    def picture(self):
+        """The current frame (RGB565 bytes), or None before the first."""
+        return self._previous
+
+    def _joined(self, indexes):
+        if not indexes:
+            return b""
+        records = [self._records[i] for i in indexes]
+        color, word = _WORDS.unpack_from(records[0])
+        records[0] = _WORDS.pack(color, word | _FIRST_BIT) + records[0][4:]
         return pad_to_block(b"".join(records))
 
 

@@ -5,7 +5,10 @@ from __future__ import absolute_import, division
 import random
 import struct
 
-from fbrec.stream import Encoder, expand565
+import fbext
+
+from fbrec.recording import frame_rgba, fresh_decoder
+from fbrec.stream import BLOCK_BYTES, Encoder, expand565
 
 
 def random_frame(rng, width, height, flat_share=0.5):
@@ -70,3 +73,29 @@ class FakeClock(object):
 
     def __call__(self):
         return self.now
+
+
+def updates(stream):
+    """The stream cut into its updates: each begins with a record marked first-tile."""
+    cuts, offset = [], 0
+    while offset + 4 <= len(stream):
+        colour, word = struct.unpack_from("<HH", stream, offset)
+        if (colour, word) == (0xFFFF, 0xFFFF):
+            offset += BLOCK_BYTES - offset % BLOCK_BYTES
+            continue
+        if word & 0x8000:
+            cuts.append(offset)
+        offset += 4 if word & 0x4000 else 516
+    cuts.append(len(stream))
+    return [stream[a:b] for a, b in zip(cuts, cuts[1:])]
+
+
+def pictures_of(stream, width, height):
+    """The picture after each update, as the decoder makes it."""
+    fresh_decoder(width, height)
+    out = []
+    for update in updates(stream):
+        assert len(update) % BLOCK_BYTES == 0
+        fbext.videoSink(update)
+        out.append(frame_rgba(width, height)[0])
+    return out

@@ -72,7 +72,7 @@ def test_recorded_from_stdin_snapshot_at_a_time_and_scale(tmp_path, pictures):
 
 
 def test_record_for_a_time_stops_cleanly_before_the_source_ends(tmp_path):
-    server, url = start_server("synthetic", "--fps", 5)
+    server, url = start_server("synthetic", "--fps", 5, "--clients", 1)
     fbrec("record", url, tmp_path / "rec", "--seconds", 1, check=0)
     server.wait(10)
     report = info(tmp_path / "rec")

@@ -15,8 +15,9 @@ pygame = pytest.importorskip("pygame")
 import fbext  # noqa: E402
 import sessionkit  # noqa: E402
 from fbrec.cli import viewer  # noqa: E402
+from fbrec.fanout import Server  # noqa: E402
 from fbrec.recording import Reader  # noqa: E402
-from fbrec.live import Server  # noqa: E402
+from fbrec.stream import Encoder  # noqa: E402
 from fbrec.timeline import Timeline  # noqa: E402
 from frames import FakeClock, random_frame, rgba_of  # noqa: E402
 
@@ -135,8 +136,8 @@ def test_a_wide_live_picture_shrunk_by_a_side_that_does_not_divide_16_is_the_who
         for y in range(16):
             words[(y * w + x) * 2:(y * w + x) * 2 + 2] = bytes(bytearray([rng.randrange(256), 0]))
     frames.append(bytes(words))
-    server = Server(w, h, lambda: iter(frames), fps=50)
-    sender = threading.Thread(target=server.serve_one)
+    server = Server(frames, Encoder(w, h), fps=50)
+    sender = threading.Thread(target=server.serve, args=(1,))
     sender.start()
     try:
         shown = viewer.Viewer(pygame, viewer.LiveSource(server.url), scale=0.75)
@@ -155,8 +156,8 @@ def test_a_wide_live_picture_shrunk_by_a_side_that_does_not_divide_16_is_the_who
 
 def test_live_source_shows_the_last_frame_sent():
     frames = sessionkit.text_frames(W, H, 4)
-    server = Server(W, H, lambda: iter(frames), fps=50)
-    sender = threading.Thread(target=server.serve_one)
+    server = Server(frames, Encoder(W, H), fps=50)
+    sender = threading.Thread(target=server.serve, args=(1,))
     sender.start()
     try:
         shown = viewer.Viewer(pygame, viewer.LiveSource(server.url))

@@ -1,9 +1,7 @@
 """End to end on real screen content: Xvfb running xclock and an xterm with top, served over
 loopback, recorded, inspected and snapshotted."""
 
-import os
 import signal
-import subprocess
 import time
 
 import numpy
@@ -11,40 +9,20 @@ import pytest
 from PIL import Image
 
 from tool import fbrec, info, start_fbrec, start_server
+from xscreen import XScreen
 
 SCREEN = (640, 480)
 
 
-def _without_preload():
-    # The sanitizer runtime preloaded for the module has no business in the X programs.
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)
-    return env
-
-
 @pytest.fixture(scope="module")
 def display():
-    """A fresh Xvfb on a free display number with xclock and `xterm -e top` on it."""
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
-                             "-screen", "0", "%dx%dx24" % SCREEN],
-                            pass_fds=[write_end], env=_without_preload(),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as f:
-        number = f.readline().strip()
-    assert number, "Xvfb gave no display number"
-    env = dict(_without_preload(), DISPLAY=":" + number)
-    programs = [
-        subprocess.Popen(["xclock", "-update", "1", "-geometry", "200x200+20+20"], env=env),
-        subprocess.Popen(["xterm", "-geometry", "70x20+200+180", "-e", "top", "-d", "0.5"], env=env),
-    ]
-    time.sleep(1.5)  # the programs map their windows and draw
-    yield ":" + number
-    for process in programs + [xvfb]:
-        process.terminate()
-    for process in programs + [xvfb]:
-        process.wait(10)
+    """A fresh Xvfb with xclock and `xterm -e top` on it."""
+    screen = XScreen(SCREEN, [
+        ["xclock", "-update", "1", "-geometry", "200x200+20+20"],
+        ["xterm", "-geometry", "70x20+200+180", "-e", "top", "-d", "0.5"],
+    ])
+    yield screen.display
+    screen.close()
 
 
 def expanded(frame_565):
@@ -76,7 +54,7 @@ def test_record_info_snapshot_match_the_screen(display, tmp_path):
 
 @pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM])
 def test_a_recorder_ended_by_a_signal_leaves_a_playable_recording(display, tmp_path, signum):
-    server, url = start_server("screen" + display, "--fps", 20, "--frames", 400)
+    server, url = start_server("screen" + display, "--fps", 20, "--frames", 400, "--clients", 1)
     recorder = start_fbrec("record", url, tmp_path / "rec")
     time.sleep(2.0)
     recorder.send_signal(signum)

@@ -1,15 +1,17 @@
-"""fbrec record SOURCE DIR: records a tile stream into a new recording directory."""
+"""fbrec record SOURCE DIR: records a tile stream, or a frame source encoded in this process,
+into a new recording directory."""
 
 from __future__ import absolute_import, division, print_function
 
 import io
+import os
 import signal
 import sys
 import time
 
 import fbext
 
-from fbrec.cli import console
+from fbrec.cli import console, sources
 from fbrec.errors import FbrecError
 from fbrec.geometry import tile_grid
 from fbrec.live import READ_BYTES, Receiver
@@ -20,9 +22,12 @@ def add_parser(subparsers):
     p = subparsers.add_parser(
         "record", help="record a tile stream into a recording directory",
         description="Records a tile stream into DIR, one raw data file per chunk handed to the "
-                    "decoder (always whole 512-byte blocks), with its head file kept current.")
+                    "decoder (always whole 512-byte blocks), with its head file kept current. "
+                    "A frame source (what serve takes) is encoded here, at --fps: each frame's "
+                    "update (the first the whole picture) is one file.")
     p.add_argument("source", metavar="SOURCE",
-                   help="tcp://HOST:PORT of a live source, a raw stream file, or - for stdin")
+                   help="tcp://HOST:PORT of a live source, a raw stream file (with --size), - "
+                        "for stdin, or a frame source: " + sources.SOURCE_HELP)
     p.add_argument("directory", metavar="DIR", help="the recording directory to create")
     p.add_argument("--size", type=console.frame_size, metavar="WxH",
                    help="frame size, for a source without a greeting (a file or -)")
@@ -30,9 +35,12 @@ def add_parser(subparsers):
     p.add_argument("--keep", type=console.positive_seconds, metavar="SECONDS",
                    help="rolling window: keep only the newest SECONDS of the recording")
     p.add_argument("--chunk-bytes", type=console.chunk_bytes, default=READ_BYTES, metavar="N",
-                   help="read at most N bytes at a time, a multiple of 512 (default %d); each "
-                        "read's whole blocks become one raw data file" % READ_BYTES)
+                   help="read at most N bytes of a stream at a time, a multiple of 512 (default "
+                        "%d); each read's whole blocks become one raw data file" % READ_BYTES)
     p.add_argument("--force", action="store_true", help="replace an existing recording in DIR")
+    p.add_argument("--fps", type=console.positive, default=10.0,
+                   help="frames a second taken from a frame source (default 10)")
+    sources.add_source_options(p)
     p.set_defaults(run=run, parser=p)
 
 
@@ -40,7 +48,65 @@ class _Stop(Exception):
     """SIGTERM (or SIGINT) arrived: end the recording cleanly."""
 
 
-def open_input(source, size, parser, read_bytes):
+# A file with one of these suffixes is a video; any other is a raw stream (which needs --size).
+VIDEO_SUFFIXES = (".mp4", ".mkv", ".webm", ".mov", ".avi", ".m4v", ".mpg", ".mpeg", ".ogv")
+
+
+class LocalSource(object):
+    """A frame source recorded in this process, with the Receiver's face: at each tick of
+    `fps` it takes one frame and hands on its update (only the changed tiles, the first one the
+    whole picture), whole blocks as the encoder pads them; a frame that changes nothing gives
+    nothing to record."""
+
+    def __init__(self, source, fps):
+        self.name, self.size = source.name, (source.width, source.height)
+        self._frames = source.frames()
+        self._encoder = source.encoder()
+        self._period = 1.0 / fps
+        self._due = None
+        self.total = 0
+        self.ended = False
+        self.problem = None
+
+    def receive(self, timeout=None):
+        now = time.time()
+        if self._due is None:
+            self._due = now
+        if timeout is not None and self._due - now > timeout:
+            time.sleep(timeout)
+            return b""
+        time.sleep(max(0.0, self._due - now))
+        frame = next(self._frames, None)
+        if frame is None:
+            self.ended = True
+            return b""
+        # A late tick is not made up for with a burst.
+        self._due = max(self._due + self._period, time.time() - self._period)
+        update = self._encoder.update(frame)
+        self.total += len(update)
+        return update
+
+    def flush(self):
+        return b""
+
+    def close(self):
+        self._frames.close()
+
+
+def open_input(args):
+    """The Receiver of a live source, a stream file or stdin, or a LocalSource."""
+    source, size, parser = args.source, args.size, args.parser
+    if source.startswith("tcp://") or source == "-" or size:
+        if args.region or args.fit:
+            parser.error("--region and --fit are for frame sources, not %s" % source)
+        return open_stream(source, size, parser, args.chunk_bytes)
+    if os.path.isfile(source) and not source.lower().endswith(VIDEO_SUFFIXES):
+        parser.error("--size WxH is needed for %s: only a live source sends its frame size "
+                     "(a video file is known by its suffix: %s)" % (source, " ".join(VIDEO_SUFFIXES)))
+    return LocalSource(sources.open_source(source, args.region, args.fit), args.fps)
+
+
+def open_stream(source, size, parser, read_bytes):
     """The Receiver of a live source, a stream file or stdin."""
     if source.startswith("tcp://"):
         receiver = Receiver.connect(source, read_bytes=read_bytes)
@@ -62,7 +128,7 @@ def open_input(source, size, parser, read_bytes):
 
 
 def run(args):
-    source = open_input(args.source, args.size, args.parser, args.chunk_bytes)
+    source = open_input(args)
     try:
         return _record(args, source)
     finally:

@@ -1,34 +1,42 @@
-"""fbrec serve SOURCE: a live tile-stream source over TCP, or the stream into a file."""
+"""fbrec serve SOURCE: a live tile-stream source over TCP for any number of watchers, or the
+stream into a file."""
 
 from __future__ import absolute_import, division, print_function
 
 import itertools
+import resource
+import signal
 import sys
 
 from fbrec import files
-from fbrec.cli import console
-from fbrec.cli.sources import open_source
+from fbrec.cli import console, sources
 from fbrec.errors import FbrecError
-from fbrec.live import Server
-from fbrec.stream import Encoder
+from fbrec.fanout import Server
 
 
 def add_parser(subparsers):
     p = subparsers.add_parser(
         "serve", help="serve frames as a live tile stream over TCP",
         description="Encodes frames into the tile stream (only changed tiles; flat or raw; each "
-                    "update padded to its block) and serves it on HOST:PORT after a greeting "
-                    "that gives the frame size, paced at --fps. Prints the address it listens "
-                    "on. SOURCE: 'synthetic', a directory of images, a video file, or "
-                    "screen[:DISPLAY] for an X screen.")
+                    "update padded to its block) and serves it on HOST:PORT to every watcher "
+                    "that connects, after a greeting that gives the frame size, paced at --fps. "
+                    "Each watcher gets the whole current picture, then the updates; one that "
+                    "reads slowly skips pictures (it gets the newest whole), one that takes "
+                    "nothing for --drop-after seconds is dropped. Frames are taken only while "
+                    "someone watches. Prints the address it listens on; runs until the frames "
+                    "end or it is stopped (SIGTERM, Ctrl-C). SOURCE: " + sources.SOURCE_HELP + ".")
     p.add_argument("source", metavar="SOURCE")
+    sources.add_source_options(p)
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
     p.add_argument("--port", type=console.port, default=0, help="port (default: any free one)")
     p.add_argument("--fps", type=console.rate, default=10.0, help="frames per second; 0: unpaced")
-    p.add_argument("--frames", type=console.count, metavar="N",
-                   help="end each connection after N frames")
-    p.add_argument("--clients", type=console.count, default=1, metavar="N",
-                   help="serve N clients one after another, then exit (0: forever)")
+    p.add_argument("--frames", type=console.count, metavar="N", help="end after N frames")
+    p.add_argument("--clients", type=console.count, default=0, metavar="N",
+                   help="accept N watchers, then exit when they have gone (default 0: no limit)")
+    p.add_argument("--max-watchers", type=console.count, default=100, metavar="N",
+                   help="watchers at once; more are refused (default 100)")
+    p.add_argument("--drop-after", type=console.positive_seconds, default=10.0, metavar="SECONDS",
+                   help="drop a watcher that takes nothing for SECONDS (default 10)")
     p.add_argument("--last-frame", metavar="PATH",
                    help="write the last frame sent (RGB565, little-endian) to PATH")
     p.add_argument("--write", metavar="FILE",
@@ -38,45 +46,56 @@ def add_parser(subparsers):
 
 
 def run(args):
-    source = open_source(args.source)
+    source = sources.open_source(args.source, args.region, args.fit)
     for path in (args.write, args.last_frame):
         if path:
             console.check_output(path, args.force)
-
-    def frames():
-        return itertools.islice(source.frames(), args.frames)
-
-    last = [None]
+    frames = itertools.islice(source.frames(), args.frames)
+    encoder = source.encoder()
     if args.write:
-        _write_stream(args.write, source, frames(), last)
+        _write_stream(args.write, encoder, frames)
     else:
-        _serve(args, source, frames, last)
-    if args.last_frame and last[0] is not None:
-        files.write_atomic(args.last_frame, last[0])
+        _serve(args, encoder, frames)
+    if args.last_frame and encoder.picture is not None:
+        files.write_atomic(args.last_frame, encoder.picture)
     return 0
 
 
-def _write_stream(path, source, frames, last):
-    encoder = Encoder(source.width, source.height)
+def _write_stream(path, encoder, frames):
     try:
         with open(path, "wb") as f:
             for frame in frames:
                 f.write(encoder.update(frame))
-                last[0] = frame
     except (IOError, OSError) as e:
         raise FbrecError("%s: %s" % (path, e.strerror or e))
-    print("wrote %s: %dx%d, %d tiles" % (path, source.width, source.height, encoder.tiles_sent))
+    print("wrote %s: %dx%d, %d tiles" % (path, encoder.width, encoder.height, encoder.tiles_sent))
 
 
-def _serve(args, source, frames, last):
-    server = Server(source.width, source.height, frames, args.host, args.port, args.fps)
-    print("listening on %s (%dx%d)" % (server.url, source.width, source.height))
+def _serve(args, encoder, frames):
+    server = Server(frames, encoder, args.host, args.port, args.fps, drop_after=args.drop_after,
+                    max_watchers=args.max_watchers, note=console.note)
+    print("listening on %s (%dx%d)" % (server.url, encoder.width, encoder.height))
     sys.stdout.flush()
+    old = [signal.signal(s, lambda signum, frame: server.stop())
+           for s in (signal.SIGTERM, signal.SIGINT)]
     try:
-        served = 0
-        while not args.clients or served < args.clients:
-            sent, problem = server.serve_one(lambda frame: last.__setitem__(0, frame))
-            served += 1
-            console.note("client %d: %d frames sent%s" % (served, sent, "; " + problem if problem else ""))
+        pictures = server.serve(args.clients)
     finally:
+        for s, handler in zip((signal.SIGTERM, signal.SIGINT), old):
+            signal.signal(s, handler)
         server.close()
+    console.note("served %d pictures to %d watchers (peak memory %.0f MB)"
+                 % (pictures, server.joined, _peak_rss_kb() / 1024))
+
+
+def _peak_rss_kb():
+    # VmHWM is this program's own: ru_maxrss also counts the RSS of the process that started
+    # it, as Linux keeps the larger across exec.
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except (IOError, OSError):
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss

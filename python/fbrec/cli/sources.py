@@ -1,69 +1,130 @@
-"""Frame sources of the commands that serve or record one: each has width, height and
-frames(), an iterator of RGB565 frames (little-endian words, row after row).
+"""Frame sources of the commands that serve or record one: each has width, height, name,
+frames() (an iterator of frames) and encoder() (what turns those frames into updates).
 
     synthetic       a desktop with a window of text moving across it (fbrec.synthetic)
     DIRECTORY       the images in it, in name order (Pillow, numpy)
     FILE            the frames of a video file (PyAV, numpy)
-    screen[:N]      X display :N (default $DISPLAY), captured on every frame (mss, numpy)
+    screen[:N]      X display :N (default $DISPLAY), grabbed on every frame (mss, numpy)
 
-They need the extras, so they live in the command layer; the library's own is the synthetic one.
+--region X,Y,W,H takes part of the picture; --fit scales a picture larger than the module's
+frame store down to fit it. The synthetic session gives RGB565 bytes to stream.Encoder (the
+standard library alone); the others give arrays to the numpy twin, ArrayEncoder.
 """
 
 from __future__ import absolute_import, division
 
+import argparse
 import os
+import re
 
 from fbrec.cli import extras
+from fbrec.cli.fit import FILTERS, Fit
 from fbrec.errors import FbrecError
-from fbrec.geometry import frame_size_problem
+from fbrec.geometry import MAX_HEIGHT_PX, MAX_WIDTH_PX, frame_size_problem
+from fbrec.stream import Encoder
 from fbrec.synthetic import SyntheticSession
 
 IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".bmp", ".gif", ".tif", ".tiff", ".webp", ".ppm")
+SOURCE_HELP = ("'synthetic', a directory of images, a video file, or screen[:DISPLAY] for an X "
+               "screen")
 
 
-def open_source(name):
+def region(text):
+    """X,Y,W,H: a rectangle of the picture, W and H above 0."""
+    match = re.match(r"^(\d+),(\d+),(\d+),(\d+)$", text.strip())
+    if not match or not int(match.group(3)) or not int(match.group(4)):
+        raise argparse.ArgumentTypeError("not X,Y,WIDTH,HEIGHT with WIDTH and HEIGHT above 0: %r" % text)
+    return tuple(int(g) for g in match.groups())
+
+
+def add_source_options(parser):
+    """The options of a frame source, for every command that takes one."""
+    parser.add_argument("--region", type=region, metavar="X,Y,W,H",
+                        help="take only this rectangle of the picture (pixels from its top left)")
+    parser.add_argument("--fit", nargs="?", const="area", choices=FILTERS, metavar="FILTER",
+                        help="scale a picture larger than %dx%d down to fit, its shape kept: "
+                             "exact area averaging, or FILTER, one of %s"
+                             % (MAX_WIDTH_PX, MAX_HEIGHT_PX, ", ".join(FILTERS[1:])))
+
+
+def open_source(name, region=None, fit=None):
     """The frame source a command-line name stands for: synthetic, screen[:DISPLAY], a folder
-    of images or a video file."""
+    of images or a video file; region and fit as the options give them."""
     if name == "synthetic":
-        return SyntheticSession()
+        if region or fit:
+            raise FbrecError("synthetic: --region and --fit are for screens, images and videos")
+        return Synthetic()
     if name == "screen" or name.startswith("screen:"):
         display = name[len("screen:"):]
         # screen:1 and screen::1 both mean display :1.
         return Screen((display if ":" in display else ":" + display) if display
-                      else os.environ.get("DISPLAY", ""))
+                      else os.environ.get("DISPLAY", ""), region, fit)
     if os.path.isdir(name):
-        return ImageFolder(name)
+        return ImageFolder(name, region, fit)
     if os.path.isfile(name):
-        return VideoFile(name)
+        return VideoFile(name, region, fit)
     raise FbrecError("%s: no such file or directory (nor 'synthetic' or 'screen[:DISPLAY]')" % name)
 
 
-def _check_size(where, width, height):
-    problem = frame_size_problem(width, height)
-    if problem:
-        raise FbrecError("%s: %s" % (where, problem))
+class Synthetic(SyntheticSession):
+    name = "synthetic"
+
+    def encoder(self):
+        return Encoder(self.width, self.height)
+
+
+class _Pictures(object):
+    """What the array sources share: the size after region and fit, and the encoder."""
+
+    def _shape(self, where, width, height, region, fit):
+        if region:
+            x, y, w, h = region
+            if x + w > width or y + h > height:
+                raise FbrecError("%s: region %d,%d,%d,%d reaches past the %dx%d picture"
+                                 % ((where,) + tuple(region) + (width, height)))
+            width, height = w, h
+        self.region = region
+        self.fit = Fit(width, height, fit) if fit and frame_size_problem(width, height) else None
+        self.width, self.height = self.fit.size if self.fit else (width, height)
+        problem = frame_size_problem(self.width, self.height)
+        if problem:
+            raise FbrecError("%s: %s; --fit scales it down to fit" % (where, problem))
+
+    def encoder(self):
+        from fbrec.cli.tilecoder import ArrayEncoder
+        return ArrayEncoder(self.width, self.height)
+
+    def _rgb565(self, pixels):
+        """RGB565 words of height x width x 3 R, G, B bytes, cut and fitted."""
+        if self.region:
+            x, y, w, h = self.region
+            pixels = pixels[y:y + h, x:x + w]
+        if self.fit:
+            pixels = self.fit(pixels)
+        return rgb565_from_array(pixels)
 
 
 def rgb565_from_array(pixels):
-    """RGB565 frame bytes from a numpy array of height x width x 3 (or more) uint8 R, G, B."""
+    """RGB565 words (height x width uint16) of height x width x 3 (or more) uint8 R, G, B."""
     np = extras.need("numpy", "image")
     channels = pixels.astype(np.uint16)
-    words = ((channels[..., 0] >> 3) << 11) | ((channels[..., 1] >> 2) << 5) | (channels[..., 2] >> 3)
-    return words.astype("<u2").tobytes()
+    return (((channels[..., 0] >> 3) << 11) | ((channels[..., 1] >> 2) << 5)
+            | (channels[..., 2] >> 3)).astype("<u2")
 
 
-class ImageFolder(object):
+class ImageFolder(_Pictures):
     """Every image in a directory, in name order; all must have the first one's size."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, region=None, fit=None):
         self._image = extras.need("PIL.Image", "image")
-        extras.need("numpy", "image")
+        self._np = extras.need("numpy", "image")
+        self.name = directory
         self.paths = [os.path.join(directory, n) for n in sorted(os.listdir(directory))
                       if n.lower().endswith(IMAGE_SUFFIXES)]
         if not self.paths:
             raise FbrecError("%s: no images (%s)" % (directory, " ".join(IMAGE_SUFFIXES)))
-        self.width, self.height = self._open(self.paths[0]).size
-        _check_size(self.paths[0], self.width, self.height)
+        self.image_size = self._open(self.paths[0]).size
+        self._shape(self.paths[0], self.image_size[0], self.image_size[1], region, fit)
 
     def _open(self, path):
         try:
@@ -72,28 +133,27 @@ class ImageFolder(object):
             raise FbrecError("%s: not an image (%s)" % (path, e))
 
     def frames(self):
-        import numpy
         for path in self.paths:
             image = self._open(path).convert("RGB")
-            if image.size != (self.width, self.height):
+            if image.size != self.image_size:
                 raise FbrecError("%s: %dx%d, the first image is %dx%d"
-                                 % ((path,) + image.size + (self.width, self.height)))
-            yield rgb565_from_array(numpy.asarray(image))
+                                 % ((path,) + image.size + self.image_size))
+            yield self._rgb565(self._np.asarray(image))
 
 
-class VideoFile(object):
+class VideoFile(_Pictures):
     """The frames of a video file's first video stream, decoded with PyAV."""
 
-    def __init__(self, path):
+    def __init__(self, path, region=None, fit=None):
         self._av = extras.need("av", "video")
         extras.need("numpy", "video")
-        self.path = path
+        self.name = self.path = path
         with self._open() as container:
             if not container.streams.video:
                 raise FbrecError("%s: no video stream" % path)
             codec = container.streams.video[0].codec_context
-            self.width, self.height = codec.width, codec.height
-        _check_size(path, self.width, self.height)
+            width, height = codec.width, codec.height
+        self._shape(path, width, height, region, fit)
 
     def _open(self):
         try:
@@ -104,33 +164,76 @@ class VideoFile(object):
     def frames(self):
         with self._open() as container:
             for frame in container.decode(video=0):
-                yield rgb565_from_array(frame.to_ndarray(format="rgb24"))
+                yield self._rgb565(frame.to_ndarray(format="rgb24"))
 
 
-class Screen(object):
-    """An X screen, grabbed whole each time a frame is asked for."""
+class Screen(_Pictures):
+    """An X screen (or a region of it), grabbed each time a frame is asked for.
 
-    def __init__(self, display):
+    Each grab is compared with the last before anything else is done with it: a screen that
+    did not change is handed on as the very same array, which the encoder passes over at once,
+    so an idle screen costs the grab and one comparison.
+    """
+
+    def __init__(self, display, region=None, fit=None):
         self._mss = extras.need("mss", "screen")
         self._np = extras.need("numpy", "screen")
         self.display = display
+        self.name = "screen %s" % display
         with self._grabber() as grabber:
             monitor = grabber.monitors[1]
-        self.width, self.height = monitor["width"], monitor["height"]
-        _check_size("screen %s" % display, self.width, self.height)
+        self._shape(self.name, monitor["width"], monitor["height"], region, fit)
+        x, y, w, h = region or (0, 0, monitor["width"], monitor["height"])
+        self._monitor = {"left": monitor["left"] + x, "top": monitor["top"] + y,
+                         "width": w, "height": h}
 
     def _grabber(self):
+        # mss 10 names the class MSS; older releases only mss.
+        make = getattr(self._mss, "MSS", None) or self._mss.mss
         try:
-            return self._mss.mss(display=self.display)
+            return make(display=self.display)
         except self._mss.exception.ScreenShotError as e:
-            raise FbrecError("screen %s: cannot capture (%s)" % (self.display, e))
+            raise FbrecError("%s: cannot capture (%s)" % (self.name, e))
 
     def frames(self):
-        with self._grabber() as grabber:
-            monitor = grabber.monitors[1]
+        np = self._np
+        height, width = self._monitor["height"], self._monitor["width"]
+        grabber = self._grabber()
+        try:
+            last_raw = last = None
             while True:
-                shot = grabber.grab(monitor)
-                # mss gives B, G, R, A per pixel.
-                pixels = self._np.frombuffer(shot.bgra, dtype=self._np.uint8)
-                pixels = pixels.reshape(shot.height, shot.width, 4)[..., 2::-1]
-                yield rgb565_from_array(pixels)
+                raw = self._grab(grabber)
+                if raw == last_raw:
+                    yield last
+                    continue
+                words = np.frombuffer(raw, np.uint32).reshape(height, width)
+                if self.fit:
+                    frame = self.fit(words.view(np.uint8).reshape(height, width, 4),
+                                     _changed_box(words, last_raw)).view(np.uint32)[..., 0]
+                else:
+                    frame = words
+                last_raw, last = raw, frame
+                yield frame
+        finally:
+            try:
+                grabber.close()
+            except self._mss.exception.ScreenShotError:
+                pass  # the X server is gone already
+
+    def _grab(self, grabber):
+        """B, G, R, X bytes of the screen, a fresh buffer each time."""
+        try:
+            return grabber.grab(self._monitor).raw
+        except (self._mss.exception.ScreenShotError, AssertionError) as e:
+            # The X server went away (mss 10 asserts on the lost connection's empty reply).
+            raise FbrecError("%s: cannot capture (%s)" % (self.name, str(e) or "the X server went away"))
+
+
+def _changed_box(words, last_raw):
+    """(top, bottom, left, right) of the pixels that differ from the last grab; None: all."""
+    if last_raw is None:
+        return None
+    np = extras.need("numpy", "screen")
+    differ = words != np.frombuffer(last_raw, np.uint32).reshape(words.shape)
+    rows, cols = np.nonzero(differ.any(axis=1))[0], np.nonzero(differ.any(axis=0))[0]
+    return int(rows[0]), int(rows[-1]) + 1, int(cols[0]), int(cols[-1]) + 1

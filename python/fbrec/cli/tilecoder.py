@@ -1,0 +1,170 @@
+"""stream.Encoder in numpy, for the command layer's sources: the same updates byte for byte,
+from frames given as arrays, finding changed and flat tiles vectorised and converting to RGB565
+only the tiles that changed.
+
+A frame is a height x width array of pixel words: uint16 RGB565 (what stream.Encoder takes), or
+uint32 B, G, R, X bytes in memory order (an X screen's pixels as grabbed). Handing the very same
+array object again means "nothing changed" and costs nothing: a source that compares its grabs
+says so that way.
+"""
+
+from __future__ import absolute_import, division
+
+import numpy as np
+
+from fbrec.geometry import TILE_PX, frame_size_problem, tile_grid
+from fbrec.stream import BLOCK_BYTES
+
+_TILE_WORDS = TILE_PX * TILE_PX
+_BLOCK_WORDS = BLOCK_BYTES // 2
+_FIRST_BIT, _FLAT_BIT = 0x8000, 0x4000
+
+
+def rgb565_from_bgrx(words, scratch=None):
+    """RGB565 words from uint32 B, G, R, X pixels: each colour's top bits moved into place.
+
+    uint32 pixel: bits 23-16 red, 15-8 green, 7-0 blue; RGB565: bits 15-11 red, 10-5 green,
+    4-0 blue. So red's top 5 bits (23-19) shift down 8, green's top 6 (15-10) down 5, blue's top
+    5 (7-3) down 3. scratch: two uint32 and one uint16 flat arrays of at least words.size, used
+    in place of fresh ones (a fresh 8 MB array costs its page faults, each time); the result is
+    then a view of the uint16 one.
+    """
+    flat = words.reshape(-1)
+    if scratch is None:
+        scratch = (np.empty(flat.size, np.uint32), np.empty(flat.size, np.uint32),
+                   np.empty(flat.size, "<u2"))
+    red, rest, out = (a[:flat.size] for a in scratch)
+    np.right_shift(flat, 8, out=red)
+    red &= 0xF800
+    np.right_shift(flat, 5, out=rest)
+    rest &= 0x07E0
+    red |= rest
+    np.right_shift(flat, 3, out=rest)
+    rest &= 0x001F
+    red |= rest
+    np.copyto(out, red, casting="unsafe")  # every value fits 16 bits now
+    return out.reshape(words.shape)
+
+
+def changed_tiles(a, b):
+    """tiles_h x tiles_w booleans: where two frames padded to whole tiles differ."""
+    rows, cols = a.shape
+    tiles_w = cols // TILE_PX
+    words = TILE_PX * a.itemsize // 8  # one tile row as 64-bit words
+    differ = a.view(np.uint64).reshape(rows, tiles_w, words) != b.view(np.uint64).reshape(rows, tiles_w, words)
+    # The booleans of one tile row, side by side, read as one word: nonzero where any differ.
+    per_row = differ.view(np.uint8).reshape(rows, tiles_w * words).view(
+        np.uint64 if words == 8 else np.uint32)
+    return np.bitwise_or.reduce(per_row.reshape(rows // TILE_PX, TILE_PX, tiles_w), axis=1) != 0
+
+
+class ArrayEncoder(object):
+    """stream.Encoder's updates, since() and version, from array frames (see the module)."""
+
+    def __init__(self, width, height):
+        problem = frame_size_problem(width, height)
+        if problem:
+            raise ValueError(problem)
+        self.width, self.height = width, height
+        self.tiles_w, self.tiles_h = tile_grid(width, height)
+        self._shape = (self.tiles_h * TILE_PX, self.tiles_w * TILE_PX)
+        # Two frames padded to whole tiles (black beyond the edges), the newer one last.
+        self._padded = None
+        self._last_input = None
+        self._tiles = np.zeros((self.tiles_h, self.tiles_w, _TILE_WORDS), "<u2")
+        self._flat = np.zeros((self.tiles_h, self.tiles_w), bool)
+        self._changed_at = np.zeros((self.tiles_h, self.tiles_w), np.int64)
+        tiles = self.tiles_w * self.tiles_h
+        self._scratch = None  # made for the first frame of 32-bit pixels
+        # An update's words, whole tiles all raw and the padding block at most.
+        self._out = np.empty(tiles * (2 + _TILE_WORDS) + BLOCK_BYTES // 2, "<u2")
+        self.version = 0
+        self.tiles_sent = 0
+
+    def _pad(self, frame):
+        if self._padded is None:
+            self._padded = [np.zeros(self._shape, frame.dtype), np.zeros(self._shape, frame.dtype)]
+            fresh = True
+        else:
+            self._padded.reverse()
+            fresh = False
+        self._padded[1][:self.height, :self.width] = frame
+        return fresh
+
+    def update(self, frame):
+        """The stream bytes that bring a decoder from the previous frame to this one."""
+        if frame is self._last_input:
+            return b""
+        if frame.shape != (self.height, self.width) or frame.dtype.kind != "u" or \
+                frame.dtype.itemsize not in (2, 4):
+            raise ValueError("a %dx%d frame is an array of that shape of uint16 or uint32 words, "
+                             "not %s of %s" % (self.width, self.height, frame.shape, frame.dtype))
+        if self._padded is not None and frame.dtype != self._padded[0].dtype:
+            raise ValueError("frames of %s after frames of %s" % (frame.dtype, self._padded[0].dtype))
+        self._last_input = frame
+        if self._pad(frame):
+            changed = np.ones((self.tiles_h, self.tiles_w), bool)
+        else:
+            changed = changed_tiles(self._padded[0], self._padded[1])
+        ty, tx = np.nonzero(changed)
+        if not len(ty):
+            return b""
+        tiles = self._padded[1].reshape(self.tiles_h, TILE_PX, self.tiles_w, TILE_PX)[ty, :, tx, :]
+        screen = tiles.itemsize == 4
+        if screen:
+            if self._scratch is None:
+                size = self.tiles_w * self.tiles_h * _TILE_WORDS
+                self._scratch = (np.empty(size, np.uint32), np.empty(size, np.uint32), np.empty(size, "<u2"))
+            tiles = rgb565_from_bgrx(tiles, self._scratch)
+        words = tiles.reshape(len(ty), _TILE_WORDS)
+        if screen and self.version:
+            # Bits RGB565 drops (the X byte, colours' low bits) may be all that changed.
+            really = (words != self._tiles[ty, tx]).any(axis=1)
+            ty, tx, words = ty[really], tx[really], words[really]
+            if not len(ty):
+                return b""
+        self._tiles[ty, tx] = words
+        self._flat[ty, tx] = (words == words[:, :1]).all(axis=1)
+        self.version += 1
+        self._changed_at[ty, tx] = self.version
+        self.tiles_sent += len(ty)
+        return self._records(ty, tx)
+
+    def since(self, version):
+        """The update from the picture of `version` (0: a fresh decoder's black) to the current."""
+        return self._records(*np.nonzero(self._changed_at > version))
+
+    @property
+    def picture(self):
+        """The current frame (RGB565 bytes), or None before the first."""
+        if not self.version:
+            return None
+        whole = self._tiles.reshape(self.tiles_h, self.tiles_w, TILE_PX, TILE_PX).transpose(0, 2, 1, 3)
+        return whole.reshape(self._shape)[:self.height, :self.width].tobytes()
+
+    def _records(self, ty, tx):
+        """The tiles' records in row order (2 header words, then 256 pixel words if raw), padded
+        to the block's end with the padding marker and zeros."""
+        count = len(ty)
+        if not count:
+            return b""
+        flat = self._flat[ty, tx]
+        words = np.empty((count, 2 + _TILE_WORDS), "<u2")
+        words[:, 2:] = self._tiles[ty, tx]
+        words[:, 0] = np.where(flat, words[:, 2], 0)
+        words[:, 1] = tx | ty << 7 | flat.astype(np.int64) << 14
+        words[0, 1] |= _FIRST_BIT
+        size = words.size - int(flat.sum()) * _TILE_WORDS
+        padded = -(-size // _BLOCK_WORDS) * _BLOCK_WORDS
+        out = self._out[:padded]
+        if flat.any():
+            keep = np.ones(words.shape, bool)
+            keep[flat, 2:] = False
+            out[:size] = words[keep]
+        else:
+            out[:size] = words.reshape(-1)
+        if padded > size:
+            # Records are 2 or 258 words: what is left of the block holds the 2-word marker.
+            out[size:size + 2] = 0xFFFF
+            out[size + 2:] = 0
+        return out.tobytes()

@@ -1,0 +1,307 @@
+"""The sending side of a live source: one picture served to many watchers at once.
+
+    server = Server(frames, Encoder(width, height), fps=10)
+    print(server.url)
+    server.serve()              # until the frames end (or stop(), or `clients` have come and gone)
+
+Each tick takes one frame and encodes it once; every watcher that is up to date is handed the
+same update bytes. A watcher that is still taking an older update is not queued more: once it
+has taken what it has, it gets one update from the picture it then holds to the newest
+(Encoder.since), encoded once for all watchers as far behind. So a slow watcher skips pictures
+but never gets a torn one, never holds up the others, and holds at most one update (at most a
+whole picture) at any time. A watcher that joins gets the greeting, then the whole current
+picture, then the updates. One that takes no bytes for `drop_after` seconds is dropped; one that
+closes its end is noticed at once, since every watcher is polled for reading (watchers send
+nothing, so anything readable is their end or bytes thrown away).
+
+Frames are taken only while someone watches: an unwatched screen costs nothing.
+
+Standard library only, Python 2.7 and 3 (select.poll: Linux and other Unix systems).
+"""
+
+from __future__ import absolute_import, division
+
+import errno
+import select
+import socket
+import time
+
+from fbrec.errors import FbrecError
+from fbrec.live import greeting
+
+# What one send() offers at most: the kernel takes what fits in its buffer anyway.
+SEND_BYTES = 1024 * 1024
+# The kernel's send buffer per watcher: with it, a watcher that stops reading is seen as
+# stalled after this much, not after the several MB the kernel would otherwise let it absorb.
+SOCKET_BUFFER_BYTES = 256 * 1024
+# What one read of a watcher's bytes (which mean nothing) takes at most.
+_DISCARD_BYTES = 4096
+_GONE = (errno.EPIPE, errno.ECONNRESET, errno.ENOTCONN, errno.ETIMEDOUT)
+_BROKEN = select.POLLHUP | select.POLLERR | select.POLLNVAL
+_NOTHING = memoryview(b"")
+
+
+class _Watcher(object):
+    def __init__(self, sock, peer, number, now):
+        self.sock, self.peer, self.number = sock, peer, number
+        self.pending, self.offset = _NOTHING, 0
+        self.seen = 0        # the version the watcher holds once its pending bytes are sent
+        self.target = 0      # the version those bytes bring it to
+        self.greeted = False
+        self.polled_out = True   # registered for POLLOUT: only while the kernel's buffer is full
+        self.progress_at = now
+        self.bytes_sent = self.pictures = 0
+
+    @property
+    def name(self):
+        return "watcher %d (%s:%d)" % ((self.number,) + tuple(self.peer[:2]))
+
+    @property
+    def busy(self):
+        return self.offset < len(self.pending)
+
+
+class Server(object):
+    """Listens on host:port (port 0: any free one) and serves the frames to every watcher.
+
+    frames: an iterable of frames the encoder takes; encoder: stream.Encoder or one with its
+    update/since/version face. note(text) is told of joins, departures and drops.
+    """
+
+    def __init__(self, frames, encoder, host="127.0.0.1", port=0, fps=10.0, drop_after=10.0,
+                 max_watchers=100, note=None, clock=time.time):
+        self.encoder, self.fps = encoder, fps
+        self.width, self.height = encoder.width, encoder.height
+        self.drop_after, self.max_watchers = drop_after, max_watchers
+        self._frames = iter(frames)
+        self._note = note or (lambda text: None)
+        self._clock = clock
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            self._listener.bind((host, port))
+        except (socket.error, OSError) as e:
+            self._listener.close()
+            raise FbrecError("%s:%d: %s" % (host, port, getattr(e, "strerror", None) or e))
+        self._listener.listen(64)
+        self._listener.setblocking(False)
+        self.address = self._listener.getsockname()
+        self._poller = select.poll()
+        self._poller.register(self._listener, select.POLLIN)
+        self._accepting = True
+        self._watchers = {}          # fd -> _Watcher
+        self._since = {}             # version -> update to the current picture, this version only
+        self._cached_version = None
+        self._ended = self._stopping = False
+        self.joined = 0
+        self.pictures = 0            # frames taken that changed the picture
+        self.ticks = 0
+
+    @property
+    def url(self):
+        return "tcp://%s:%d" % self.address
+
+    def stop(self):
+        """Ends serve() at its next wake: safe from a signal handler."""
+        self._stopping = True
+
+    def serve(self, clients=0):
+        """Serves until the frames end (every watcher then given the last picture), stop() is
+        called, or `clients` watchers (0: no limit) have joined and all gone."""
+        self._clients = clients
+        due = None
+        try:
+            while not self._stopping:
+                if not self._accepting and not self._watchers:
+                    break
+                now = self._clock()
+                if due is None and self._watchers and not self._ended:
+                    due = now
+                wait = self._wait_seconds(now, due)
+                for fd, event in self._poll(wait):
+                    self._handle(fd, event)
+                now = self._clock()
+                if not self._watchers:
+                    due = None  # nobody watches: take no frames
+                elif due is not None and now >= due:
+                    self._tick()
+                    if self.fps:
+                        due = max(due + 1.0 / self.fps, now - 1.0 / self.fps)
+                    else:
+                        due = now
+                    if self._ended:
+                        due = None
+                self._drop_stalled(self._clock())
+        finally:
+            for watcher in list(self._watchers.values()):
+                self._forget(watcher)
+        return self.pictures
+
+    def _wait_seconds(self, now, due):
+        waits = [w.progress_at + self.drop_after - now for w in self._watchers.values() if w.busy]
+        if due is not None:
+            waits.append(due - now)
+        return max(0.0, min(waits)) if waits else 0.5
+
+    def _poll(self, seconds):
+        try:
+            return self._poller.poll(int(seconds * 1000 + 0.999))
+        except (select.error, OSError) as e:
+            if e.args[0] == errno.EINTR:  # 2.7 does not retry after a signal
+                return []
+            raise
+
+    def _handle(self, fd, event):
+        if self._accepting and fd == self._listener.fileno():
+            self._accept()
+            return
+        watcher = self._watchers.get(fd)
+        if watcher is None:
+            return
+        if event & (select.POLLIN | _BROKEN):
+            if not self._discard_input(watcher):
+                return
+        if event & select.POLLOUT:
+            self._send(watcher)
+
+    def _accept(self):
+        try:
+            sock, peer = self._listener.accept()
+        except (socket.error, OSError) as e:
+            if e.args[0] in (errno.EAGAIN, errno.EWOULDBLOCK, errno.ECONNABORTED, errno.EINTR):
+                return
+            raise
+        if len(self._watchers) >= self.max_watchers:
+            self._note("refused %s:%d: %d watchers already" % (peer[0], peer[1], self.max_watchers))
+            sock.close()
+            return
+        self.joined += 1
+        sock.setblocking(False)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SOCKET_BUFFER_BYTES)
+        watcher = _Watcher(sock, peer, self.joined, self._clock())
+        watcher.pending = memoryview(greeting(self.width, self.height))
+        self._watchers[sock.fileno()] = watcher
+        self._poller.register(sock, select.POLLIN | select.POLLOUT)
+        self._note("%s joined" % watcher.name)
+        if self._clients and self.joined >= self._clients:
+            self._close_listener()
+        self._send(watcher)
+
+    def _close_listener(self):
+        if self._accepting:
+            self._accepting = False
+            self._poller.unregister(self._listener)
+            self._listener.close()
+
+    def _discard_input(self, watcher):
+        """Reads what a watcher sent; False when it has gone."""
+        try:
+            if watcher.sock.recv(_DISCARD_BYTES):
+                return True
+        except (socket.error, OSError) as e:
+            if e.args[0] in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR):
+                return True
+            if e.args[0] not in _GONE:
+                raise
+        self._note("%s left after %d pictures" % (watcher.name, watcher.pictures))
+        self._forget(watcher)
+        return False
+
+    def _tick(self):
+        self.ticks += 1
+        frame = next(self._frames, None)
+        if frame is None:
+            self._ended = True
+            self._close_listener()
+        else:
+            before = self.encoder.version
+            update = self.encoder.update(frame)
+            if self.encoder.version != before:
+                self.pictures += 1
+                # Those holding the picture before get this very update: encoded once.
+                self._since = {before: update}
+                self._cached_version = self.encoder.version
+        for watcher in list(self._watchers.values()):
+            if not watcher.busy:
+                self._refill(watcher)
+
+    def _update_since(self, version):
+        if self._cached_version != self.encoder.version:
+            self._since, self._cached_version = {}, self.encoder.version
+        update = self._since.get(version)
+        if update is None:
+            update = self._since[version] = self.encoder.since(version)
+        return update
+
+    def _refill(self, watcher):
+        """Gives an idle watcher what brings it to the current picture; sends what it can."""
+        current = self.encoder.version
+        if watcher.seen < current:
+            watcher.pending, watcher.offset = memoryview(self._update_since(watcher.seen)), 0
+            watcher.target = current
+            watcher.progress_at = self._clock()
+            self._send(watcher)
+        elif self._ended:
+            self._note("%s given the last picture after %d pictures" % (watcher.name, watcher.pictures))
+            self._forget(watcher, finished=True)
+
+    def _send(self, watcher):
+        """Sends what the kernel takes of a watcher's pending bytes; refills it when they are all
+        gone, or polls for room when not."""
+        if not watcher.busy:
+            return
+        sock, pending, start = watcher.sock, watcher.pending, watcher.offset
+        try:
+            while watcher.offset < len(pending):
+                sent = sock.send(pending[watcher.offset:watcher.offset + SEND_BYTES])
+                watcher.offset += sent
+                watcher.bytes_sent += sent
+        except (socket.error, OSError) as e:
+            if e.args[0] not in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR):
+                if e.args[0] not in _GONE:
+                    raise
+                self._note("%s left after %d pictures" % (watcher.name, watcher.pictures))
+                self._forget(watcher)
+                return
+        if watcher.offset > start:
+            watcher.progress_at = self._clock()
+        if watcher.offset < len(pending):
+            self._poll_out(watcher, True)
+            return
+        if watcher.greeted:
+            watcher.pictures += 1
+            watcher.seen = watcher.target
+        watcher.greeted = True
+        watcher.pending, watcher.offset = _NOTHING, 0
+        self._poll_out(watcher, False)
+        if watcher.seen < self.encoder.version or self._ended:
+            self._refill(watcher)
+
+    def _poll_out(self, watcher, wanted):
+        if watcher.polled_out != wanted:
+            watcher.polled_out = wanted
+            self._poller.modify(watcher.sock, select.POLLIN | (select.POLLOUT if wanted else 0))
+
+    def _drop_stalled(self, now):
+        for watcher in list(self._watchers.values()):
+            if watcher.busy and now - watcher.progress_at >= self.drop_after:
+                self._note("%s dropped: took nothing for %g s (%d pictures, %d bytes)"
+                           % (watcher.name, self.drop_after, watcher.pictures, watcher.bytes_sent))
+                self._forget(watcher)
+
+    def _forget(self, watcher, finished=False):
+        fd = watcher.sock.fileno()
+        if self._watchers.pop(fd, None) is None:
+            return
+        self._poller.unregister(fd)
+        if finished:
+            try:
+                watcher.sock.shutdown(socket.SHUT_WR)
+            except (socket.error, OSError):
+                pass
+        watcher.sock.close()
+
+    def close(self):
+        self._close_listener()
+        for watcher in list(self._watchers.values()):
+            self._forget(watcher)

@@ -1,0 +1,289 @@
+"""serve for many watchers on loopback: late joiners, slow and stalled watchers, departures, memory;
+and the numpy encoder against the standard library's, byte for byte."""
+
+import os
+import random
+import re
+import signal
+import socket
+import struct
+import threading
+import time
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from fbrec import layout
+from fbrec.cli.tilecoder import ArrayEncoder, rgb565_from_bgrx
+from fbrec.live import GREETING_BYTES
+from fbrec.recording import Reader
+from fbrec.stream import BLOCK_BYTES, Encoder
+
+from frames import changed_frame, pictures_of, random_frame
+from tool import fbrec, info, start_fbrec, start_server
+
+
+@pytest.mark.parametrize("width, height", [(48, 32), (50, 35), (7, 3), (100, 61)])
+def test_array_encoder_gives_the_encoders_bytes(width, height):
+    rng = random.Random(width)
+    reference, twin = Encoder(width, height), ArrayEncoder(width, height)
+    frame = random_frame(rng, width, height)
+    for step in range(5):
+        assert twin.update(np.frombuffer(frame, "<u2").reshape(height, width)) == reference.update(frame)
+        assert twin.version == reference.version and twin.picture == reference.picture
+        for version in range(reference.version + 1):
+            assert twin.since(version) == reference.since(version), (step, version)
+        # Step 2 repeats its frame: an update of nothing.
+        frame = frame if step == 1 else changed_frame(rng, frame, width, height, 2)
+
+
+def test_array_encoder_converts_screen_pixels_only_where_they_changed():
+    width, height = 40, 20
+    rng = np.random.default_rng(4)
+    pixels = rng.integers(0, 1 << 32, (height, width), dtype=np.uint32)
+    pixels[:16, 16:32] = 0xFF123456  # a flat tile
+    reference, twin = Encoder(width, height), ArrayEncoder(width, height)
+    for step in range(3):
+        assert twin.update(pixels) == reference.update(rgb565_from_bgrx(pixels).tobytes())
+        assert twin.update(pixels) == b""  # the same array again: nothing changed
+        pixels = pixels.copy()
+        # The X byte and the colours' low bits are not in RGB565: no change to send.
+        pixels[0, 0] ^= 0x07070307 if step == 0 else 0x08000000
+    assert reference.version == 1
+    # RGB565 of B, G, R, X = 0x56, 0x34, 0x12: red 0x12>>3, green 0x34>>2, blue 0x56>>3.
+    assert rgb565_from_bgrx(np.array([0xFF123456], np.uint32))[0] == (0x02 << 11 | 0x0D << 5 | 0x0A)
+
+
+# Sources: folders of frames, each frame different, in colours that RGB565 keeps exactly.
+
+def exact_colours(rng, shape):
+    return (rng.integers(0, 32, shape) * 8).astype(np.uint8)
+
+
+def write_frames(folder, count, width, height, noisy_tiles, seed=1):
+    """count frames (BMP: quick to write); each repaints noisy_tiles random tiles with noise, and one counter tile."""
+    folder.mkdir()
+    rng = np.random.default_rng(seed)
+    picture = exact_colours(rng, (height, width, 3))
+    frames = []
+    for n in range(count):
+        for _ in range(noisy_tiles):
+            y, x = rng.integers(0, height // 16) * 16, rng.integers(0, width // 16) * 16
+            picture[y:y + 16, x:x + 16] = exact_colours(rng, (16, 16, 3))
+        picture[:16, :16] = (n * 8) % 256
+        Image.fromarray(picture).save(folder / ("%04d.bmp" % n))
+        frames.append(picture.copy())
+    return frames
+
+
+def rgba(picture):
+    return np.dstack([picture, np.full(picture.shape[:2], 255, np.uint8)]).tobytes()
+
+
+def recorded_stream(directory):
+    return b"".join(bytes(c.data[layout.CHUNK_HEADER_BYTES:]) for c in Reader(directory).chunks())
+
+
+class Watcher(threading.Thread):
+    """A watcher on a raw socket: reads `pace` (None: all it can; 0: never; else one byte that
+    many seconds apart) and keeps what it read and when the peer closed."""
+
+    def __init__(self, url, pace=None):
+        threading.Thread.__init__(self, daemon=True)
+        host, port = url[len("tcp://"):].rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)), 10)
+        self.pace, self.data, self.closed_at = pace, bytearray(), None
+        self.start()
+
+    def run(self):
+        if self.pace == 0:
+            return
+        try:
+            while True:
+                got = self.sock.recv(1 if self.pace else 1 << 20)
+                if not got:
+                    break
+                self.data += got
+                if self.pace:
+                    time.sleep(self.pace)
+        except OSError:
+            pass
+        self.closed_at = time.time()
+
+    def close(self):
+        # shutdown first: a plain close leaves the socket open while run() waits in recv.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def peak_rss_mb(stderr):
+    return float(re.search(r"peak memory (\d+(?:\.\d+)?) MB", stderr).group(1))
+
+
+def test_twenty_watchers_joining_late_each_record_only_whole_pictures(tmp_path, monkeypatch):
+    if os.environ.get("FBEXT_SANITIZED"):
+        # The sanitizer's allocator keeps freed memory in quarantine by design: not a growth.
+        monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0")
+    width, height = 320, 240
+    frames = write_frames(tmp_path / "frames", 40, width, height, noisy_tiles=150)
+    wanted = set(rgba(f) for f in frames)
+    server, url = start_server(tmp_path / "frames", "--fps", 20, "--drop-after", 2)
+    stalled = Watcher(url, pace=0)
+    recorders = []
+    for n in range(20):
+        recorders.append(start_fbrec("record", url, tmp_path / ("rec%d" % n)))
+        time.sleep(0.07)  # they join over about 1.5 s of the 2 s session
+    for recorder in recorders:
+        assert recorder.wait(30) == 0, recorder.stderr.read()
+    _, stderr = server.communicate(timeout=30)
+    stalled.close()
+    assert re.search(r"watcher \d+ \(.*\) dropped: took nothing for 2 s", stderr), stderr
+    joined_at = []
+    for n in range(20):
+        pictures = pictures_of(recorded_stream(tmp_path / ("rec%d" % n)), width, height)
+        # Whole from the first (never black or half-drawn), and the source's last at the end.
+        assert all(p in wanted for p in pictures), "rec%d" % n
+        assert pictures[-1] == rgba(frames[-1])
+        joined_at.append(len(pictures))
+    assert max(joined_at) - min(joined_at) >= 10, joined_at  # they did join at different times
+    # 21 watchers; a whole 320x240 update is 155 kB. The interpreter, numpy and Pillow take
+    # about 35 MB (55 under the sanitizer); each watcher holds at most one update besides.
+    assert peak_rss_mb(stderr) < 100, stderr
+
+
+def test_slow_and_stalled_watchers_never_slow_a_normal_one(tmp_path):
+    width, height = 640, 480
+    count, fps = 20, 10
+    frames = write_frames(tmp_path / "frames", count, width, height, noisy_tiles=1200)
+    server, url = start_server(tmp_path / "frames", "--fps", fps, "--drop-after", 1)
+    started = time.time()
+    never, trickle, normal = Watcher(url, pace=0), Watcher(url, pace=1.0), Watcher(url)
+    normal.join(30)
+    _, stderr = server.communicate(timeout=30)
+    never.close()
+    trickle.close()
+    # The normal watcher took every picture at the source's rate.
+    pictures = pictures_of(bytes(normal.data[GREETING_BYTES:]), width, height)
+    assert pictures == [rgba(f) for f in frames]
+    assert normal.closed_at - started < count / fps + 1.5
+    drops = re.findall(r"watcher (\d) \(.*\) dropped: took nothing for 1 s", stderr)
+    assert sorted(drops) == ["1", "2"], stderr
+
+
+def test_watchers_leaving_an_idle_picture_are_noticed_at_once(tmp_path):
+    folder = tmp_path / "still"
+    folder.mkdir()
+    picture = Image.fromarray(np.full((48, 64, 3), 120, np.uint8))
+    for n in range(200):  # 20 s of a picture that never changes
+        picture.save(folder / ("%03d.png" % n))
+    server, url = start_server(folder, "--fps", 10, "--clients", 3)
+    lines = []
+
+    def read_notes():
+        for line in server.stderr:
+            lines.append((time.time(), line))
+
+    reader = threading.Thread(target=read_notes, daemon=True)
+    reader.start()
+    watchers = [Watcher(url) for _ in range(3)]
+    time.sleep(0.5)
+    left = []
+    for watcher in watchers:
+        # Each has had the greeting and its one whole picture; nothing more comes.
+        assert len(watcher.data) == GREETING_BYTES + BLOCK_BYTES
+        watcher.close()
+        left.append(time.time())
+        time.sleep(0.3)
+    assert server.wait(10) == 0
+    reader.join(5)
+    for number, closed in enumerate(left, 1):
+        noticed = [t for t, line in lines if re.match(r"watcher %d .* left" % number, line)]
+        assert noticed and noticed[0] - closed < 1.0, lines
+
+
+def test_a_closed_watcher_is_forgotten_while_the_others_go_on(tmp_path):
+    """A peer that sends bytes and resets (RST) mid-update; the others still get every picture."""
+    width, height = 320, 240
+    frames = write_frames(tmp_path / "frames", 20, width, height, noisy_tiles=100)
+    server, url = start_server(tmp_path / "frames", "--fps", 20)
+    rude = Watcher(url, pace=0)
+    rude.sock.sendall(b"hello" * 1000)
+    normal = Watcher(url)
+    time.sleep(0.3)
+    rude.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    rude.sock.close()  # nobody waits in recv on it (pace 0): the close resets the connection
+    normal.join(20)
+    _, stderr = server.communicate(timeout=10)
+    assert "watcher 1 (127.0.0.1:" in stderr and "left" in stderr
+    assert pictures_of(bytes(normal.data[GREETING_BYTES:]), width, height)[-1] == rgba(frames[-1])
+
+
+def test_serve_options_are_checked(tmp_path):
+    cases = [
+        (["serve", "synthetic", "--region", "0,0,0,5"], 2, "WIDTH and HEIGHT above 0"),
+        (["serve", "synthetic", "--fit", "blurry"], 2, "invalid choice: 'blurry'"),
+        (["serve", "synthetic", "--region", "0,0,5,5"], 1, "are for screens, images and videos"),
+        (["serve", "synthetic", "--drop-after", "0"], 2, "not a positive number of seconds"),
+    ]
+    for args, status, message in cases:
+        done = fbrec(*args)
+        assert done.returncode == status and message in done.stderr, (args, done.stderr)
+
+
+def test_a_frame_source_records_in_one_process(tmp_path):
+    width, height = 96, 64
+    frames = write_frames(tmp_path / "frames", 12, width, height, noisy_tiles=3)
+    fbrec("record", tmp_path / "frames", tmp_path / "rec", "--fps", 50, check=0)
+    pictures = pictures_of(recorded_stream(tmp_path / "rec"), width, height)
+    assert pictures == [rgba(f) for f in frames]
+    # One file per picture, each ending at a whole picture.
+    assert len(list(Reader(tmp_path / "rec").chunks())) == len(frames)
+    fbrec("record", tmp_path / "frames", tmp_path / "part", "--region", "16,16,40,30", "--fps", 50,
+          check=0)
+    part = pictures_of(recorded_stream(tmp_path / "part"), 40, 30)
+    assert part[-1] == rgba(frames[-1][16:46, 16:56])
+    done = fbrec("record", tmp_path / "frames", tmp_path / "wide", "--region", "60,0,40,10", check=1)
+    assert "region 60,0,40,10 reaches past the 96x64 picture" in done.stderr
+
+
+@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM])
+def test_an_in_process_recording_ended_by_a_signal_stays_playable(tmp_path, signum):
+    width, height = 96, 64
+    frames = write_frames(tmp_path / "frames", 100, width, height, noisy_tiles=3)
+    recorder = start_fbrec("record", tmp_path / "frames", tmp_path / "rec", "--fps", 20)
+    time.sleep(1.5)
+    recorder.send_signal(signum)
+    _, stderr = recorder.communicate(timeout=20)
+    assert recorder.returncode == (-signal.SIGKILL if signum == signal.SIGKILL else 0), stderr
+    report = info(tmp_path / "rec")
+    assert report["chain_ok"] and report["present"] == report["files"] >= 5
+    if signum == signal.SIGTERM:
+        assert "stopped by signal" in stderr and report["head"]["files"] == report["files"]
+    # Whatever was kept is whole pictures of the source, one a file.
+    wanted = [rgba(f) for f in frames]
+    pictures = pictures_of(recorded_stream(tmp_path / "rec"), width, height)
+    assert pictures == wanted[:len(pictures)]
+
+
+@pytest.mark.parametrize("fit", [[], ["--fit"], ["--fit", "lanczos"]])
+def test_pictures_larger_than_the_frame_store_need_fit(tmp_path, fit):
+    folder = tmp_path / "wide"
+    folder.mkdir()
+    # Stripes 40 pixels wide: a shrink to 1920 of 2000 keeps them, blurred at their edges.
+    picture = np.zeros((100, 2000, 3), np.uint8)
+    picture[:, (np.arange(2000) // 40) % 2 == 1] = (248, 252, 248)
+    Image.fromarray(picture).save(folder / "0.bmp")
+    done = fbrec("record", folder, tmp_path / "rec", *fit)
+    if not fit:
+        assert done.returncode == 1
+        assert "frame size 2000x100 outside 1x1 to 1920x1600; --fit scales it down" in done.stderr
+        return
+    assert done.returncode == 0, done.stderr
+    shown = np.frombuffer(pictures_of(recorded_stream(tmp_path / "rec"), 1920, 96)[-1],
+                          np.uint8).reshape(96, 1920, 4)[..., :3].astype(int)
+    want = np.asarray(Image.fromarray(picture).resize((1920, 96), Image.Resampling.BOX)).astype(int)
+    assert np.abs(shown - want).mean() < 6
