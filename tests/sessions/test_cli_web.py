@@ -417,7 +417,7 @@ def _last_synthetic_frame():
 def test_a_live_source_watched_by_three_browsers_over_one_connection():
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
         drivers = list(pool.map(lambda _: open_browser(900, 700), range(3)))
-    # --clients 1: the source serves one connection and exits, so a second would be refused.
+    # --clients 1: the source takes one watcher and exits when it has gone; it counts them.
     source, source_url = start_server("synthetic", "--fps", "6", "--clients", "1")
     process, url = _start_web(source_url)
     # A watcher that never reads nor says it has shown a picture holds up no one.
@@ -429,7 +429,7 @@ def test_a_live_source_watched_by_three_browsers_over_one_connection():
         for driver in drivers:
             wait_state(driver, "ended")
         assert source.wait(timeout=10) == 0
-        assert "client 1: 17 frames sent" in source.stderr.read()
+        assert "served 17 pictures to 1 watchers" in source.stderr.read()
         expected = _last_synthetic_frame()
         for driver in drivers:
             assert _shown(driver) == ([640, 480], expected)
