@@ -11,6 +11,7 @@
 #include "readout.h"
 #include "recfiles.h"
 #include "sink.h"
+#include "tilerecords.h"
 #include "yuvpicture.h"
 
 #include <cstring>
@@ -382,6 +383,23 @@ PyObject *do_toRGBInto(PyObject *, PyObject *args)
     return Py_BuildValue("ii", done.nw, done.nh);
 }
 
+// The records are packed into a buffer of the call's own, and the byte string made from it once
+// the store is let go.
+PyObject *do_tileRecords(PyObject *, PyObject *)
+{
+    FrameRecords records;
+    StoreAccess access;
+    access.leaveInterpreterFor(frameRecordsSourceBytes());
+    const bool packed = packFrameRecords(records);
+    access.end();
+    if (!packed)
+        return raiseFailure(kNoMemory);
+    PyObject *result = newResultBytes(static_cast<PyLength>(records.length));
+    if (result)
+        memcpy(resultBytes(result), records.bytes, static_cast<size_t>(records.length));
+    return result;
+}
+
 const char *failureMessage(YuvPictureStatus status)
 {
     switch (status) {
@@ -447,9 +465,10 @@ PyObject *do_rgbaToYUV420(PyObject *, PyObject *args)
         // The source may be the live framebuffer (a frameView), which other threads decode into
         // without the interpreter lock: read it under the module lock.
         StoreAccess access;
-        const int64_t areaPx = static_cast<int64_t>(rect.w < 0 ? image.widthPx : rect.w) *
-                               (rect.h < 0 ? image.heightPx : rect.h);
-        access.leaveInterpreterFor(areaPx * 4);
+        // Cut to the image (the checks come later), so the product stays within the buffer's size.
+        const int64_t wPx = rect.w < 0 || rect.w > image.widthPx ? image.widthPx : rect.w;
+        const int64_t hPx = rect.h < 0 || rect.h > image.heightPx ? image.heightPx : rect.h;
+        access.leaveInterpreterFor(wPx * hPx * 4);
         status = convertToYuvPicture(image, planes, rect);
     }
     return status == YuvPictureStatus::ok ? newNoneRef() : raiseFailure(failureMessage(status));
@@ -556,6 +575,10 @@ PyObject *do_frameView(PyObject *, PyObject *)
      FBEXT_DOC("frameView", "($module, /)",                                                         \
                "Read-only memoryview of the live framebuffer, shape (frameHeight, frameWidth, 4); " \
                "createBuffer raises BufferError while one is held")},                              \
+    {"tileRecords", do_tileRecords, METH_NOARGS,                                                   \
+     FBEXT_DOC("tileRecords", "($module, /)",                                                      \
+               "The tile records that redraw the frame: flat or raw, row by row, "                 \
+               "undecoded tiles left out")},                                                       \
     {"rgbaToYUV420", do_rgbaToYUV420, METH_VARARGS,                                                \
      FBEXT_DOC("rgbaToYUV420", "($module, rgba, Y, yPitch, U, uPitch, V, vPitch, x=0, y=0, w=-1, h=-1, /)", \
                "Convert a rectangle of an RGBA image into the planes of its even-sized yuv420p "        \

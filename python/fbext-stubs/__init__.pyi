@@ -34,6 +34,8 @@ def toRGBInto(canvas: Buffer, tx: int, ty: int, w: int = 1, h: int = 1, scale: f
     """Writes what toRGBString(tx, ty, w, h, scale) returns into canvas at its pixel (x, y); returns (width, height) written."""
 def frameView() -> memoryview:
     """A read-only memoryview of the live framebuffer, shape (frameHeight, frameWidth, 4), format 'B', no copy."""
+def tileRecords() -> bytes:
+    """The frame packed back into tile records, row by row: flat where a tile is one RGB565 word, raw otherwise; undecoded tiles left out."""
 def rgbaToYUV420(rgba: Buffer, Y: Buffer, yPitch: int, U: Buffer, uPitch: int, V: Buffer, vPitch: int, x: int = 0,
                  y: int = 0, w: int = -1, h: int = -1, /) -> None:
     """Converts the 2x2 blocks that the rectangle (x, y, w, h) of the RGBA picture touches into BT.709 limited-range yuv420p planes, in place."""

@@ -9,3 +9,8 @@ class UsageError(FbrecError):
     """A request that cannot be understood (exit status 2), not a job that failed."""
 
     status = 2
+
+
+class Damage(str):
+    """A report line about a missing or damaged file that a job passed over: the job went on,
+    and what it made may be incomplete. The commands end with their own status for it."""

@@ -1,23 +1,166 @@
 """Files written whole or not at all, and read back: the one way the package touches its files.
 
-Every file is written under a temporary name in the directory it belongs in and renamed into
-place, so a reader sees either the old or the new file, never a torn one.
+Every file is written under a temporary name of its own in the directory it belongs in and
+renamed into place, so a reader sees either the old or the new file, never a torn one. The
+temporary name is new for each write (".tmp-" and random letters before the file's name, so
+that its ending, which picks a format, stays) and is created with O_EXCL and O_NOFOLLOW: a file
+or symbolic link already there under any name is never opened, written or removed. A rename
+only ever replaces a regular file; a directory, symbolic link, pipe or device in the way is
+refused.
+
+Every file is read the same way: only a regular file (a symbolic link, pipe, device or
+directory is refused, looked at before opening and checked again on the open descriptor, which
+is opened non-blocking so that a pipe swapped in between cannot stall it), and never more than
+a cap the caller states.
 
 Standard library only, Python 2.7 and 3.
 """
 
 from __future__ import absolute_import, division
 
+import binascii
 import ctypes
+import errno
 import os
+import stat
+import tempfile
+
+from fbrec.errors import FbrecError
 
 TEMP_PREFIX = ".tmp-"
+# What a caller that names no cap of its own reads at most.
+READ_CAP_BYTES = 64 << 20
+_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
+_READ_FLAGS = os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | _CLOEXEC
+_NEW_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | _CLOEXEC
+_KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISLNK, "a symbolic link"),
+          (stat.S_ISFIFO, "a pipe (FIFO)"), (stat.S_ISCHR, "a character device"),
+          (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
 
 
-def temporary_beside(path):
-    """The temporary name a file is written under before it is renamed to path."""
+class UnreadableFile(FbrecError):
+    """A file that is missing, not a regular file, larger than its cap, or failed to read;
+    reason is the text after the path, missing says which of these."""
+
+    def __init__(self, path, reason, missing=False):
+        FbrecError.__init__(self, "%s: %s" % (path, reason))
+        self.path, self.reason, self.missing = path, reason, missing
+
+
+def kind_of(mode):
+    """'a directory', 'a pipe (FIFO)', ... for a mode that is not a regular file's."""
+    for test, name in _KINDS:
+        if test(mode):
+            return name
+    return "not a regular file"
+
+
+def lstat_or_none(path):
+    try:
+        return os.lstat(path)
+    except OSError as e:
+        if e.errno in (errno.ENOENT, errno.ENOTDIR):
+            return None
+        raise
+
+
+def open_regular(path, cap=READ_CAP_BYTES):
+    """A descriptor of the regular file at path, at most cap bytes long; UnreadableFile else."""
+    return _open_regular(path, cap)[0]
+
+
+def _open_regular(path, cap):
+    """(descriptor, size) of open_regular()."""
+    try:
+        before = os.lstat(path)
+        if not stat.S_ISREG(before.st_mode):
+            raise UnreadableFile(path, "%s, not a regular file" % kind_of(before.st_mode))
+        fd = os.open(path, _READ_FLAGS)
+    except OSError as e:
+        missing = e.errno in (errno.ENOENT, errno.ENOTDIR)
+        if e.errno == errno.ELOOP:
+            raise UnreadableFile(path, "a symbolic link, not a regular file")
+        raise UnreadableFile(path, "missing" if missing else e.strerror, missing)
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            raise UnreadableFile(path, "%s, not a regular file" % kind_of(st.st_mode))
+        if st.st_size > cap:
+            raise UnreadableFile(path, "%d bytes, more than the %d that such a file can hold"
+                                 % (st.st_size, cap))
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd, st.st_size
+
+
+def read_whole(path, cap=READ_CAP_BYTES):
+    """A regular file's bytes, at most cap of them; UnreadableFile naming the path else.
+
+    os-level calls, as a recording can hold many thousands of small files. What is read is the
+    size the open file had, which is within cap: bytes added while it is read are not taken
+    (the package's files are renamed into place whole, never grown).
+    """
+    fd, size = _open_regular(path, cap)
+    try:
+        parts, left = [], size
+        while left:
+            part = os.read(fd, left)
+            if not part:
+                break
+            parts.append(part)
+            left -= len(part)
+    except OSError as e:
+        raise UnreadableFile(path, e.strerror)
+    finally:
+        os.close(fd)
+    return parts[0] if len(parts) == 1 else b"".join(parts)
+
+
+def _random_name(path):
     directory, name = os.path.split(os.path.abspath(path))
-    return os.path.join(directory, TEMP_PREFIX + name)
+    tag = binascii.hexlify(os.urandom(6)).decode("ascii")
+    return os.path.join(directory, "%s%s-%s" % (TEMP_PREFIX, tag, name))
+
+
+def new_temporary(path):
+    """(descriptor, name) of a new, empty file beside path, made only by this call."""
+    for _ in range(100):
+        temp = _random_name(path)
+        try:
+            return os.open(temp, _NEW_FLAGS, 0o644), temp
+        except OSError as e:
+            if e.errno != errno.EEXIST:
+                raise OSError(e.errno, e.strerror, path)
+    raise OSError(errno.EEXIST, "no free temporary name", path)
+
+
+def new_temporary_directory(path):
+    """A new, empty directory beside path (mode 0700), made only by this call."""
+    directory, name = os.path.split(os.path.abspath(path))
+    return tempfile.mkdtemp(prefix=TEMP_PREFIX, suffix="-" + name, dir=directory)
+
+
+def check_replaceable(path):
+    """FbrecError unless path is absent or a regular file: nothing else is ever replaced."""
+    st = lstat_or_none(path)
+    if st is not None and not stat.S_ISREG(st.st_mode):
+        raise FbrecError("%s: %s; only a regular file is ever replaced"
+                         % (path, kind_of(st.st_mode)))
+
+
+def rename_into_place(temp, path):
+    """Renames the temporary file temp over path; refuses (removing temp) what check_replaceable
+    refuses, and checks that temp is still the regular file this package made."""
+    try:
+        check_replaceable(path)
+        st = os.lstat(temp)
+        if not stat.S_ISREG(st.st_mode):
+            raise FbrecError("%s: %s, not the file written" % (temp, kind_of(st.st_mode)))
+        os.rename(temp, path)
+    except BaseException:
+        remove_quietly(temp)
+        raise
 
 
 def remove_quietly(path):
@@ -29,8 +172,9 @@ def remove_quietly(path):
 
 
 class Replacing(object):
-    """Writes a file under its temporary name and renames it to path when the block ends well;
-    removes the temporary file when it does not:
+    """Gives the name of a new temporary file beside path to write (by name, as libraries that
+    pick a format by its ending want) and renames it to path when the block ends well; removes
+    the temporary file when it does not:
 
         with Replacing(out) as temp:
             image.save(temp)
@@ -38,35 +182,19 @@ class Replacing(object):
 
     def __init__(self, path):
         self.path = path
-        self.temp = temporary_beside(path)
+        self.temp = None
 
     def __enter__(self):
+        fd, self.temp = new_temporary(self.path)
+        os.close(fd)
         return self.temp
 
     def __exit__(self, kind, value, traceback):
         if kind is None:
-            try:
-                os.rename(self.temp, self.path)
-                return False
-            except EnvironmentError:
-                remove_quietly(self.temp)
-                raise
-        remove_quietly(self.temp)
+            rename_into_place(self.temp, self.path)
+        else:
+            remove_quietly(self.temp)
         return False
-
-
-def read_whole(path):
-    """A file's bytes; os-level calls, as a recording can hold many thousands of small files."""
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        parts, size = [], os.fstat(fd).st_size
-        while True:
-            part = os.read(fd, max(size, 1 << 16))
-            if not part:
-                return b"".join(parts)
-            parts.append(part)
-    finally:
-        os.close(fd)
 
 
 def _write_all(fd, parts):
@@ -81,16 +209,16 @@ def _write_all(fd, parts):
 
 
 def write_atomic(path, data, sync=False, early=False):
-    """Writes data (bytes, or a tuple of bytes joined in order) under a temporary name beside
-    path, then renames it over path.
+    """Writes data (bytes, or a tuple of bytes joined in order) under a new temporary name
+    beside path, then renames it over path.
 
     With sync the file is fsynced before the rename, so that after a power cut the name
     points at whole contents; with early its writeback is only started (start_writeback).
-    A failed write removes the temporary file and re-raises.
+    A failed write removes the temporary file and re-raises: OSError naming path, or
+    FbrecError when path is something other than a regular file.
     """
-    temp = temporary_beside(path)
+    fd, temp = new_temporary(path)
     try:
-        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         try:
             _write_all(fd, data if isinstance(data, tuple) else (data,))
             if sync:
@@ -99,21 +227,21 @@ def write_atomic(path, data, sync=False, early=False):
                 start_writeback(fd)
         finally:
             os.close(fd)
-        os.rename(temp, path)
     except EnvironmentError as e:
         remove_quietly(temp)
         if e.errno is None:
             raise
         # Named after the file meant, not its temporary name.
         raise OSError(e.errno, e.strerror, path)
-    except Exception:
+    except BaseException:
         remove_quietly(temp)
         raise
+    rename_into_place(temp, path)
 
 
 def sync_path(path):
     """fsyncs a file, or a directory to make the renames inside it durable."""
-    fd = os.open(path, os.O_RDONLY)
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | _CLOEXEC)
     try:
         os.fsync(fd)
     finally:
@@ -150,7 +278,7 @@ def sync_files(directory, paths):
     file commits once each; without syncfs the files are fsynced one by one.
     """
     if _SYNCFS is not None:
-        fd = os.open(directory, os.O_RDONLY)
+        fd = os.open(directory, os.O_RDONLY | _CLOEXEC)
         try:
             if _SYNCFS(fd) == 0:
                 return

@@ -6,10 +6,17 @@ module's carry-over buffer and counters, and the player's chain state. Keyframes
 The index lives in DIR/.keyframes/, hidden beside the recording's files:
 
     manifest   JSON: format, interval, the head file's bytes, the directory's mtime and the
-               keyframes (file number, carry-over, chain state, statistics so far)
+               keyframes (file number, carry-over, chain state, statistics so far, the size
+               and SHA-256 of its N.kf)
     files      one record per data file the index has read: number, size, mtime in
                microseconds (little-endian signed 64-bit each; -1 for a missing file)
     N.kf       zlib-compressed tile records of the keyframe taken after file N
+
+The index is a cache that anyone could have tampered with: everything in it is checked (types,
+ranges, sizes, checksums) before use, read within caps, and inflated no further than a frame's
+records can reach. An index found wrong is treated as absent, reported in one line and rebuilt
+from the data files, which always win. A .keyframes that is not a directory of its own (a
+symbolic link, a file) is never written through: the index is then kept in memory.
 
 Checking: the writer replaces files by renaming, which changes the directory's mtime, so an
 unchanged head file and mtime mean an unchanged recording. Otherwise every data file the index
@@ -23,35 +30,69 @@ Standard library and fbext only, Python 2.7 and 3.
 from __future__ import absolute_import, division
 
 import binascii
+import hashlib
 import json
 import os
+import stat
 import struct
 import zlib
 
 import fbext
 
 from fbrec import files, layout, tilepack
+from fbrec.errors import Damage, FbrecError
+from fbrec.geometry import frame_size_problem, tile_grid
 from fbrec.recording import Player, Reader, replay
 from fbrec.stream import RAW_BYTES, is_raw_start
 
-INDEX_DIR = ".keyframes"
-FORMAT = 1
+INDEX_DIR = layout.INDEX_DIR
+FORMAT = 2
 DEFAULT_SECONDS = 10
 _FILE_RECORD = struct.Struct("<qqq")
+# Python 3's module packs the frame itself; 2.7's has only the readout.
+_TILE_RECORDS = getattr(fbext, "tileRecords", None)
+# A keyframe's JSON is about 1.2 KiB (the carry-over buffer as hex is most of it): 16 MiB
+# holds some 13,000 keyframes, 36 hours at the default 10 s between them. A larger manifest is
+# refused as damaged, and an index that would outgrow it is kept in memory.
+MANIFEST_CAP_BYTES = 16 << 20
+_KEYFRAME_KEYS = frozenset(("number", "size", "carry", "pending", "previous", "padding", "bogus",
+                            "sha256", "bytes"))
+
+
+def records_cap(width, height):
+    """The most bytes a frame's records can take: one raw record (516 bytes) per tile."""
+    tiles_w, tiles_h = tile_grid(width, height)
+    return tiles_w * tiles_h * RAW_BYTES
+
+
+def compressed_cap(width, height):
+    """The most bytes zlib can make of a frame's records: deflate's stored blocks add 5 bytes
+    per 16 KiB at worst, plus the stream's header and checksum."""
+    raw = records_cap(width, height)
+    return raw + raw // 1000 + 64
+
+
+class _Unusable(FbrecError):
+    """A stored keyframe that cannot be used; its text says why."""
 
 
 def describe(chunk, problem):
     """The one line that reports a passed-over file or a broken chain."""
     if chunk.problem is not None:
-        return "passed over %s: %s" % (chunk.path, problem)
-    return "%s; the tile cut at the front of %s is dropped" % (problem, layout.data_name(chunk.number))
+        return Damage("passed over %s: %s" % (chunk.path, problem))
+    return Damage("%s; the tile cut at the front of %s is dropped"
+                  % (problem, layout.data_name(chunk.number)))
 
 
 def capture(player):
     """The state of the module and of `player` after the file it played last."""
     tiles_w, tiles_h = player.tiles_w, player.tiles_h
-    records = tilepack.frame_records(lambda ty: fbext.toRGBString(0, ty, tiles_w, 1)[0],
-                                     tiles_w, tiles_h) if tiles_w and tiles_h else b""
+    if not tiles_w or not tiles_h:
+        records = b""
+    elif _TILE_RECORDS is not None:
+        records = _TILE_RECORDS()
+    else:
+        records = tilepack.frame_records(lambda tx: fbext.toRGBString(tx, 0, 1, tiles_h)[0], tiles_w, tiles_h)
     return {"size": [player.width, player.height], "records": records,
             "carry": _hex(player.carry), "pending": list(fbext.record()),
             "previous": player.last_played, "padding": player.padding, "bogus": player.bogus}
@@ -101,6 +142,8 @@ class Index(object):
         self.blobs = {}      # file number -> compressed records, while not on disk
         self.folder = os.path.join(reader.directory, INDEX_DIR)
         self.unchanged = False
+        self.rebuild = False  # keyframes were dropped as unusable: extend() takes them again
+        self.unsaved = None   # why the index is kept in memory only, once save() failed
 
     @property
     def files(self):
@@ -120,8 +163,8 @@ class Index(object):
         reader = self.reader
         start, player = reader.first, None
         if self.keyframes:
-            player = self.restore(self.keyframes[-1])
-            start = self.keyframes[-1]["number"] + 1
+            player, start = self.restore_before(self.keyframes[-1]["number"])
+            start = reader.first if start is None else start
         del self.files[start - reader.first:]
         for player, chunk, problem in replay(reader, start=start, player=player):
             self.files.append((chunk.number,) + _stamp(chunk.path))
@@ -129,23 +172,75 @@ class Index(object):
                 self.report(describe(chunk, problem))
             if (chunk.number - reader.first + 1) % self.interval == 0 and player is not None:
                 self._take(player, chunk.number)
+        self.rebuild = False
 
     def _take(self, player, number):
         state = capture(player)
-        self.blobs[number] = zlib.compress(state.pop("records"), 1)
-        state["number"] = number
+        blob = self.blobs[number] = zlib.compress(state.pop("records"), 1)
+        state.update(number=number, bytes=len(blob), sha256=hashlib.sha256(blob).hexdigest())
         self.keyframes.append(state)
 
-    def restore(self, keyframe):
-        # The reader takes the frame size from the first sound file it reads: that must stay
-        # the recording's first, not the first after the keyframe.
-        self.reader.frame_size()
+    def _path(self, keyframe):
+        return os.path.join(self.folder, "%d.kf" % keyframe["number"])
+
+    def records(self, keyframe):
+        """A keyframe's tile records, checked and inflated within the frame's cap; _Unusable."""
         blob = self.blobs.get(keyframe["number"])
         if blob is None:
-            with open(os.path.join(self.folder, "%d.kf" % keyframe["number"]), "rb") as f:
-                blob = f.read()
-        state = dict(keyframe, records=zlib.decompress(blob))
-        return restore(state)
+            try:
+                blob = files.read_whole(self._path(keyframe), keyframe["bytes"])
+            except files.UnreadableFile as e:
+                raise _Unusable(e.reason)
+        if len(blob) != keyframe["bytes"] or hashlib.sha256(blob).hexdigest() != keyframe["sha256"]:
+            raise _Unusable("its checksum does not match the index")
+        cap = records_cap(*keyframe["size"])
+        inflater = zlib.decompressobj()
+        try:
+            records = inflater.decompress(blob, cap + 1)
+            if len(records) <= cap and not inflater.unconsumed_tail:
+                records += inflater.flush()
+        except zlib.error as e:
+            raise _Unusable("not zlib data (%s)" % e)
+        if len(records) > cap or inflater.unconsumed_tail:
+            raise _Unusable("inflates past the %d bytes a frame's records can take" % cap)
+        return records
+
+    def restore(self, keyframe):
+        """A Player as the keyframe found it; _Unusable when its file or size is wrong."""
+        # The reader takes the frame size from the first sound file it reads: that must stay
+        # the recording's first, not the first after the keyframe.
+        size = list(self.reader.frame_size())
+        if keyframe["size"] != size:
+            raise _Unusable("frame size %dx%d, the recording's is %dx%d"
+                            % tuple(keyframe["size"] + size))
+        return restore(dict(keyframe, records=self.records(keyframe)))
+
+    def restore_before(self, number):
+        """(player, next file number) restored from the last usable keyframe at or before file
+        `number`, or (None, None) when there is none. An unusable keyframe is reported and
+        dropped with those after it; `rebuild` then says that extend() should take them again."""
+        while True:
+            keyframe = self.before(number)
+            if keyframe is None:
+                return None, None
+            try:
+                return self.restore(keyframe), keyframe["number"] + 1
+            except _Unusable as e:
+                self._unusable(keyframe, e)
+
+    def _unusable(self, keyframe, problem):
+        self.report("%s: keyframe %s unusable (%s); rebuilding the index from there"
+                    % (self.folder, os.path.basename(self._path(keyframe)), problem))
+        self.drop_from(keyframe["number"])
+        self.rebuild = True
+
+    def drop_from(self, number):
+        """Forgets the keyframes from file `number` on, and the file records after the one
+        before them, so that extend() takes them again."""
+        self.keyframes = [k for k in self.keyframes if k["number"] < number]
+        keep = self.keyframes[-1]["number"] + 1 - self.reader.first if self.keyframes else 0
+        del self.files[keep:]
+        self.unchanged = False
 
     def before(self, number):
         """The last keyframe at or before file `number`, or None."""
@@ -159,58 +254,193 @@ class Index(object):
     def save(self):
         """Writes the index beside the recording; False (and a report) when it cannot."""
         try:
-            if not os.path.isdir(self.folder):
+            if files.lstat_or_none(self.folder) is None:
                 os.mkdir(self.folder)
+            problem = _folder_problem(self.folder)
+            if problem:
+                raise FbrecError(problem)
+            # After the mkdir, which changes the directory's mtime.
+            manifest = json.dumps({"format": FORMAT, "interval": self.interval,
+                                   "head": _hex(self.reader.head_bytes),
+                                   "mtime": _stamp(self.reader.directory)[1],
+                                   "keyframes": self.keyframes}).encode("ascii")
+            if len(manifest) > MANIFEST_CAP_BYTES:
+                raise FbrecError("%d keyframes, more than a manifest holds" % len(self.keyframes))
             for number, blob in sorted(self.blobs.items()):
-                files.write_atomic(os.path.join(self.folder, "%d.kf" % number), blob)
-            wanted = set("%d.kf" % k["number"] for k in self.keyframes)
+                self._write(os.path.join(self.folder, "%d.kf" % number), blob)
+            wanted = set(os.path.basename(self._path(k)) for k in self.keyframes)
             for name in os.listdir(self.folder):
-                if name.endswith(".kf") and name not in wanted:
-                    os.remove(os.path.join(self.folder, name))
-            files.write_atomic(os.path.join(self.folder, "files"),
-                                b"".join(_FILE_RECORD.pack(*f) for f in self.files))
-            manifest = {"format": FORMAT, "interval": self.interval,
-                        "head": _hex(self.reader.head_bytes),
-                        "mtime": _stamp(self.reader.directory)[1],
-                        "keyframes": self.keyframes}
-            files.write_atomic(os.path.join(self.folder, "manifest"),
-                                json.dumps(manifest).encode("ascii"))
-        except (IOError, OSError) as e:
-            self.report("%s: index kept in memory only (%s)" % (self.folder, e.strerror))
+                path = os.path.join(self.folder, name)
+                if (name.endswith(".kf") and layout.is_index_file(name) and name not in wanted
+                        and stat.S_ISREG(os.lstat(path).st_mode)):
+                    os.remove(path)
+            self._write(os.path.join(self.folder, "files"),
+                        b"".join(_FILE_RECORD.pack(*f) for f in self.files))
+            self._write(os.path.join(self.folder, "manifest"), manifest)
+        except (IOError, OSError, FbrecError) as e:
+            self.unsaved = "%s: index kept in memory only (%s)" % (
+                self.folder, getattr(e, "strerror", None) or e)
+            self.report(self.unsaved)
             return False
         self.blobs.clear()
+        self.unsaved = None
         return True
+
+    @staticmethod
+    def _write(path, data):
+        # The folder is the index's own: a link or pipe under one of its names is unlinked
+        # (the name only, never what a link leads to), so that the index can be saved again.
+        found = files.lstat_or_none(path)
+        if found is not None and not (stat.S_ISREG(found.st_mode) or stat.S_ISDIR(found.st_mode)):
+            os.remove(path)
+        files.write_atomic(path, data)
+
+    def check_files(self):
+        """Reads every stored keyframe file; the first unusable one is reported and dropped
+        with those after it (extend() takes them again)."""
+        for keyframe in list(self.keyframes):
+            try:
+                self.records(keyframe)
+            except _Unusable as e:
+                self._unusable(keyframe, e)
+                return
 
 
 def _interval(reader, seconds):
     rate = reader.count / reader.seconds if reader.seconds else max(reader.count, 1)
-    return max(1, int(round(seconds * rate)))
+    # Seconds past any recording's length (or not a finite number) give an interval longer
+    # than any recording, not an overflow.
+    files_between = seconds * rate
+    return max(1, int(round(files_between)) if files_between < 2 ** 62 else 2 ** 62)
+
+
+def _folder_problem(folder):
+    """Why DIR/.keyframes cannot hold an index (it is a link, a file, ...), or None."""
+    found = files.lstat_or_none(folder)
+    if found is None or stat.S_ISDIR(found.st_mode):
+        return None
+    return "%s, not a directory of its own" % files.kind_of(found.st_mode)
+
+
+def _is_int(value, low, high=None):
+    # JSON's true and false are ints to Python: they are not numbers here.
+    return (isinstance(value, int) and not isinstance(value, bool) and value >= low and
+            (high is None or value <= high))
+
+
+def _is_hex(value, length):
+    if not isinstance(value, type(u"")) or len(value) != length:
+        return False
+    try:
+        binascii.unhexlify(value.encode("ascii"))
+    except (ValueError, TypeError, UnicodeError, binascii.Error):
+        return False
+    return True
+
+
+def _keyframe_problem(keyframe, reader, interval, after):
+    """Why one stored keyframe cannot be used, or None."""
+    if not isinstance(keyframe, dict) or set(keyframe) != _KEYFRAME_KEYS:
+        return "a keyframe without the fields of one"
+    number, size, pending = keyframe["number"], keyframe["size"], keyframe["pending"]
+    if not _is_int(number, max(reader.first, after + 1), reader.first + reader.count - 1):
+        return "keyframe number %r outside the recording or out of order" % (number,)
+    if (number - reader.first + 1) % interval:
+        return "keyframe %d off the interval of %d files" % (number, interval)
+    if not (isinstance(size, list) and len(size) == 2 and all(_is_int(v, 1) for v in size)
+            and not frame_size_problem(*size)):
+        return "keyframe %d: frame size %r" % (number, size)
+    if not (isinstance(pending, list) and len(pending) == 2 and all(_is_int(v, 0) for v in pending)
+            and (pending == [0, 0] or (pending[0] == RAW_BYTES and 0 < pending[1] < RAW_BYTES))):
+        return "keyframe %d: carry-over pair %r" % (number, pending)
+    previous = keyframe["previous"]
+    if not (previous is None or _is_int(previous, reader.first, number)):
+        return "keyframe %d: previous file %r" % (number, previous)
+    if not (_is_int(keyframe["padding"], 0) and _is_int(keyframe["bogus"], 0)):
+        return "keyframe %d: counters" % number
+    if not _is_hex(keyframe["carry"], 2 * RAW_BYTES) or not _is_hex(keyframe["sha256"], 64):
+        return "keyframe %d: carry-over bytes or checksum" % number
+    if not _is_int(keyframe["bytes"], 1, compressed_cap(*size)):
+        return "keyframe %d: %r bytes" % (number, keyframe["bytes"])
+    return None
+
+
+def _manifest_problem(manifest, reader):
+    """Why a stored manifest cannot be used for this recording, or None."""
+    if not isinstance(manifest, dict) or set(manifest) != set(("format", "interval", "head",
+                                                               "mtime", "keyframes")):
+        return "not a manifest"
+    if manifest["format"] != FORMAT or isinstance(manifest["format"], bool):
+        return "format %r, not %d" % (manifest["format"], FORMAT)
+    interval, keyframes = manifest["interval"], manifest["keyframes"]
+    if not _is_int(interval, 1) or not _is_int(manifest["mtime"], -1):
+        return "interval or mtime not a whole number"
+    if not _is_hex(manifest["head"], 2 * layout.HEAD_BYTES):
+        return "head not 12 bytes of hex"
+    if not isinstance(keyframes, list):
+        return "keyframes not a list"
+    after = reader.first - 1
+    for keyframe in keyframes:
+        problem = _keyframe_problem(keyframe, reader, interval, after)
+        if problem:
+            return problem
+        after = keyframe["number"]
+    return None
+
+
+def _read_stored(index):
+    """(manifest, files record bytes, None) of the stored index, or (None, None, why it cannot
+    be used)."""
+    folder, reader = index.folder, index.reader
+    try:
+        manifest = json.loads(files.read_whole(os.path.join(folder, "manifest"),
+                                               MANIFEST_CAP_BYTES).decode("ascii"))
+        raw = files.read_whole(os.path.join(folder, "files"), reader.count * _FILE_RECORD.size)
+    except files.UnreadableFile as e:
+        return None, None, str(e)
+    except (ValueError, UnicodeError, RuntimeError) as e:
+        # RuntimeError: nesting too deep for the parser (RecursionError on Python 3).
+        return None, None, "manifest not JSON (%s)" % e
+    problem = _manifest_problem(manifest, reader)
+    if problem is None and len(raw) % _FILE_RECORD.size:
+        problem = "files: %d bytes, not whole records" % len(raw)
+    if problem is None:
+        missing = [k for k in manifest["keyframes"] if _kf_stamp(index, k) != k["bytes"]]
+        if missing:
+            problem = "%s missing or of the wrong size" % os.path.basename(index._path(missing[0]))
+    return manifest, raw, problem
 
 
 def _load(index, seconds):
-    """Reads a stored index into `index`; False when there is none that fits."""
-    try:
-        with open(os.path.join(index.folder, "manifest"), "rb") as f:
-            manifest = json.loads(f.read().decode("ascii"))
-        with open(os.path.join(index.folder, "files"), "rb") as f:
-            raw = f.read()
-        interval = manifest["interval"]
-        head = binascii.unhexlify(manifest["head"])
-    except (IOError, OSError, ValueError, KeyError, TypeError, binascii.Error):
+    """Reads a stored index into `index`; False when there is none that fits, reporting why
+    a stored one is unusable."""
+    folder, reader = index.folder, index.reader
+    # A folder that cannot hold an index is reported once, by save().
+    if _folder_problem(folder) or files.lstat_or_none(os.path.join(folder, "manifest")) is None:
         return False
-    if manifest.get("format") != FORMAT or not isinstance(interval, int) or interval < 1:
+    manifest, raw, problem = _read_stored(index)
+    if problem is not None:
+        index.report("%s: keyframe index unusable (%s); rebuilding it" % (folder, problem))
         return False
-    if seconds is not None and interval != _interval(index.reader, seconds):
+    interval = manifest["interval"]
+    if seconds is not None and interval != _interval(reader, seconds):
         return False
-    if len(head) != layout.HEAD_BYTES or layout.unpack_head(head)[0] != index.reader.first:
+    head = binascii.unhexlify(manifest["head"].encode("ascii"))
+    if layout.unpack_head(head)[0] != reader.first:
         return False
     index.interval = interval
     index.keyframes = manifest["keyframes"]
-    index.unchanged = (head == index.reader.head_bytes and
-                       manifest["mtime"] == _stamp(index.reader.directory)[1] and
-                       len(raw) == index.reader.count * _FILE_RECORD.size)
+    index.unchanged = (head == reader.head_bytes and
+                       manifest["mtime"] == _stamp(reader.directory)[1] and
+                       len(raw) == reader.count * _FILE_RECORD.size)
     index._files, index._files_raw = None, raw
     return True
+
+
+def _kf_stamp(index, keyframe):
+    """The size of a keyframe's file when it is a regular file, else None."""
+    found = files.lstat_or_none(index._path(keyframe))
+    return found.st_size if found is not None and stat.S_ISREG(found.st_mode) else None
 
 
 def _keep_valid_prefix(index):
@@ -218,7 +448,8 @@ def _keep_valid_prefix(index):
     end = index.reader.first + index.reader.count
     keep = 0
     for number, size, mtime in index.files:
-        if number >= end or _stamp(layout.data_path(index.reader.directory, number)) != (size, mtime):
+        if (number != index.reader.first + keep or number >= end or
+                _stamp(layout.data_path(index.reader.directory, number)) != (size, mtime)):
             break
         keep += 1
     del index.files[keep:]
@@ -235,11 +466,15 @@ def open_index(directory, seconds=None, report=lambda message: None, verify=Fals
     found it (the web player) still reads a stored index.
     """
     reader = Reader(directory)
+    for problem in reader.problems:
+        report(problem)
     index = Index(reader, None, report)
     if _load(index, seconds):
         if index.unchanged and not verify:
             return index
         _keep_valid_prefix(index)
+        if verify:
+            index.check_files()
     else:
         index.interval = _interval(reader, seconds or DEFAULT_SECONDS)
         index.keyframes, index.files = [], []
@@ -280,9 +515,12 @@ class Seeker(object):
         jumped = ahead is None or ahead < 0 or (interval is not None and ahead >= interval)
         start = None if self.position is None else self.position + 1
         if jumped:
-            keyframe = self.index.before(number) if self.index is not None else None
-            if keyframe is not None:
-                self.player, start = self.index.restore(keyframe), keyframe["number"] + 1
+            if self.index is not None:
+                self.player, start = self.index.restore_before(number)
+                if self.index.rebuild:
+                    self.index.extend()
+                    self.index.save()
+                    self.player, start = self.index.restore_before(number)
             else:
                 self.player, start = None, None
         for self.player, chunk, problem in replay(self.reader, start=start, stop=number + 1,

@@ -18,16 +18,24 @@ from __future__ import absolute_import, division, print_function
 import errno
 import fcntl
 import os
+import stat
 import struct
 
+from fbrec import files
 from fbrec.errors import FbrecError
 from fbrec.files import TEMP_PREFIX
 
 HEAD_NAME = "head"
 LOCK_NAME = "lock"
+INDEX_DIR = ".keyframes"
 DATA_SUFFIX = ".out"
 HEAD_BYTES = 12
 CHUNK_HEADER_BYTES = 16
+# The largest read a recorder hands on as one chunk (record --chunk-bytes): a chunk is the whole
+# 512-byte blocks of one read and the block begun before it, so never more than this, and a
+# data file never more than its header, this and one block. A reader refuses a larger file.
+MAX_CHUNK_BYTES = 16 << 20
+MAX_DATA_FILE_BYTES = CHUNK_HEADER_BYTES + MAX_CHUNK_BYTES + 512
 _HEAD = struct.Struct("<III")
 _CHUNK_HEADER = struct.Struct("<iiii")
 
@@ -38,6 +46,15 @@ def data_name(number):
 
 def data_path(directory, number):
     return os.path.join(directory, data_name(number))
+
+
+def data_number(name):
+    """The number of a data file's name as data_name() spells it ("7.out", not "007.out"),
+    else None."""
+    stem = name[:-len(DATA_SUFFIX)]
+    if name.endswith(DATA_SUFFIX) and stem.isdigit() and str(int(stem)) == stem:
+        return int(stem)
+    return None
 
 
 def head_path(directory):
@@ -74,6 +91,13 @@ def chunk_header_problem(needed, size):
     return "damaged chunk header: carry-over pair (%d, %d)" % (needed, size)
 
 
+def is_index_file(name):
+    """Whether name is one the keyframe index writes inside INDEX_DIR (fbrec.keyframes)."""
+    stem, dot, suffix = name.partition(".")
+    return (name in ("manifest", "files") or name.startswith(TEMP_PREFIX) or
+            (suffix == "kf" and stem.isdigit() and str(int(stem)) == stem))
+
+
 def is_recording(directory):
     return os.path.isfile(head_path(directory))
 
@@ -83,20 +107,35 @@ def leftover_temporaries(directory):
     return sorted(n for n in os.listdir(directory) if n.startswith(TEMP_PREFIX))
 
 
+def _open_lock(path, flags):
+    """A descriptor of the lock file, which must be a regular file: opened non-blocking and
+    without following a link, so that a pipe or link put there neither stalls nor leads out."""
+    fd = os.open(path, flags | os.O_NONBLOCK | os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0), 0o644)
+    mode = os.fstat(fd).st_mode
+    if not stat.S_ISREG(mode):
+        os.close(fd)
+        raise FbrecError("%s: %s, not a lock file" % (path, files.kind_of(mode)))
+    return fd
+
+
 class Lock(object):
     """An exclusive flock() on DIRECTORY/lock, so that two writers never share a recording."""
 
     def __init__(self, directory):
         self.path = os.path.join(directory, LOCK_NAME)
-        self._fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o644)
+        self._fd = None
         try:
+            self._fd = _open_lock(self.path, os.O_RDWR | os.O_CREAT)
             fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except (IOError, OSError) as e:
-            os.close(self._fd)
-            self._fd = None
+            if self._fd is not None:
+                os.close(self._fd)
+                self._fd = None
             if e.errno in (errno.EAGAIN, errno.EACCES):
                 raise FbrecError("%s: another writer is recording here" % directory)
-            raise
+            if e.errno == errno.ELOOP:
+                raise FbrecError("%s: a symbolic link, not a lock file" % self.path)
+            raise FbrecError("%s: %s" % (self.path, e.strerror))
 
     def release(self):
         if self._fd is not None:
@@ -108,8 +147,9 @@ def writer_holding(directory):
     """The lock file's path while a writer records into directory, else None."""
     path = os.path.join(directory, LOCK_NAME)
     try:
-        fd = os.open(path, os.O_RDONLY)
-    except OSError:
+        fd = _open_lock(path, os.O_RDONLY)
+    except (OSError, FbrecError):
+        # No lock file, or something that no writer made and no writer can hold.
         return None
     try:
         fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)

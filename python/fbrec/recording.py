@@ -18,14 +18,14 @@ don't interleave them with other decoding in the same process.
 from __future__ import absolute_import, division, print_function
 
 import collections
-import errno
 import os
+import stat
 import time
 
 import fbext
 
 from fbrec import files, layout
-from fbrec.errors import FbrecError
+from fbrec.errors import Damage, FbrecError
 from fbrec.geometry import frame_size_problem, shown_size, tile_grid, tile_side
 from fbrec.stream import RAW_BYTES, raw_header
 
@@ -37,6 +37,10 @@ HEAD_SECONDS = 0.2
 # place whole anyway, so only a power cut can cost this much. The head file is fsynced before
 # each rename, so even a power cut never leaves it torn or empty.
 SYNC_SECONDS = 1.0
+# A run of missing files longer than this ends a recording for the reader, whatever its head
+# file claims: taking a claimed range costs work per file, and a gap that long is not damage to
+# pass over but the end of what is there.
+MAX_MISSING_RUN = 1024
 
 
 def fresh_decoder(width, height):
@@ -81,11 +85,17 @@ class Writer(object):
         self._times = collections.deque()
         self._unsynced = []
         self._closed = False
-        self._prepare_directory(replace)
+        try:
+            self._prepare_directory(replace)
+        except EnvironmentError as e:
+            raise FbrecError("%s: %s" % (e.filename or directory, e.strerror or e))
         self._lock = layout.Lock(directory)
         try:
             if replace:
-                self._remove_old_recording()
+                try:
+                    self._remove_old_recording()
+                except EnvironmentError as e:
+                    raise FbrecError("%s: %s" % (e.filename or directory, e.strerror or e))
             if keep_seconds is not None:
                 # Asks the module to build no path at all: it still refuses a directory name
                 # too long for its path buffer, which must be known before recording starts.
@@ -106,7 +116,8 @@ class Writer(object):
                 raise FbrecError("%s: exists and is not a directory" % self.directory)
             if layout.is_recording(self.directory) and not replace:
                 raise FbrecError("%s: already a recording (--force replaces it)" % self.directory)
-            others = [n for n in os.listdir(self.directory) if not _recording_file(n)]
+            others = [n for n in os.listdir(self.directory)
+                      if not _recording_file(n) and not (replace and n == layout.INDEX_DIR)]
             if others:
                 raise FbrecError("%s: not empty and not a recording (holds %s)"
                                  % (self.directory, others[0]))
@@ -117,9 +128,36 @@ class Writer(object):
                 raise FbrecError("%s: %s" % (self.directory, e.strerror))
 
     def _remove_old_recording(self):
-        for name in os.listdir(self.directory):
-            if _recording_file(name) and name != layout.LOCK_NAME:
-                os.remove(os.path.join(self.directory, name))
+        """Removes the old recording's files and its keyframe index: regular files by the names
+        a writer gives them (a link or pipe there is refused), and what the index folder holds
+        under the names the index gives (a link or pipe there loses its name only, as the
+        index itself does when it saves)."""
+        index = os.path.join(self.directory, layout.INDEX_DIR)
+        found = files.lstat_or_none(index)
+        doomed = [os.path.join(self.directory, n) for n in os.listdir(self.directory)
+                  if _recording_file(n) and n != layout.LOCK_NAME]
+        if found is not None:
+            if not stat.S_ISDIR(found.st_mode):
+                raise FbrecError("%s: %s, not a keyframe index; not removed"
+                                 % (index, files.kind_of(found.st_mode)))
+            names = os.listdir(index)
+            strangers = [n for n in names if not layout.is_index_file(n) or
+                         stat.S_ISDIR(os.lstat(os.path.join(index, n)).st_mode)]
+            if strangers:
+                raise FbrecError("%s: holds %s, which no index writes; not removed"
+                                 % (index, strangers[0]))
+            index_files = [os.path.join(index, n) for n in names]
+        for path in doomed:
+            mode = os.lstat(path).st_mode
+            if not stat.S_ISREG(mode):
+                raise FbrecError("%s: %s, not a recording's file; not removed"
+                                 % (path, files.kind_of(mode)))
+        for path in doomed:
+            os.remove(path)
+        if found is not None:
+            for path in index_files:
+                os.remove(path)
+            os.rmdir(index)
 
     @property
     def seconds(self):
@@ -135,6 +173,9 @@ class Writer(object):
         the decoder agree; every file already written stays whole.
         """
         chunk = _as_bytes(chunk)
+        if len(chunk) > layout.MAX_CHUNK_BYTES + 512:
+            raise FbrecError("%s: a chunk of %d bytes; a recording holds chunks of at most %d"
+                             % (self.directory, len(chunk), layout.MAX_CHUNK_BYTES + 512))
         needed, size = fbext.record()
         path = layout.data_path(self.directory, self.first + self.count)
         self._write(path, (layout.pack_chunk_header(needed, size, self.width, self.height), chunk),
@@ -207,6 +248,23 @@ def _recording_file(name):
     return name.endswith(layout.DATA_SUFFIX) and stem.isdigit()
 
 
+def _present_numbers(directory):
+    """The numbers of the data files in directory, one listing: the work stays bounded by
+    what is there, whatever a head file claims."""
+    try:
+        names = os.listdir(directory)
+    except OSError as e:
+        raise FbrecError("%s: %s" % (directory, e.strerror))
+    return set(n for n in map(layout.data_number, names) if n is not None)
+
+
+def _mtime(path):
+    try:
+        return os.lstat(path).st_mtime
+    except OSError:
+        return None
+
+
 class Chunk(object):
     """One raw data file: number, path, and either data (the recorded chunk) or a problem."""
 
@@ -241,20 +299,70 @@ class Reader(object):
             raise FbrecError("%s: no such directory" % directory)
         path = layout.head_path(directory)
         try:
-            with open(path, "rb") as f:
-                data = f.read(layout.HEAD_BYTES + 1)
-        except (IOError, OSError) as e:
-            if e.errno == errno.ENOENT:
+            data = files.read_whole(path, layout.HEAD_BYTES)
+        except files.UnreadableFile as e:
+            if e.missing:
                 raise FbrecError("%s: not a recording (no head file '%s')"
                                  % (directory, layout.HEAD_NAME))
-            raise FbrecError("%s: %s" % (path, e.strerror))
-        self.head_bytes = data[:layout.HEAD_BYTES]
-        self.first, self.listed, self.seconds = layout.unpack_head(data, path)
-        # Files a writer finished after its last head rewrite follow on without a gap.
-        self.count = self.listed
-        while os.path.exists(layout.data_path(directory, self.first + self.count)):
-            self.count += 1
+            raise
+        # Lines about the head file for the commands to report: Damage where it claims files
+        # that are not there, plain notes where the files make up for what it lacks.
+        self.problems = []
+        present = _present_numbers(directory)
+        if data:
+            self.first, self.listed, self.seconds = layout.unpack_head(data, path)
+            seconds_stated = self.seconds
+        else:
+            # A head file emptied by a crash of the file system: the files tell what it said.
+            self.first = self.listed = self.seconds = 0
+            seconds_stated = None
+            self.problems.append("%s: empty head file; the %d data files present are taken "
+                                 "as the recording" % (path, len(present)))
+        self.count = self._count(present, path)
+        if self.count and not self.seconds:
+            self.seconds = self._seconds_from_times(path, bool(data))
+        # A head made up from the files stands for them, so that it changes as they do.
+        self.head_bytes = data if self.seconds == seconds_stated else \
+            layout.pack_head(self.first, self.count, self.seconds)
         self._frame_size = None
+
+    def _count(self, present, path):
+        """The files taken, from first: the head's count only as far as files exist, and the
+        files a writer finished after its last head rewrite, which follow on without a gap."""
+        if not self.listed and self.first not in present and present:
+            later = [n for n in present if n >= self.first]
+            self.first = min(later or present)
+        claimed_end = self.first + self.listed
+        end = self.first
+        taken = 0
+        for number in sorted(n for n in present if self.first <= n < claimed_end):
+            if number - end > MAX_MISSING_RUN:
+                break
+            end = number + 1
+            taken += 1
+        if end == claimed_end:
+            while end in present:
+                end += 1
+        elif self.listed:
+            within = sum(1 for n in present if self.first <= n < claimed_end)
+            self.problems.append(Damage(
+                "%s: claims %d files from %s, %d present; taking %d files, to the last present%s"
+                % (path, self.listed, layout.data_name(self.first), within, end - self.first,
+                   "" if taken == within else
+                   " before a run of more than %d missing" % MAX_MISSING_RUN)))
+        return end - self.first
+
+    def _seconds_from_times(self, path, stated):
+        """The recording time of files the head file lists no time for, from their mtimes:
+        each file is renamed into place as its chunk arrives."""
+        times = [_mtime(layout.data_path(self.directory, n))
+                 for n in (self.first, self.first + self.count - 1)]
+        seconds = _recording_seconds(max(times) - min(times)) if None not in times else 1
+        if stated:
+            self.problems.append("%s: states no recording time for the %d files present (a "
+                                 "writer stopped before its first rewrite?); %d s by their "
+                                 "times" % (path, self.count, seconds))
+        return seconds
 
     @property
     def numbers(self):
@@ -299,9 +407,9 @@ class Reader(object):
     def _read(self, number):
         path = layout.data_path(self.directory, number)
         try:
-            data = files.read_whole(path)
-        except (IOError, OSError) as e:
-            return Chunk(number, path, problem="missing" if e.errno == errno.ENOENT else e.strerror)
+            data = files.read_whole(path, layout.MAX_DATA_FILE_BYTES)
+        except files.UnreadableFile as e:
+            return Chunk(number, path, problem=e.reason)
         chunk = Chunk(number, path, data)
         chunk.problem = self._problem(chunk)
         if chunk.problem is not None:

@@ -8,6 +8,7 @@ from __future__ import absolute_import, division
 import fbext
 
 from fbrec import layout
+from fbrec.errors import Damage
 from fbrec.recording import Reader, count_changed_tiles, replay
 
 
@@ -21,6 +22,8 @@ def inspect(directory):
         "unlisted": reader.count - reader.listed,
         "chunk_rate": fbext.findrechead(reader.head_bytes)[2] if reader.count else 0,
         "problems": [],
+        "head_problems": [str(p) for p in reader.problems],
+        "head_damaged": any(isinstance(p, Damage) for p in reader.problems),
         "leftover_temporaries": layout.leftover_temporaries(directory),
     }
     present = stream_bytes = tiles = 0

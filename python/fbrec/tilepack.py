@@ -12,11 +12,18 @@ Standard library only, Python 2.7 and 3.
 from __future__ import absolute_import, division
 
 import binascii
+import struct
 
 from fbrec.geometry import TILE_PX
-from fbrec.stream import tile_record
+from fbrec.stream import header, tile_record
 
 _ROW_BYTES = TILE_PX * 2  # one tile row in RGB565
+_TILE_PIXELS = TILE_PX * TILE_PX
+_TILE_RGBA_BYTES = _TILE_PIXELS * 4
+_TILE_WORD_BYTES = _TILE_PIXELS * 2
+_PAIR = struct.Struct("<HH")  # a record's colour word and header word
+_WORD = struct.Struct("<H")
+_FLAT_HEADER = header(0, 0, True)
 
 
 def _table(function):
@@ -54,12 +61,57 @@ def pack565(rgba):
     return bytes(out)
 
 
-def frame_records(read_strip, tiles_w, tiles_h):
-    """The tile records that redraw a frame, as one byte string.
+def frame_records(read_column, tiles_w, tiles_h):
+    """The tile records that redraw a frame, as one byte string, in grid order.
 
-    read_strip(ty) gives the RGBA bytes of tile row ty at full size: 16 pixel rows of
-    tiles_w * 16 pixels (what toRGBString(0, ty, tiles_w, 1) returns).
+    read_column(tx) gives the RGBA bytes of tile column tx at full size: tiles_h * 16 rows of
+    16 pixels (what toRGBString(tx, 0, 1, tiles_h) returns), so each tile's 1024 bytes lie
+    together. Flat tiles are found on the RGBA bytes, one comparison a tile; only the rest are
+    packed to RGB565, all in one pass, and checked once more: pixels that differ only in the
+    bits RGB565 drops make a flat tile too.
     """
+    tiles = b"".join([read_column(tx) for tx in range(tiles_w)])
+    alpha = bytearray(tiles[3::_TILE_RGBA_BYTES])
+    pack, words_of = _PAIR.pack, {}
+    records = []
+    raw_at = []     # (index in records, tile header word) of each raw tile
+    raw_tiles = []  # their RGBA bytes, in the same order
+    for ty in range(tiles_h):
+        for tx in range(tiles_w):
+            k = tx * tiles_h + ty
+            if not alpha[k]:
+                continue
+            at = k * _TILE_RGBA_BYTES
+            tile = tiles[at:at + _TILE_RGBA_BYTES]
+            pixel = tile[:4]
+            if tile == pixel * _TILE_PIXELS:
+                word = words_of.get(pixel)
+                if word is None:
+                    word = words_of[pixel] = _word(pixel)
+                records.append(pack(word, header(tx, ty, True)))
+            else:
+                raw_at.append((len(records), header(tx, ty, False)))
+                records.append(None)
+                raw_tiles.append(tile)
+    words = pack565(b"".join(raw_tiles))
+    size = _TILE_WORD_BYTES
+    for j, (slot, head) in enumerate(raw_at):
+        tile = words[j * size:(j + 1) * size]
+        if tile == tile[:2] * _TILE_PIXELS:
+            records[slot] = tile[:2] + _WORD.pack(head | _FLAT_HEADER)
+        else:
+            records[slot] = pack(0, head) + tile
+    return b"".join(records)
+
+
+def _word(rgba):
+    red, green, blue = bytearray(rgba[:3])
+    return (red & 0xF8) << 8 | (green & 0xFC) << 3 | blue >> 3
+
+
+def frame_records_by_strips(read_strip, tiles_w, tiles_h):
+    """frame_records as first written, one tile at a time: the reference that tests compare
+    it with. read_strip(ty) gives tile row ty (toRGBString(0, ty, tiles_w, 1))."""
     records = []
     strip_pitch = tiles_w * _ROW_BYTES
     for ty in range(tiles_h):

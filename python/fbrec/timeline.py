@@ -31,12 +31,12 @@ def _once(report):
 class Picture(object):
     """One frame read out of the module: RGBA rows of the whole tile grid and the visible box."""
 
-    def __init__(self, number, rgba, grid_size, box, painted=()):
+    def __init__(self, number, rgba, grid_size, box, rects=None):
         self.number = number        # the file played last
         self.rgba = rgba            # bytes, grid_size[0] * grid_size[1] * 4
         self.grid_size = grid_size  # (width, height) of the readout, whole tiles
         self.box = box              # (x0, y0, x1, y1) of the picture inside the readout
-        self.painted = painted      # rectangles (x, y, w, h) repainted since the last picture
+        self.rects = rects          # (x, y, w, h) of the readout painted since the last read
 
     @property
     def size(self):
@@ -55,6 +55,8 @@ class Timeline(object):
         index = keyframes.open_index(directory, report=self.report, save=save_index) \
             if use_index else None
         reader = index.reader if index is not None else Reader(directory)
+        for problem in reader.problems:
+            self.report(problem)
         if not reader.count:
             raise FbrecError("%s: the recording holds no files" % directory)
         self.seeker = keyframes.Seeker(reader, index, self.report)
@@ -124,7 +126,7 @@ class Timeline(object):
         if self.grey:
             fbext.toGreyscale(0)
         canvas = self.canvas
-        painted = canvas.paint(player.tiles_w, player.tiles_h, repaint=jumped)
+        rects = canvas.paint(player.tiles_w, player.tiles_h, repaint=jumped)
         self.module_seconds += time.time() - started
         box = visible_box(player.width, player.height, canvas.side, self.crop)
-        return Picture(number, canvas.rgba, canvas.grid_size, box, painted)
+        return Picture(number, canvas.rgba, canvas.grid_size, box, rects)

@@ -132,3 +132,14 @@ CANVAS = bytearray(640 * 480 * 4)
 ])
 def test_every_allocation_site_recovers(state, name, prepare, operation, sites):
     assert injection_loop(state, operation, prepare) == sites
+
+
+def test_a_failed_records_buffer_raises_and_the_next_call_packs(state):
+    fbext.createBuffer(64, 48)
+    fbext.videoSink(b"\x00\xf8\x00\x40")  # flat tile (0, 0), colour 0xF800
+    fbext.toRGBString(0, 0, 4, 3)  # scratch buffer 1 at the whole grid's size
+    fail_allocation(1)
+    with pytest.raises(MemoryError):
+        fbext.tileRecords()
+    assert FAIL.value == 0
+    assert fbext.tileRecords() == b"\x00\xf8\x00\x40"

@@ -30,6 +30,7 @@ BUFFER_TABLE = [
      "Read tiles in a row with resizing into a writable buffer at pixel (x, y); returns (width, height)"),
     ("frameView", "()", "Read-only memoryview of the live framebuffer, shape (frameHeight, frameWidth, 4); "
                         "createBuffer raises BufferError while one is held"),
+    ("tileRecords", "()", "The tile records that redraw the frame: flat or raw, row by row, undecoded tiles left out"),
     ("rgbaToYUV420", "(rgba, Y, yPitch, U, uPitch, V, vPitch, x=0, y=0, w=-1, h=-1, /)",
      "Convert a rectangle of an RGBA image into the planes of its even-sized yuv420p picture in place "
      "(BT.709, limited range)"),

@@ -220,6 +220,7 @@ INVALID = [
     (extend(0, 0, W + 1), ValueError, "width out of range"),
     (extend(3, 0, W - 2), ValueError, "width out of range"),
     (extend(W, 0, 1), ValueError, "width out of range"),
+    (extend(0, 0, 2 ** 31 - 1, 2 ** 31 - 1), ValueError, "width out of range"),  # sizing the work once overflowed
     (extend(0, 0, 1, -2), ValueError, "height out of range"),
     (extend(0, 2, 1, H - 1), ValueError, "height out of range"),
     (extend(0, 0, 1, 1, 0), TypeError, None),                                        # one argument too many

@@ -507,7 +507,8 @@ SHAPES = {
     "getBlackEdges": ints_shape(4),
 }
 if not PY2:  # the buffer protocol's methods
-    SHAPES.update({"toRGBInto": ints_shape(2), "frameView": view_shape, "rgbaToYUV420": none_shape})
+    SHAPES.update({"toRGBInto": ints_shape(2), "frameView": view_shape, "rgbaToYUV420": none_shape,
+                   "tileRecords": lambda result: True if isinstance(result, bytes) else "not bytes"})
     EXACT["toRGBInto"] = expected_into
 METHODS = sorted(SHAPES)
 # Inside a call, the methods that replace or change what the outer call may be working on come

@@ -238,7 +238,7 @@ def test_a_damaged_file_is_named_and_passed_over(tmp_path):
     middle = reader.first + reader.count // 2
     sessionkit.damage(str(directory), middle, "short")
     out = tmp_path / "out"
-    done = fbrec("export", directory, out, check=0)
+    done = fbrec("export", directory, out, check=3)  # made, with a file passed over
     damaged = layout.data_path(str(directory), middle)
     lines = [line for line in done.stderr.splitlines() if damaged in line]
     assert lines == ["passed over %s: truncated: 10 bytes, less than the 16-byte chunk header" % damaged]

@@ -45,13 +45,13 @@ def test_passed_over_files_are_named_and_the_frame_still_comes(tmp_path, picture
     with open(path, "r+b") as f:
         f.write(struct.pack("<ii", 700, 3))
 
-    done = fbrec("info", rec, check=1)
+    done = fbrec("info", rec, check=3)
     assert "10.out: missing" in done.stdout
     assert "20.out: damaged chunk header: carry-over pair (700, 3)" in done.stdout
-    report = info(rec, check=1)
+    report = info(rec, check=3)
     assert (report["present"], report["missing"], report["chain_ok"]) == (count - 2, ["10.out"], False)
 
-    done = fbrec("snapshot", rec, tmp_path / "end.png", check=0)
+    done = fbrec("snapshot", rec, tmp_path / "end.png", check=3)  # made, with files passed over
     assert "passed over %s: missing" % layout.data_path(str(rec), 10) in done.stderr
     assert "passed over %s: damaged chunk header" % path in done.stderr
     picture = numpy.asarray(Image.open(tmp_path / "end.png"))

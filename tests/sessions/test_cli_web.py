@@ -260,8 +260,8 @@ def test_the_list_shows_every_recording_under_root_and_no_link_out(web, driver):
     texts = [row.text for row in rows]
     assert [t.split("\n")[0].split(" ")[0] for t in texts] == [
         "leaky", "session", "sub/idle", "sub/indexed", "sub/text"]
-    assert "0.out: not a regular file" in texts[0]
-    assert ".keyframes: not a folder" in texts[3]
+    assert "0.out: a symbolic link, not a regular file" in texts[0]
+    assert ".keyframes: a symbolic link, not a folder" in texts[3]
     assert "640\u00d7480" in texts[1] and "0:23" in texts[1]
     assert wait_for(driver, "return [...document.images].every(i => i.complete && i.naturalWidth > 0)"
                             " && document.images.length") == 3

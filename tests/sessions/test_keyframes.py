@@ -13,6 +13,7 @@ import fbext
 import sessionkit
 from fbrec import files, keyframes, layout, tilepack
 from fbrec.recording import Reader, frame_rgba
+from fbrec.stream import flat, pad_to_block
 
 W, H = 199, 121  # partial tiles at the right and bottom edges
 EVERY_SECONDS = 2.0
@@ -177,3 +178,89 @@ def test_a_full_check_finds_a_file_rewritten_in_place(tmpdir):
     last = reader.first + reader.count - 1
     keyframes.Seeker(index.reader, index).seek(last)
     assert frame_rgba(W, H) == sessionkit.full_replay(directory, last)
+
+
+def _tile_grid(tiles_w, tiles_h, kind_of):
+    """RGBA bytes of a whole tile grid, row major, each tile filled as kind_of(tx, ty) says."""
+    rng = random.Random(7)
+    pitch = tiles_w * 64
+    grid = bytearray(tiles_w * tiles_h * 1024)
+    for ty in range(tiles_h):
+        for tx in range(tiles_w):
+            kind = kind_of(tx, ty)
+            base = bytearray([rng.randrange(32) << 3, rng.randrange(64) << 2, rng.randrange(32) << 3, 255])
+            for y in range(16):
+                for x in range(16):
+                    pixel = bytearray(base)
+                    if kind == "raw":
+                        pixel[:3] = bytearray([rng.randrange(32) << 3, rng.randrange(64) << 2,
+                                               rng.randrange(32) << 3])
+                    elif kind == "low bits":  # differs only in what RGB565 drops: still flat
+                        pixel[:3] = bytearray([pixel[0] | rng.randrange(8), pixel[1] | rng.randrange(4),
+                                               pixel[2] | rng.randrange(8)])
+                    elif kind == "undecoded":
+                        pixel = bytearray(4)
+                    elif kind == "one pixel off" and (x, y) == (15, 15):
+                        pixel[0] ^= 0x08
+                    at = (ty * 16 + y) * pitch + (tx * 16 + x) * 4
+                    grid[at:at + 4] = pixel
+    return bytes(grid)
+
+
+KINDS = ("flat", "raw", "low bits", "undecoded", "one pixel off")
+
+
+@pytest.mark.parametrize("tiles_w, tiles_h, kind_of", [
+    (5, 4, lambda tx, ty: KINDS[(tx + 2 * ty) % len(KINDS)]),  # every kind beside every other
+    (3, 2, lambda tx, ty: "raw"),
+    (3, 2, lambda tx, ty: "undecoded"),                        # nothing to redraw
+    (1, 1, lambda tx, ty: "low bits"),
+    (7, 1, lambda tx, ty: "flat" if tx % 3 else "raw"),         # runs of both in one row
+])
+def test_frame_records_equal_the_tile_by_tile_reference(tiles_w, tiles_h, kind_of):
+    grid = _tile_grid(tiles_w, tiles_h, kind_of)
+    pitch = tiles_w * 64
+
+    def strip(ty):
+        return grid[ty * 16 * pitch:(ty + 1) * 16 * pitch]
+
+    def column(tx):
+        return b"".join(grid[y * pitch + tx * 64:y * pitch + tx * 64 + 64] for y in range(tiles_h * 16))
+    want = tilepack.frame_records_by_strips(strip, tiles_w, tiles_h)
+    assert tilepack.frame_records(column, tiles_w, tiles_h) == want
+
+
+def test_a_captured_keyframe_equals_the_reference_on_a_decoded_frame(recordings):
+    directory = recordings["sound"]
+    reader = Reader(directory)
+    player = None
+    for player, _, _ in keyframes.replay(reader, stop=reader.first + reader.count // 2):
+        pass
+    tiles_w, tiles_h = player.tiles_w, player.tiles_h
+    want = tilepack.frame_records_by_strips(lambda ty: fbext.toRGBString(0, ty, tiles_w, 1)[0],
+                                            tiles_w, tiles_h)
+    assert keyframes.capture(player)["records"] == want
+
+
+@pytest.mark.skipif(not hasattr(fbext, "tileRecords"), reason="the module packs frames on Python 3 only")
+@pytest.mark.parametrize("change", ["none", "grey", "half decoded", "no frame"])
+def test_the_modules_tile_records_equal_the_reference(recordings, change):
+    # Grey pixels keep bits that RGB565 drops; the edge tiles are partial (W, H are odd).
+    directory = recordings["sound"]
+    reader = Reader(directory)
+    player = None
+    for player, _, _ in keyframes.replay(reader, stop=reader.first + reader.count // 2):
+        pass
+    tiles_w, tiles_h = player.tiles_w, player.tiles_h
+    if change == "grey":
+        fbext.toGreyscale(1)
+    elif change == "no frame":
+        fbext.createBuffer(0, 0)
+        tiles_w = tiles_h = 0
+    elif change == "half decoded":
+        fbext.createBuffer(W, H)
+        stream = b"".join(flat(tx, ty, 0x1234) for ty in range(tiles_h) for tx in range(0, tiles_w, 2))
+        fbext.playvideo(layout.pack_chunk_header(0, 0, W, H) + pad_to_block(stream))
+    want = tilepack.frame_records_by_strips(lambda ty: fbext.toRGBString(0, ty, tiles_w, 1)[0],
+                                            tiles_w, tiles_h)
+    assert fbext.tileRecords() == want

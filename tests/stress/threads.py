@@ -101,6 +101,7 @@ class Run:
         for w, h in ((FRAME_W, FRAME_H), (300, 200), (16, 16)):
             calls.append(("getBlackEdges%r" % ((w, h),), lambda a=(w, h): fbext.getBlackEdges(*a)))
         calls.append(("frameView", lambda: view_bytes()))
+        calls.append(("tileRecords", fbext.tileRecords))
         calls.append(("record", fbext.record))
         calls.append(("getStats", fbext.getStats))
         calls.append(("getChanges", lambda: fbext.getChanges(rng.randrange(TILES_H), TILES_W)))
@@ -280,7 +281,8 @@ def random_call(rng, directory):
     the interpreter lock."""
     name = rng.choice(["createBuffer", "clearbuffer", "setChangedArray", "videoSink", "playvideo", "record",
                        "getStats", "getChanges", "toRGBString", "toRGBInto", "toGreyscale", "getBlackEdges",
-                       "frameView", "findrechead", "removefiles"] + ["videoSink", "toRGBString", "toRGBInto"] * 2)
+                       "frameView", "tileRecords", "findrechead", "removefiles"]
+                      + ["videoSink", "toRGBString", "toRGBInto"] * 2)
     tiles_w, tiles_h = storeview.grid()
     tile = lambda count: rng.choice([0, rng.randint(0, max(count, 1)), count, -1])
     if name in ("createBuffer", "clearbuffer"):

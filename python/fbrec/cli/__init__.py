@@ -6,7 +6,8 @@ fit (--fit), encoders (the output formats), export, viewer.
 
 Each module has add_parser(subparsers), which adds its subparser and sets `run` to the
 function that does the job: run(args) returns the exit status (0 done, 1 failed); a
-UsageError gives 2, as argparse does.
+UsageError gives 2, as argparse does. A job done that passed over a missing or damaged file
+(it reported a fbrec.errors.Damage line through console.note) ends with PASSED_OVER_STATUS.
 """
 
 from __future__ import absolute_import, print_function
@@ -22,13 +23,23 @@ from fbrec.errors import FbrecError
 
 COMMANDS = ("serve", "record", "info", "snapshot", "export", "contact-sheet", "index", "view",
             "web")
+# Exit statuses: done; failed, nothing made; a usage error; done, but missing or damaged files
+# were passed over, so what was made may lack their part.
+DONE_STATUS, FAILED_STATUS, USAGE_STATUS, PASSED_OVER_STATUS = 0, 1, 2, 3
 # The status of a command whose reader went away (fbrec info ... | head), as for a program that
 # the broken pipe's signal ended: 128 + SIGPIPE.
 BROKEN_PIPE_STATUS = 141
 
 
+class _Parser(argparse.ArgumentParser):
+    """argparse's parser, its usage errors one line (the usage itself is in --help)."""
+
+    def error(self, message):
+        self.exit(USAGE_STATUS, "%s: %s (see %s --help)\n" % (self.prog, message, self.prog))
+
+
 def build_parser():
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="fbrec", description="Record, inspect, serve and watch tile streams of the fbext module.")
     parser.add_argument("--version", action="version", version="fbrec " + __version__)
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND")
@@ -53,8 +64,11 @@ def main(argv=None):
 
 
 def _run(args):
+    from fbrec.cli import console
+    del console.PASSED_OVER[:]  # a process may run more than one command
     try:
-        return args.run(args)
+        status = args.run(args)
+        return PASSED_OVER_STATUS if status == DONE_STATUS and console.PASSED_OVER else status
     except FbrecError as e:
         print("fbrec %s: %s" % (args.command, e), file=sys.stderr)
         return getattr(e, "status", 1)

@@ -7,6 +7,7 @@ import os
 
 from fbrec import keyframes
 from fbrec.cli import console
+from fbrec.errors import FbrecError
 
 
 def add_parser(subparsers):
@@ -16,7 +17,7 @@ def add_parser(subparsers):
                     "every data file and brings it up to date. Other commands build it on first "
                     "need." % keyframes.INDEX_DIR)
     parser.add_argument("dir", help="the recording's directory")
-    parser.add_argument("--every", type=console.positive, metavar="SECONDS",
+    parser.add_argument("--every", type=console.positive_seconds, metavar="SECONDS",
                         help="time between keyframes (default: the index's own, else %d)"
                              % keyframes.DEFAULT_SECONDS)
     parser.add_argument("--json", action="store_true", help="print the summary as JSON")
@@ -27,9 +28,10 @@ def add_parser(subparsers):
 def run(args):
     index = keyframes.open_index(args.dir, seconds=args.every, verify=True,
                                  report=console.note)
+    if index.unsaved:
+        raise FbrecError("%s: the index is not written" % args.dir)
     folder = index.folder
-    stored = sum(os.path.getsize(os.path.join(folder, n)) for n in os.listdir(folder)) \
-        if os.path.isdir(folder) else 0
+    stored = sum(os.lstat(os.path.join(folder, n)).st_size for n in os.listdir(folder))
     summary = {"index": folder, "keyframes": len(index.keyframes),
                "every_files": index.interval,
                "every_seconds": index.interval * index.reader.seconds / max(index.reader.count, 1),

@@ -4,6 +4,7 @@ from __future__ import absolute_import, division, print_function
 
 import json
 
+from fbrec.cli import PASSED_OVER_STATUS
 from fbrec.summary import inspect
 
 
@@ -14,8 +15,8 @@ def add_parser(subparsers):
                     "files present and missing, duration, chunk rate, bytes, tiles, decoder "
                     "counters and the final frame's black borders. The chain check compares "
                     "each chunk header's carry-over pair with the decoder's state after the "
-                    "chunk before. Exit status 1 when a file is missing or damaged or the "
-                    "chain breaks.")
+                    "chunk before. Exit status 3 when a file is missing or damaged, the head "
+                    "file is wrong or the chain breaks.")
     p.add_argument("directory", metavar="DIR")
     p.add_argument("--json", action="store_true", help="one JSON object on stdout")
     p.set_defaults(run=run)
@@ -45,6 +46,7 @@ def _table(report):
     ]
     width = max(len(k) for k, _ in rows)
     lines = ["%s  %s" % (k.ljust(width), v) for k, v in rows]
+    lines += ["  %s" % p for p in report["head_problems"]]
     lines += ["  %s: %s" % (p["file"], p["problem"]) for p in report["problems"]]
     if report["unlisted"]:
         lines.append("  (the last %d files were written after the head file's last rewrite)"
@@ -58,4 +60,4 @@ def _table(report):
 def run(args):
     report = inspect(args.directory)
     print(json.dumps(report, sort_keys=True) if args.json else _table(report))
-    return 0 if report["chain_ok"] else 1
+    return 0 if report["chain_ok"] and not report["head_damaged"] else PASSED_OVER_STATUS

@@ -4,11 +4,12 @@ stream into a file."""
 from __future__ import absolute_import, division, print_function
 
 import itertools
+import os
 import resource
 import signal
 import sys
 
-from fbrec import files
+from fbrec import outputs
 from fbrec.cli import console, sources
 from fbrec.errors import FbrecError
 from fbrec.fanout import Server
@@ -49,7 +50,7 @@ def run(args):
     source = sources.open_source(args.source, args.region, args.fit)
     for path in (args.write, args.last_frame):
         if path:
-            console.check_output(path, args.force)
+            console.check_output(path, args.force, into_special=True)
     frames = itertools.islice(source.frames(), args.frames)
     encoder = source.encoder()
     if args.write:
@@ -57,18 +58,28 @@ def run(args):
     else:
         _serve(args, encoder, frames)
     if args.last_frame and encoder.picture is not None:
-        files.write_atomic(args.last_frame, encoder.picture)
+        with outputs.Writing(args.last_frame) as f:
+            f.write(encoder.picture)
     return 0
 
 
 def _write_stream(path, encoder, frames):
     try:
-        with open(path, "wb") as f:
+        with outputs.Writing(path) as f:
             for frame in frames:
                 f.write(encoder.update(frame))
     except (IOError, OSError) as e:
         raise FbrecError("%s: %s" % (path, e.strerror or e))
-    print("wrote %s: %dx%d, %d tiles" % (path, encoder.width, encoder.height, encoder.tiles_sent))
+    # Where the stream went to stdout (--write /dev/stdout), the result line must not follow it.
+    report = console.note if _is_stdout(path) else print
+    report("wrote %s: %dx%d, %d tiles" % (path, encoder.width, encoder.height, encoder.tiles_sent))
+
+
+def _is_stdout(path):
+    try:
+        return os.path.samestat(os.stat(path), os.fstat(sys.stdout.fileno()))
+    except (OSError, ValueError):
+        return False
 
 
 def _serve(args, encoder, frames):

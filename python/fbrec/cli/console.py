@@ -9,18 +9,26 @@ from __future__ import absolute_import, division, print_function
 
 import argparse
 import math
-import os
 import re
 import sys
 import time
 
-from fbrec.errors import FbrecError
+from fbrec import outputs
+from fbrec.errors import Damage
 from fbrec.geometry import SMALLEST_SCALE
+from fbrec.layout import MAX_CHUNK_BYTES
 from fbrec.stream import BLOCK_BYTES
+
+
+# The lines about missing or damaged files a command passed over (fbrec.errors.Damage): the
+# command's status says that what it made may be incomplete.
+PASSED_OVER = []
 
 
 def note(text):
     """The one way a command reports progress, a passed-over file or a warning: a line on stderr."""
+    if isinstance(text, Damage):
+        PASSED_OVER.append(text)
     print(text, file=sys.stderr)
     sys.stderr.flush()
 
@@ -56,10 +64,11 @@ class Status(object):
         self.stream.flush()
 
 
-def check_output(path, force):
-    """FbrecError if path exists and force is not given."""
-    if os.path.exists(path) and not force:
-        raise FbrecError("%s: exists (--force overwrites it)" % path)
+def check_output(path, force, directory=False, into_special=False):
+    """FbrecError unless an output may be written to path (the rules of fbrec.outputs): a
+    regular file is replaced only with force; a link, a directory with anything but frames in
+    it, a device are never replaced."""
+    outputs.check(path, force, directory=directory, into_special=into_special)
 
 
 # Argument types: each kind of argument is defined once, here.
@@ -84,13 +93,21 @@ def _finite(holds, message):
     return parse
 
 
-# Frames per second, seconds between keyframes, ...
-positive = _finite(lambda v: v > 0, "must be above 0: %r")
-positive_seconds = _finite(lambda v: v > 0, "%r is not a positive number of seconds")
+# Finite is not enough: a time goes into frame and file numbers, a rate into frame counts. A
+# recording's time is at most what its head file can state (2^32 - 1 whole seconds), and no
+# player shows more than MAX_FPS frames a second; past these bounds the work would not end.
+MAX_SECONDS = 2 ** 32 - 1
+MAX_FPS = 1000
+# Frames per second of an export.
+positive = _finite(lambda v: 0 < v <= MAX_FPS, "not a rate above 0 and up to %d: %%r" % MAX_FPS)
+# Seconds to record or keep, between keyframes.
+positive_seconds = _finite(lambda v: 0 < v <= MAX_SECONDS,
+                           "%%r is not a positive number of seconds, up to %d" % MAX_SECONDS)
 # A time in a recording.
-seconds = _finite(lambda v: v >= 0, "not a time of 0 seconds or more: %r")
+seconds = _finite(lambda v: 0 <= v <= MAX_SECONDS,
+                  "not a time from 0 to %d seconds: %%r" % MAX_SECONDS)
 # Frames per second of a source; 0 sends as fast as the frames come.
-rate = _finite(lambda v: v >= 0, "not a rate of 0 or more: %r")
+rate = _finite(lambda v: 0 <= v <= MAX_FPS, "not a rate from 0 to %d: %%r" % MAX_FPS)
 
 
 def scale(text):
@@ -123,8 +140,10 @@ def frame_size(text):
 
 
 def chunk_bytes(text):
-    if not text.isdigit() or int(text) <= 0 or int(text) % BLOCK_BYTES:
-        raise argparse.ArgumentTypeError("%r is not a positive multiple of %d" % (text, BLOCK_BYTES))
+    """Bytes a recorder reads at most at a time: whole blocks, no more than a reader takes."""
+    if not text.isdigit() or not 0 < int(text) <= MAX_CHUNK_BYTES or int(text) % BLOCK_BYTES:
+        raise argparse.ArgumentTypeError("%r is not a multiple of %d from %d to %d"
+                                         % (text, BLOCK_BYTES, BLOCK_BYTES, MAX_CHUNK_BYTES))
     return int(text)
 
 

@@ -2,26 +2,41 @@
 (videos, animations, a directory of PNG files) and of the still pictures that `snapshot` and
 `contact-sheet` write. Help texts and the README's lists are made from it.
 
-Each encoder takes pictures of one size as RGBA numpy arrays (height x width x 4, alpha
-ignored; often a view of rows of a wider readout, valid only during add()) and writes them
-under a temporary name beside the output, renamed into place by finish(), so an export that
-fails or is interrupted never leaves a partial file under the output's name. Each keeps the
-wall time its work runs, on whatever thread, in busy.seconds.
+Each encoder takes pictures of one size with their times and what changed:
+
+    encoder = open_encoder(out, size, fps=None)
+    encoder.add(rgba, seconds, rects)   # rects: (x, y, w, h) changed since the last add; None: all
+    encoder.finish(end_seconds)         # the last picture lasts until end_seconds
+    encoder.abandon()
+
+rgba is an RGBA numpy array (height x width x 4, alpha ignored; often a view of rows of a wider
+readout, valid only during add()); seconds count from the export's start. With fps None a video
+or an animation keeps a picture only where something changed, at its own time; with a rate the
+export calls add() at every tick and a video gets a frame at each. Work is done in proportion
+to the changed rectangles: a video updates the changed blocks of one YUV picture in place, an
+animation stores each frame as the rectangle that bounds what changed.
+
+Output goes under a temporary name beside the output, renamed into place by finish(), so an
+export that fails or is interrupted never leaves a partial file under the output's name. Each
+encoder keeps the wall time its work runs, on whatever thread, in busy.seconds.
 """
 
 from __future__ import absolute_import, division
 
 import collections
+import io
 import os
-import shutil
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from fractions import Fraction
 
+import fbext
+
 from fbrec.cli.extras import need
 from fbrec.errors import FbrecError, UsageError
-from fbrec.files import Replacing, remove_quietly, temporary_beside
+from fbrec import outputs
+from fbrec.files import Replacing, new_temporary_directory, remove_quietly, rename_into_place
 
 # One output format: its kind (video, animation, directory, still), the extra that brings what
 # writes it, the container or Pillow format, the codec and a line for help texts.
@@ -58,7 +73,9 @@ def listing(table):
 # x264's frame threads wait on a lookahead that a screen recording gains little from; sliced
 # threads without it (zerolatency) encode large frames about twice as fast.
 CODEC_OPTIONS = {
-    "libx264": {"crf": "16", "preset": "superfast", "tune": "zerolatency"},
+    "libx264": {"crf": "16", "preset": "superfast", "tune": "zerolatency",
+                # Each chroma sample is the average of its 2x2 block: sited at its centre.
+                "x264-params": "chromaloc=1"},
     "libvpx-vp9": {"crf": "24", "b": "0", "deadline": "realtime", "cpu-used": "8", "row-mt": "1"},
 }
 
@@ -117,79 +134,143 @@ def write_still(image, out):
         image.save(temp, format=fmt, **STILL_OPTIONS.get(fmt, {}))
 
 
-def open_encoder(out, fps, size):
+def open_encoder(out, size, fps=None):
+    """The encoder for out's format, for pictures of size (width, height); fps None: a picture
+    only where something changed, at its own time; a number: a video frame at every add()."""
     form = format_of(out)
     out = out.rstrip(os.sep) or out
     if form.kind == "directory":
         return PngDirectory(out, size)
     if form.kind == "video":
-        return VideoFile(out, form.fmt, form.codec, fps, size)
-    return Animation(out, form.fmt, fps, size)
+        return VideoFile(out, form.fmt, form.codec, size, fps)
+    return Animation(out, form.fmt, size)
+
+
+def bounding_box(rects, size):
+    """(x0, y0, x1, y1) around rects, cut to the picture; None when nothing is left."""
+    width, height = size
+    if rects is None:
+        return 0, 0, width, height
+    x0, y0, x1, y1 = width, height, 0, 0
+    for x, y, w, h in rects:
+        x0, y0 = min(x0, max(x, 0)), min(y0, max(y, 0))
+        x1, y1 = max(x1, min(x + w, width)), max(y1, min(y + h, height))
+    if x1 <= x0 or y1 <= y0:
+        return None
+    return x0, y0, x1, y1
 
 
 class VideoFile(object):
-    """H.264 or VP9 through PyAV; an odd side is padded to even with a copy of its last row or
-    column, which players show as part of the frame.
+    """H.264 or VP9 through PyAV, presentation times on a 1/90000 s clock; an odd side is
+    padded to even with a copy of its last row or column, which players show as part of the
+    frame.
 
-    The conversion to the codec's YUV runs in worker threads and the encoding in one more (both
-    leave the interpreter lock), while the calling thread reads the next frames out of the
-    module; add() waits when CONVERTERS frames are on their way.
+    Two yuv420p frames take turns: while the encoder thread encodes one, add() brings the other
+    up to the new picture, converting only the blocks that changed since that frame was last
+    sent (its own backlog and the new rectangles). The encoders copy a frame's planes when
+    given it, so a frame is free again once its encode call has returned. Packets are muxed one
+    behind, so that the last can be given the duration that makes the video end at
+    end_seconds.
     """
 
-    CONVERTERS = 4
+    TIME_BASE = Fraction(1, 90000)
 
-    def __init__(self, out, fmt, codec, fps, size):
+    def __init__(self, out, fmt, codec, size, fps):
         self.av = need("av", "video")
         self.np = need("numpy", "video")
-        self.out, self.temp = out, temporary_beside(out)
+        from fbrec.cli import yuv
+        self.yuv = yuv
+        self.out, self.fmt, self.codec, self.fps = out, fmt, codec, fps
         self.width, self.height = size
-        self.container = self.av.open(self.temp, "w", format=fmt)
-        self.stream = self.container.add_stream(codec, rate=Fraction(fps).limit_denominator(1001))
-        self.stream.width = self.width + self.width % 2
-        self.stream.height = self.height + self.height % 2
-        self.stream.pix_fmt = "yuv420p"
-        self.stream.options = dict(CODEC_OPTIONS[codec])
-        self.stream.thread_type = "AUTO"
-        self.pool = ThreadPoolExecutor(max_workers=self.CONVERTERS)
-        self.encoding = ThreadPoolExecutor(max_workers=1)  # one thread keeps the frames in order
-        self.converting = []
-        self.pts = 0
         self.busy = BusyClock()
+        self.container = self._open_container()
+        self.stream = self._add_stream()
+        even = (self.stream.width, self.stream.height)
+        self.frames = [self.av.VideoFrame(even[0], even[1], "yuv420p") for _ in range(2)]
+        for frame in self.frames:
+            frame.time_base = self.TIME_BASE
+            frame.colorspace, frame.color_range = yuv.BT709, yuv.LIMITED_RANGE
+        self.backlog = [None, None]  # rectangles each frame lacks; None: all of it
+        self.sent = [None, None]     # the encode job of each frame
+        self.turn = 0
+        self.encoding = ThreadPoolExecutor(max_workers=1)  # one thread keeps the frames in order
+        self.last_pts = None
+        self.held = None  # the packet muxed one behind
 
-    def add(self, rgba):
-        if (self.stream.width, self.stream.height) != (self.width, self.height):
-            # Repeating the edge keeps the shared chroma of the last row and column true;
-            # black there would bleed into the picture.
-            rgba = self.np.pad(rgba, ((0, self.stream.height - self.height),
-                                      (0, self.stream.width - self.width), (0, 0)), mode="edge")
-        frame = self.av.VideoFrame.from_ndarray(self.np.ascontiguousarray(rgba), format="rgba")
-        converted = self.pool.submit(self.busy.run, frame.reformat, format="yuv420p")
-        self.converting.append(self.encoding.submit(self._encode, converted))
-        while len(self.converting) > self.CONVERTERS:
-            self.converting.pop(0).result()
+    def _open_container(self):
+        self.temp = outputs.temporary_file(self.out)
+        options = {"movflags": "+faststart"} if self.fmt == "mp4" else {}
+        return self.av.open(self.temp, "w", format=self.fmt, options=options)
 
-    def _encode(self, converted):
-        frame = converted.result()
-        frame.pts = self.pts
-        self.pts += 1
-        self.busy.run(self._mux, frame)
+    def _add_stream(self):
+        # A constant rate tells the codec what it is; a variable one is given a usual rate as
+        # the codec's hint for its rate control, while the times come from the frames.
+        stream = self.container.add_stream(self.codec, rate=Fraction(self.fps or 25).limit_denominator(1001))
+        stream.width = self.width + self.width % 2
+        stream.height = self.height + self.height % 2
+        stream.pix_fmt = "yuv420p"
+        stream.options = dict(CODEC_OPTIONS[self.codec])
+        stream.thread_type = "AUTO"
+        context = stream.codec_context
+        context.time_base = stream.time_base = self.TIME_BASE
+        context.color_primaries = context.color_trc = context.colorspace = self.yuv.BT709
+        context.color_range = self.yuv.LIMITED_RANGE
+        return stream
 
-    def _mux(self, frame):
-        for packet in self.stream.encode(frame):
-            self.container.mux(packet)
+    def add(self, rgba, seconds, rects):
+        if self.fps is None and self.last_pts is not None and rects is not None and not rects:
+            return  # nothing changed: the frame before lasts on
+        pts = int(round(seconds / self.TIME_BASE))
+        if self.last_pts is not None and pts <= self.last_pts:
+            pts = self.last_pts + 1  # two pictures in one tick: the later one a tick on
+        self.last_pts = pts
+        turn = self.turn
+        self.turn = 1 - turn
+        if self.sent[turn] is not None:
+            self.sent[turn].result()
+        other = self.backlog[1 - turn]
+        if other is not None:
+            self.backlog[1 - turn] = None if rects is None else other + list(rects)
+        mine, self.backlog[turn] = self.backlog[turn], []
+        todo = None if mine is None or rects is None else mine + list(rects)
+        self.busy.run(self._convert, rgba, turn, todo)
+        self.sent[turn] = self.encoding.submit(self._encode, self.frames[turn], pts)
 
-    def finish(self):
-        for job in self.converting:
-            job.result()
+    def _convert(self, rgba, turn, rects):
+        for rect in [(0, 0, self.width, self.height)] if rects is None else rects:
+            self.yuv.convert_rect_native(fbext.rgbaToYUV420, rgba, self.frames[turn], rect)
+
+    def _encode(self, frame, pts):
+        frame.pts = pts
+        self.busy.run(lambda: self._mux(self.stream.encode(frame)))
+
+    def _mux(self, packets):
+        for packet in packets:
+            if self.held is not None:
+                self.container.mux(self.held)
+            self.held = packet
+
+    def finish(self, end_seconds):
+        if self.last_pts is None:
+            raise FbrecError("%s: no frames to write" % self.out)
+        for job in self.sent:
+            if job is not None:
+                job.result()
         self.encoding.shutdown()
-        self.pool.shutdown()
-        self.busy.run(self._mux, None)
+        self.busy.run(lambda: self._mux(self.stream.encode(None)))
+        last = self.held
+        if last is not None:
+            end = int(round(end_seconds / last.time_base))
+            last.duration = max(end - last.pts, 1)
+            self.container.mux(last)
         self.busy.run(self.container.close)
-        os.rename(self.temp, self.out)
+        self._commit()
+
+    def _commit(self):
+        rename_into_place(self.temp, self.out)
 
     def abandon(self):
         self.encoding.shutdown(wait=True)
-        self.pool.shutdown(wait=True)
         try:
             self.container.close()
         except Exception:  # the container may be half written; it is removed either way
@@ -198,94 +279,178 @@ class VideoFile(object):
 
 
 class Animation(object):
-    """Animated GIF, PNG or WebP through Pillow, every frame exact where the format allows."""
+    """Animated GIF, PNG or WebP, written as the pictures come: each frame the rectangle that
+    bounds what changed, shown until the next change.
 
-    def __init__(self, out, fmt, fps, size):
+    Durations: each frame ends at its successor's time rounded to the format's units (10 ms
+    for GIF, 1 ms otherwise), so the rounding never adds up and the whole lasts exactly to
+    end_seconds. Changes less than MIN_FRAME_SECONDS apart are merged into one frame (the
+    earlier is never seen for long enough to matter, and players stretch shorter GIF delays
+    to 100 ms): the held frame's rectangle grows to take in the later one's.
+
+    GIF: a rectangle of at most 256 colours keeps them exactly (Pillow's getcolors decides,
+    a lookup table maps); one of more is reduced by Pillow's fast octree. APNG and WebP are
+    lossless.
+    """
+
+    MIN_FRAME_SECONDS = 0.02
+    UNITS = {"GIF": 100, "PNG": 1000, "WEBP": 1000}  # per second
+
+    def __init__(self, out, fmt, size):
         self.image = need("PIL.Image", "image")
         self.np = need("numpy", "image")
-        self.out, self.temp, self.fmt = out, temporary_beside(out), fmt
-        self.duration_ms = int(round(1000.0 / fps))
-        self.frames = []
-        self.quantised = False
+        from fbrec.cli import animations
+        self.out, self.fmt, self.size = out, fmt, size
+        self.units = self.UNITS[fmt]
+        self.writer_class = {"GIF": animations.GifWriter, "PNG": animations.ApngWriter,
+                             "WEBP": animations.WebpWriter}[fmt]
         self.busy = BusyClock()
+        self.f = self._create()
+        self.writer = None
+        self.held = None     # (box, its picture, start seconds) of the frame not yet written
+        self.written = 0     # units written so far
+        self.origin = None   # seconds of the first picture
+        self.quantised = False
+        self.lookup = None   # GIF: colour -> palette index, for rectangles of few colours
 
-    def add(self, rgba):
-        self.busy.run(self._add, rgba)
+    def _create(self):
+        self.temp = outputs.temporary_file(self.out)
+        return open(self.temp, "wb")
 
-    def _add(self, rgba):
-        picture = _rgb_image(self.image, self.np, rgba)
-        self.frames.append(self._paletted(picture) if self.fmt == "GIF" else picture)
+    def add(self, rgba, seconds, rects):
+        self.busy.run(self._add, rgba, seconds, rects)
 
-    def _paletted(self, picture):
-        """A palette image with the frame's own colours when it has at most 256 of them."""
-        np = self.np
-        rgb = np.asarray(picture)
-        packed = (rgb[..., 0].astype(np.uint32) << 16) | (rgb[..., 1].astype(np.uint32) << 8) | rgb[..., 2]
-        colours, indices = np.unique(packed, return_inverse=True)
-        if len(colours) > 256:
+    def _add(self, rgba, seconds, rects):
+        if self.origin is None:
+            self.origin, rects = seconds, None  # the first frame is the whole picture
+            self.writer = self.writer_class(self.f, self.size, self.image)
+        box = bounding_box(rects, self.size)
+        if box is None:
+            return
+        start = seconds
+        if self.held is not None:
+            held_box, held_picture, held_start = self.held
+            if seconds - held_start < self.MIN_FRAME_SECONDS:
+                box = (min(box[0], held_box[0]), min(box[1], held_box[1]),
+                       max(box[2], held_box[2]), max(box[3], held_box[3]))
+                start = held_start
+            else:
+                self._write_held(seconds)
+        if self.fmt == "WEBP":  # the format halves offsets: start on even ones
+            box = (box[0] & ~1, box[1] & ~1) + box[2:]
+        self.held = (box, self._picture(rgba, box), start)
+
+    def _picture(self, rgba, box):
+        x0, y0, x1, y1 = box
+        part = self.np.ascontiguousarray(rgba[y0:y1, x0:x1])
+        rgb = self.image.frombuffer("RGBA", (x1 - x0, y1 - y0), part, "raw", "RGBA", 0, 1).convert("RGB")
+        return self._paletted(rgb, part) if self.fmt == "GIF" else rgb
+
+    def _paletted(self, rgb, part):
+        colours = rgb.getcolors(256)
+        if colours is None:
             self.quantised = True
-            return picture.quantize(256)
-        picture = self.image.fromarray(indices.reshape(rgb.shape[:2]).astype(np.uint8), "P")
-        palette = np.stack([colours >> 16, (colours >> 8) & 0xFF, colours & 0xFF], axis=1)
-        picture.putpalette(palette.astype(np.uint8).tobytes())
-        return picture
+            return rgb.quantize(256, method=self.image.Quantize.FASTOCTREE)
+        np = self.np
+        table = np.array([c for _, c in colours], np.uint32).reshape(-1, 3)
+        keys = table[:, 0] | table[:, 1] << 8 | table[:, 2] << 16
+        if self.lookup is None:
+            self.lookup = np.zeros(1 << 24, np.uint8)
+        self.lookup[keys] = np.arange(len(keys), dtype=np.uint8)
+        # The rectangle's pixels as little-endian words: R | G << 8 | B << 16 | A << 24.
+        indices = self.lookup[part.view(np.uint32)[..., 0] & 0xFFFFFF]
+        paletted = self.image.frombytes("P", rgb.size, np.ascontiguousarray(indices))
+        paletted.putpalette(table.astype(np.uint8).tobytes())
+        return paletted
 
-    def finish(self):
-        if not self.frames:
+    def _write_held(self, until):
+        box, picture, start = self.held
+        self.held = None
+        end = int(round((until - self.origin) * self.units))
+        longest = self.writer.LONGEST
+        self.written += self.writer.write(picture, box[0], box[1], max(min(end - self.written, longest), 0))
+        # A stretch longer than a frame's delay can say goes on in frames of one pixel that
+        # the frame just written left as it is.
+        while self.written < end:
+            self.written += self.writer.write(picture.crop((0, 0, 1, 1)), box[0], box[1],
+                                              min(end - self.written, longest))
+
+    def finish(self, end_seconds):
+        if self.held is None:
             raise FbrecError("%s: no frames to write" % self.out)
-        options = {"save_all": True, "append_images": self.frames[1:], "loop": 0,
-                   "duration": self.duration_ms}
-        if self.fmt == "WEBP":
-            options.update(lossless=True, method=0)
-        elif self.fmt == "PNG":
-            options.update(compress_level=1)
-        self.busy.run(self.frames[0].save, self.temp, format=self.fmt, **options)
-        os.rename(self.temp, self.out)
+        self.busy.run(self._write_held, max(end_seconds, self.held[2]))
+        self.writer.close()
+        self.f.close()
+        self._commit()
+
+    def _commit(self):
+        rename_into_place(self.temp, self.out)
 
     def abandon(self):
+        self.f.close()
         remove_quietly(self.temp)
 
 
 class PngDirectory(object):
-    """One PNG per frame, numbered from 000000.png; zlib runs in worker threads."""
+    """One PNG per add(), numbered from 000000.png; zlib runs in worker threads. A picture with
+    nothing changed is the file before it again, not encoded anew."""
 
     def __init__(self, out, size):
         self.image = need("PIL.Image", "image")
         self.np = need("numpy", "image")
-        self.out, self.temp = out, temporary_beside(out)
-        if os.path.isdir(self.temp):
-            shutil.rmtree(self.temp)
-        os.mkdir(self.temp)
+        self.out = out
+        self.temp = self._create()
         self.pool = ThreadPoolExecutor(max_workers=max(2, min(8, os.cpu_count() or 2)))
         self.pending = []
         self.count = 0
+        self.last = None  # the job that encoded the picture written last
         self.busy = BusyClock()
 
-    def add(self, rgba):
-        path = os.path.join(self.temp, "%06d.png" % self.count)
+    def _create(self):
+        return new_temporary_directory(self.out)
+
+    def add(self, rgba, seconds=None, rects=None):
+        path = os.path.join(self.temp, outputs.frame_name(self.count))
         self.count += 1
-        self.pending.append(self.pool.submit(self.busy.run, self._write, self.np.array(rgba), path))
+        if rects is not None and not rects and self.last is not None:
+            job = self.pool.submit(self.busy.run, self._write_again, self.last, path)
+        else:
+            job = self.last = self.pool.submit(self.busy.run, self._write, self._copy(rgba), path)
+        self.pending.append(job)
         if len(self.pending) > 32:
             self.pending.pop(0).result()
 
-    def _write(self, rgba, path):
-        _rgb_image(self.image, self.np, rgba).save(path, format="PNG", compress_level=1)
+    def _copy(self, rgba):
+        """An RGB image of the picture, made in one pass: Pillow keeps RGB pixels in four bytes,
+        so dropping alpha is a plain copy of every pixel."""
+        h, w = rgba.shape[:2]
+        return self.image.frombytes("RGB", (w, h), self.np.ascontiguousarray(rgba), "raw", "RGBX")
 
-    def finish(self):
+    def _write(self, rgb, path):
+        encoded = io.BytesIO()
+        rgb.save(encoded, format="PNG", compress_level=1)
+        data = encoded.getvalue()
+        with open(path, "wb") as f:
+            f.write(data)
+        return data
+
+    def _write_again(self, earlier, path):
+        with open(path, "wb") as f:
+            f.write(earlier.result())
+        return earlier.result()
+
+    def finish(self, end_seconds=None):
         for job in self.pending:
             job.result()
         self.pool.shutdown()
-        if os.path.isdir(self.out):
-            old = self.temp + ".old"
-            os.rename(self.out, old)
-            os.rename(self.temp, self.out)
-            shutil.rmtree(old)
-        else:
-            os.rename(self.temp, self.out)
+        self._commit()
+
+    def _commit(self):
+        outputs.replace_directory(self.temp, self.out)
 
     def abandon(self):
         self.pool.shutdown(wait=True)
-        shutil.rmtree(self.temp, ignore_errors=True)
+        outputs.remove_frames(self.temp)
 
 
 def _rgb_image(image, np, rgba):

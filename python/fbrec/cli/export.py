@@ -36,10 +36,23 @@ def rgba_view(picture, size=None):
     return fitted
 
 
+def changed_rects(picture, size):
+    """The rectangles painted since the last picture, in the picture's own pixels; None when
+    the picture was repainted whole or its box moved."""
+    x0, y0, x1, y1 = picture.box
+    rects = []
+    for x, y, w, h in picture.rects:
+        left, top = max(x, x0), max(y, y0)
+        right, bottom = min(x + w, x1, x0 + size[0]), min(y + h, y1, y0 + size[1])
+        if right > left and bottom > top:
+            rects.append((left - x0, top - y0, right - left, bottom - top))
+    return rects
+
+
 def check(directory, out, start=0.0, stop=None, force=False, follow=False):
     """What can be refused before any work: FbrecError or UsageError."""
-    encoders.format_of(out)  # an unknown suffix fails here
-    console.check_output(out, force)
+    kind = encoders.format_of(out).kind  # an unknown suffix fails here
+    console.check_output(out, force, directory=kind == "directory")
     holder = writer_holding(directory)
     if holder and not follow:
         raise FbrecError("%s: being recorded (%s is held); --follow to export it as it grows"
@@ -62,6 +75,9 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
     started = time.time()
     cpu_started, thread_started = time.process_time(), time.thread_time()
     timeline = Timeline(directory, scale=scale, grey=grey, use_index=use_index, report=report)
+    # Without --fps a video or an animation keeps a picture only where one changed; the
+    # pictures are still looked at on the recording's own rate.
+    encoder_fps = fps
     fps = fps or timeline.rate
     if start > timeline.duration and not follow:
         raise FbrecError("%s: --from %g is past the end (%.1f s)" % (directory, start, timeline.duration))
@@ -71,21 +87,24 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
     total = None if follow else int((min(stop if stop is not None else 1e18, timeline.duration)
                                      - start) * fps + 1e-9) + 1
     progress = Progress("export", total=total)
-    encoder, size, encoder_seconds = None, None, 0.0
+    encoder, size, box, encoder_seconds, last = None, None, None, 0.0, start
     try:
-        for picture in _pictures(timeline, fps, start, stop, follow):
+        for t, picture in _pictures(timeline, fps, start, stop, follow):
             rgba = rgba_view(picture, size)
             if encoder is None:
                 size = picture.size
-                encoder = encoders.open_encoder(out, fps, size)
+                encoder = encoders.open_encoder(out, size, encoder_fps)
+            rects = changed_rects(picture, size) if picture.box == box else None
+            box = picture.box
             before = time.time()
-            encoder.add(rgba)
+            encoder.add(rgba, t - start, rects)
+            last = t
             encoder_seconds += time.time() - before
             progress.step()
         if encoder is None:
             raise FbrecError("%s: no frames in the range asked for" % directory)
         before = time.time()
-        encoder.finish()
+        encoder.finish(last - start + 1.0 / fps)  # the last picture lasts a tick
         encoder_seconds += time.time() - before
     except BaseException:
         if encoder is not None:
@@ -125,4 +144,4 @@ def _pictures(timeline, fps, start, stop, follow):
         picture = timeline.picture(t)
         k += 1
         if picture is not None:
-            yield picture
+            yield t, picture

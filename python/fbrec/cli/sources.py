@@ -14,9 +14,11 @@ standard library alone); the others give arrays to the numpy twin, ArrayEncoder.
 from __future__ import absolute_import, division
 
 import argparse
+import io
 import os
 import re
 
+from fbrec import files
 from fbrec.cli import extras
 from fbrec.cli.fit import FILTERS, Fit
 from fbrec.errors import FbrecError
@@ -127,18 +129,21 @@ class ImageFolder(_Pictures):
         self._shape(self.paths[0], self.image_size[0], self.image_size[1], region, fit)
 
     def _open(self, path):
+        """The image at path, not yet decoded: only a regular file, read within the cap."""
         try:
-            return self._image.open(path)
-        except (IOError, OSError) as e:
+            image = self._image.open(io.BytesIO(files.read_whole(path)))
+        except (IOError, OSError, self._image.DecompressionBombError) as e:
             raise FbrecError("%s: not an image (%s)" % (path, e))
+        return image
 
     def frames(self):
         for path in self.paths:
-            image = self._open(path).convert("RGB")
+            image = self._open(path)
+            # The size is known from the header: checked before a picture is decoded.
             if image.size != self.image_size:
                 raise FbrecError("%s: %dx%d, the first image is %dx%d"
                                  % ((path,) + image.size + self.image_size))
-            yield self._rgb565(self._np.asarray(image))
+            yield self._rgb565(self._np.asarray(image.convert("RGB")))
 
 
 class VideoFile(_Pictures):

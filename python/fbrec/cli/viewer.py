@@ -222,7 +222,7 @@ class Viewer(object):
         stem = os.path.basename(os.path.normpath(self.source.name)).replace(":", "_") or "view"
         base = os.path.join(self.snapshot_dir, "%s-%07.1fs" % (stem, self.source.seconds))
         path, n = base + ".png", 1
-        while os.path.exists(path):
+        while os.path.lexists(path):
             path, n = "%s-%d.png" % (base, n), n + 1
         with Replacing(path) as temp:  # pygame picks the format by the name's ending: .png
             self.pygame.image.save(self.screen, temp)

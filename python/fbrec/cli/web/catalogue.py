@@ -14,7 +14,7 @@ import stat
 import threading
 import time
 
-from fbrec import keyframes, layout
+from fbrec import files, keyframes, layout
 from fbrec.errors import FbrecError
 from fbrec.recording import Reader
 
@@ -162,7 +162,8 @@ def _stream_sizes(reader):
             sizes.append(0)
             continue
         if not stat.S_ISREG(st.st_mode):
-            raise FbrecError("%s: not a regular file" % layout.data_name(number))
+            raise FbrecError("%s: %s, not a regular file" % (layout.data_name(number),
+                                                             files.kind_of(st.st_mode)))
         sizes.append(max(0, st.st_size - layout.CHUNK_HEADER_BYTES))
     return sizes
 
@@ -176,10 +177,12 @@ def _check_index(directory):
     except OSError:
         return
     if not stat.S_ISDIR(mode):
-        raise FbrecError("%s: not a folder" % keyframes.INDEX_DIR)
+        raise FbrecError("%s: %s, not a folder" % (keyframes.INDEX_DIR, files.kind_of(mode)))
     for name in os.listdir(folder):
-        if not _is_regular(os.path.join(folder, name)):
-            raise FbrecError("%s/%s: not a regular file" % (keyframes.INDEX_DIR, name))
+        st = files.lstat_or_none(os.path.join(folder, name))
+        if st is not None and not stat.S_ISREG(st.st_mode):
+            raise FbrecError("%s/%s: %s, not a regular file" % (keyframes.INDEX_DIR, name,
+                                                                files.kind_of(st.st_mode)))
 
 
 def _started(reader):

@@ -111,7 +111,7 @@ class Recordings(object):
     @staticmethod
     def _patches(stamps, watching, picture, head, side):
         grid_w, grid_h = picture.grid_size
-        stamps.mark(grid_w // side, grid_h // side, side, picture.painted)
+        stamps.mark(grid_w // side, grid_h // side, side, picture.rects)
         since = watching.generation if watching.stamps is stamps else -1
         rects = clip(stamps.since(since, side), picture.box)
         watching.stamps, watching.generation, watching.number = stamps, stamps.generation, picture.number
