@@ -307,7 +307,10 @@ class Index(object):
 
 
 def _interval(reader, seconds):
-    rate = reader.count / reader.seconds if reader.seconds else max(reader.count, 1)
+    """Files between keyframes `seconds` apart at the recording's mean rate (on its recorded
+    clock where it has one)."""
+    span = reader.end_seconds if reader.clock == "recorded" else reader.seconds
+    rate = reader.count / span if span else max(reader.count, 1)
     # Seconds past any recording's length (or not a finite number) give an interval longer
     # than any recording, not an overflow.
     files_between = seconds * rate
@@ -495,12 +498,16 @@ class Seeker(object):
         self.index = index
         self.report = report
         self.player = None
-        self.position = None  # number of the file played last
+        self.position = None  # number of the file played whole last
+        self._at = None       # (number, upto) of the point reached, upto inf for a whole file
+        # Forward seeks play every file on the way (none passed over unnamed), as an export
+        # does; else a keyframe nearer the target is restored.
+        self.play_on = False
 
     def forget(self):
         """The next seek rebuilds the state, as a change made to the frame outside the
         recording (turning it grey) cannot be played back out of it."""
-        self.position = None
+        self.position = self._at = None
 
     def follow(self, reader):
         """Goes on with a newer reading of the same recording's head file."""
@@ -508,24 +515,45 @@ class Seeker(object):
         if self.index is not None:
             self.index.reader = reader
 
-    def seek(self, number):
-        """True when the state was rebuilt rather than played on to `number`."""
+    def seek(self, number, upto=None):
+        """True when the state was rebuilt rather than played on to `number`.
+
+        upto: stops inside file `number`, after its first `upto` stream bytes (an update
+        point, fbrec.updates); the file is played whole from its start when the replay goes on.
+        """
+        whole = number if upto is None else number - 1
+        target = (number, float("inf") if upto is None else upto)
+        if target == self._at:
+            return False
         interval = self.index.interval if self.index is not None else None
-        ahead = None if self.position is None else number - self.position
-        jumped = ahead is None or ahead < 0 or (interval is not None and ahead >= interval)
+        ahead = None if self.position is None else whole - self.position
+        jumped = (ahead is None or self._at is None or target < self._at or ahead < 0 or
+                  (interval is not None and ahead >= interval and not self.play_on))
         start = None if self.position is None else self.position + 1
         if jumped:
             if self.index is not None:
-                self.player, start = self.index.restore_before(number)
+                self.player, start = self.index.restore_before(whole)
                 if self.index.rebuild:
                     self.index.extend()
                     self.index.save()
-                    self.player, start = self.index.restore_before(number)
+                    self.player, start = self.index.restore_before(whole)
             else:
                 self.player, start = None, None
-        for self.player, chunk, problem in replay(self.reader, start=start, stop=number + 1,
+        for self.player, chunk, problem in replay(self.reader, start=start, stop=whole + 1,
                                                   player=self.player):
             if problem is not None:
                 self.report(describe(chunk, problem))
-        self.position = number
+        self.position, self._at = whole, target
+        if upto is not None:
+            self._play_part(number, upto)
         return jumped
+
+    def _play_part(self, number, upto):
+        chunk = next(self.reader.chunks(start=number, stop=number + 1), None)
+        if chunk is None or chunk.problem is not None:
+            return  # replayed whole later, which reports it
+        if self.player is None:
+            self.player = Player(*self.reader.frame_size())
+        problem = self.player.play(chunk, upto)
+        if problem is not None:
+            self.report(describe(chunk, problem))

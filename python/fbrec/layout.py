@@ -9,8 +9,23 @@ A recording is one directory holding:
                 raw data file present, the number of files present from it, and the recording
                 time in whole seconds that those files cover
     lock        held with flock() while a writer records; the kernel drops it if the writer dies
+    times       the time of every chunk (this package's writer; other writers of the layout
+                leave it out and readers then spread the files evenly over the head's
+                seconds): a 24-byte preamble, b"FBTIMES1" and the wall-clock start as
+                little-endian signed 64-bit microseconds since 1970 (UTC) and 8 bytes zero;
+                then 20-byte records, appended as the recording goes on: file number
+                (unsigned 32-bit), flags (16 bits: 1 the chunk holds an update's first tile,
+                4 one decoded past the chunk's first 1024 bytes, 2 an end mark: the recording
+                reached that time, number = files written so far), 16 bits zero,
+                microseconds since the start (signed 64-bit), and the
+                CRC-32 of the 16 bytes before it
 
-Every file is written whole under a temporary name and renamed into place (fbrec.files).
+Every file but times is written whole under a temporary name and renamed into place
+(fbrec.files). A chunk's time record is appended before its data file is renamed into place, so
+every data file present has one even after SIGKILL; a record whose check fails (a torn tail after
+a power cut) ends the readable part. Records for numbers below the head's first are those of
+files that --keep removed; the writer rewrites the file without them, whole, when they are the
+greater part.
 """
 
 from __future__ import absolute_import, division, print_function
@@ -20,6 +35,7 @@ import fcntl
 import os
 import stat
 import struct
+import zlib
 
 from fbrec import files
 from fbrec.errors import FbrecError
@@ -38,6 +54,21 @@ MAX_CHUNK_BYTES = 16 << 20
 MAX_DATA_FILE_BYTES = CHUNK_HEADER_BYTES + MAX_CHUNK_BYTES + 512
 _HEAD = struct.Struct("<III")
 _CHUNK_HEADER = struct.Struct("<iiii")
+TIMES_NAME = "times"
+TIMES_MAGIC = b"FBTIMES1"
+_TIMES_PREAMBLE = struct.Struct("<8sq8x")
+_TIME_RECORD = struct.Struct("<IHHq")
+_CRC = struct.Struct("<I")
+TIME_RECORD_BYTES = _TIME_RECORD.size + _CRC.size
+FLAG_UPDATE_START = 1
+FLAG_END = 2
+FLAG_LATER_START = 4
+# The stretch at a chunk's front that FLAG_LATER_START is about: two blocks, so that an update
+# starting the chunk with a raw record (516 bytes) is decoded inside it.
+EARLY_BYTES = 1024
+# A times file is read whole; no recording this writer makes comes near this many records
+# (--keep compacts it), so a larger file is damage and is not read into memory.
+TIMES_MAX_BYTES = _TIMES_PREAMBLE.size + TIME_RECORD_BYTES * (1 << 22)
 
 
 def data_name(number):
@@ -70,6 +101,60 @@ def unpack_head(data, where="head file"):
     if len(data) < HEAD_BYTES:
         raise FbrecError("%s: %d bytes, a head file has %d" % (where, len(data), HEAD_BYTES))
     return _HEAD.unpack_from(data)
+
+
+def times_path(directory):
+    return os.path.join(directory, TIMES_NAME)
+
+
+def pack_times_preamble(start_us):
+    return _TIMES_PREAMBLE.pack(TIMES_MAGIC, start_us)
+
+
+def pack_time_record(number, flags, micros):
+    body = _TIME_RECORD.pack(number, flags, 0, micros)
+    return body + _CRC.pack(zlib.crc32(body) & 0xFFFFFFFF)
+
+
+class Times(object):
+    """A times file as read: start_us, records [(number, flags, micros)] in file order, and
+    what did not read: torn_bytes at the tail (ignored), problem (None, or why none was usable)."""
+
+    def __init__(self, start_us=None, records=(), torn_bytes=0, problem=None):
+        self.start_us, self.records = start_us, list(records)
+        self.torn_bytes, self.problem = torn_bytes, problem
+
+
+def read_times(directory):
+    """The recording's times file as Times, or None when there is none."""
+    path = times_path(directory)
+    try:
+        # Appended to while a writer records: what was there at the open is read, and a
+        # record cut at its end is a torn tail.
+        data = files.read_whole(path, TIMES_MAX_BYTES)
+    except files.UnreadableFile as e:
+        return None if e.missing else Times(problem=str(e))
+    return parse_times(data, path)
+
+
+def parse_times(data, where="times file"):
+    if len(data) < _TIMES_PREAMBLE.size:
+        return Times(problem="%s: %d bytes, shorter than its preamble" % (where, len(data)))
+    magic, start_us = _TIMES_PREAMBLE.unpack_from(data)
+    if magic != TIMES_MAGIC:
+        return Times(problem="%s: not a times file (starts %r)" % (where, magic))
+    records = []
+    offset, body_bytes = _TIMES_PREAMBLE.size, _TIME_RECORD.size
+    view = memoryview(data)
+    while offset + TIME_RECORD_BYTES <= len(data):
+        body = view[offset:offset + body_bytes].tobytes()
+        check, = _CRC.unpack_from(data, offset + body_bytes)
+        if zlib.crc32(body) & 0xFFFFFFFF != check:
+            break
+        number, flags, _, micros = _TIME_RECORD.unpack(body)
+        records.append((number, flags, micros))
+        offset += TIME_RECORD_BYTES
+    return Times(start_us, records, torn_bytes=len(data) - offset)
 
 
 def pack_chunk_header(needed, size, width, height):

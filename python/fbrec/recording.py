@@ -17,6 +17,8 @@ don't interleave them with other decoding in the same process.
 
 from __future__ import absolute_import, division, print_function
 
+import bisect
+import errno
 import collections
 import os
 import stat
@@ -29,6 +31,8 @@ from fbrec.errors import Damage, FbrecError
 from fbrec.geometry import frame_size_problem, shown_size, tile_grid, tile_side
 from fbrec.stream import RAW_BYTES, raw_header
 
+# Chunk times are measured on a clock that NTP cannot step; 2.7 has only the wall clock.
+MONOTONIC = getattr(time, "monotonic", time.time)
 # How often, at most, the head file is rewritten while recording. A writer killed in between
 # leaves whole files past the head's count, which the reader takes up (it probes on), so this
 # only bounds how stale a head file can be.
@@ -37,6 +41,9 @@ HEAD_SECONDS = 0.2
 # place whole anyway, so only a power cut can cost this much. The head file is fsynced before
 # each rename, so even a power cut never leaves it torn or empty.
 SYNC_SECONDS = 1.0
+_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+# Chunks a Reader keeps after reading them.
+RECENT_CHUNKS = 4
 # A run of missing files longer than this ends a recording for the reader, whatever its head
 # file claims: taking a claimed range costs work per file, and a gap that long is not damage to
 # pass over but the end of what is there.
@@ -75,7 +82,7 @@ class Writer(object):
     replace: allows writing where a recording already is; its files are removed first.
     """
 
-    def __init__(self, directory, width, height, keep_seconds=None, replace=False, clock=time.time):
+    def __init__(self, directory, width, height, keep_seconds=None, replace=False, clock=MONOTONIC):
         problem = frame_size_problem(width, height)
         if problem:
             raise FbrecError("%s: cannot record a %s" % (directory, problem))
@@ -85,6 +92,9 @@ class Writer(object):
         self._times = collections.deque()
         self._unsynced = []
         self._closed = False
+        self._times_fd = None
+        self._time_records = collections.deque()  # packed records of the files present
+        self._records_on_disk = 0
         try:
             self._prepare_directory(replace)
         except EnvironmentError as e:
@@ -104,9 +114,13 @@ class Writer(object):
                 except ValueError as e:
                     raise FbrecError("%s: %s; --keep cannot remove files there" % (directory, e))
             fresh_decoder(width, height)
+            self._start = clock()
+            self._start_us = int(round(time.time() * 1e6))
+            self._rewrite_times()
             self._last_sync = clock()
             self._checkpoint()
         except Exception:
+            self._close_times()
             self._lock.release()
             raise
 
@@ -169,20 +183,24 @@ class Writer(object):
     def append(self, chunk):
         """Records one chunk and hands it to the decoder; FbrecError if it cannot be stored.
 
-        A chunk whose file could not be written is not decoded either, so the recording and
-        the decoder agree; every file already written stays whole.
+        The chunk is decoded first, as its time record tells whether it holds an update's
+        first tile, and that record must be on file before the chunk's file is: a chunk that
+        could not be stored ends the recording, every file already written stays whole.
         """
+        now = self._clock()
         chunk = _as_bytes(chunk)
         if len(chunk) > layout.MAX_CHUNK_BYTES + 512:
             raise FbrecError("%s: a chunk of %d bytes; a recording holds chunks of at most %d"
                              % (self.directory, len(chunk), layout.MAX_CHUNK_BYTES + 512))
         needed, size = fbext.record()
-        path = layout.data_path(self.directory, self.first + self.count)
+        number = self.first + self.count
+        path = layout.data_path(self.directory, number)
+        record = layout.pack_time_record(number, _sink(chunk), self._micros(now))
+        self._append_times(record)
         self._write(path, (layout.pack_chunk_header(needed, size, self.width, self.height), chunk),
                     early=True)
-        fbext.videoSink(chunk)
+        self._time_records.append(record)
         self.count += 1
-        now = self._clock()
         self._times.append(now)
         self._unsynced.append(path)
         if now - self._last_sync >= SYNC_SECONDS:
@@ -202,14 +220,50 @@ class Writer(object):
         self.count -= dropped
         for _ in range(dropped):
             self._times.popleft()
+            self._time_records.popleft()
         # The head moves first, so no reader is ever pointed at a removed file.
         self._write(layout.head_path(self.directory),
                     layout.pack_head(self.first, self.count, self.seconds), sync=True)
         self._last_head = self._clock()
+        # How far the recording has come, so that readers know where a quiet end ends.
+        if self._records_on_disk > 2 * len(self._time_records) + 64:
+            self._rewrite_times()
+        self._append_times(layout.pack_time_record(self.first + self.count, layout.FLAG_END,
+                                                   self._micros(self._last_head)))
         if dropped:
             fbext.removefiles(self.directory, old_first, self.first, 1)
             removed = set(layout.data_path(self.directory, n) for n in range(old_first, self.first))
             self._unsynced = [p for p in self._unsynced if p not in removed]
+
+    def _micros(self, now):
+        return int(round((now - self._start) * 1e6))
+
+    def _rewrite_times(self):
+        """Writes the times file afresh, whole: the preamble and the records of the files
+        present (at the start: none), and opens it for appending."""
+        path = layout.times_path(self.directory)
+        self._close_times()
+        self._write(path, (layout.pack_times_preamble(self._start_us),) + tuple(self._time_records),
+                    sync=True)
+        try:
+            self._times_fd = os.open(path, os.O_WRONLY | os.O_APPEND | _NOFOLLOW)
+        except OSError as e:
+            raise FbrecError("%s: %s" % (path, e.strerror))
+        self._records_on_disk = len(self._time_records)
+
+    def _append_times(self, record):
+        try:
+            # One write of a whole record: a process killed around it leaves all or nothing.
+            if os.write(self._times_fd, record) != len(record):
+                raise OSError(errno.ENOSPC, "short write")
+        except OSError as e:
+            raise FbrecError("%s: %s" % (layout.times_path(self.directory), e.strerror))
+        self._records_on_disk += 1
+
+    def _close_times(self):
+        if self._times_fd is not None:
+            os.close(self._times_fd)
+            self._times_fd = None
 
     def _write(self, path, data, sync=False, early=False):
         try:
@@ -220,7 +274,8 @@ class Writer(object):
     def sync(self):
         """Makes everything written so far durable: data files, head file, directory."""
         self._checkpoint()
-        files.sync_files(self.directory, self._unsynced + [layout.head_path(self.directory)])
+        files.sync_files(self.directory, self._unsynced + [layout.head_path(self.directory),
+                                                           layout.times_path(self.directory)])
         self._unsynced = []
         self._last_sync = self._clock()
 
@@ -232,6 +287,7 @@ class Writer(object):
         try:
             self.sync()
         finally:
+            self._close_times()
             self._lock.release()
 
     def __enter__(self):
@@ -241,8 +297,35 @@ class Writer(object):
         self.close()
 
 
+if bytes is str:
+    def _split_front(chunk):
+        # 2.7's videoSink takes a buffer: no copy of a large chunk.
+        return buffer(chunk, 0, layout.EARLY_BYTES), buffer(chunk, layout.EARLY_BYTES)  # noqa: F821
+else:
+    def _split_front(chunk):
+        view = memoryview(chunk)
+        return view[:layout.EARLY_BYTES], view[layout.EARLY_BYTES:]
+
+
+def _sink(chunk):
+    """Hands a chunk to the decoder; returns its time record's flags: whether an update's first
+    tile was decoded, and whether one was decoded past the chunk's first EARLY_BYTES.
+
+    Two calls split at a block boundary decode as one does (blocks count from each call's first
+    byte, and a record cut there is carried over); the second tells readers where to look for
+    update starts, so that a file holding one update is not walked through."""
+    if len(chunk) <= layout.EARLY_BYTES:
+        return layout.FLAG_UPDATE_START if fbext.videoSink(chunk)[1] else 0
+    head, rest = _split_front(chunk)
+    first = fbext.videoSink(head)[1]
+    later = fbext.videoSink(rest)[1]
+    return ((layout.FLAG_UPDATE_START if first or later else 0) |
+            (layout.FLAG_LATER_START if later else 0))
+
+
 def _recording_file(name):
-    if name in (layout.HEAD_NAME, layout.LOCK_NAME) or name.startswith(layout.TEMP_PREFIX):
+    if name in (layout.HEAD_NAME, layout.LOCK_NAME, layout.TIMES_NAME) or \
+            name.startswith(layout.TEMP_PREFIX):
         return True
     stem = name[:-len(layout.DATA_SUFFIX)]
     return name.endswith(layout.DATA_SUFFIX) and stem.isdigit()
@@ -284,10 +367,14 @@ class Chunk(object):
 
 
 class Reader(object):
-    """A recording's head file and its raw data files, read in order.
+    """A recording's head file, its times file and its raw data files, read in order.
 
     first and seconds are the head file's; listed is its count of files, and count also takes
     in the files that follow on from them without a gap (written after the head's last rewrite).
+
+    clock is "recorded" when the times file gives the time of every file present, else "even"
+    (no times file, or one that does not fit: times_problem says why), and the files are
+    spread evenly over the head's seconds, as every reader of the bare layout does.
 
     Raises FbrecError (naming the directory or head file) when there is no usable head file;
     damaged or missing data files are reported per file by chunks().
@@ -325,6 +412,51 @@ class Reader(object):
         self.head_bytes = data if self.seconds == seconds_stated else \
             layout.pack_head(self.first, self.count, self.seconds)
         self._frame_size = None
+        self._recent = collections.OrderedDict()
+        self._read_times()
+
+    def _read_times(self):
+        self.clock, self.times_problem, self.torn_time_bytes = "even", None, 0
+        self.start_utc = None  # wall-clock seconds since 1970 of the first file present
+        self._seconds = None   # time of each file present, from the first, on the real clock
+        self.update_flags = None  # per file present: the writer saw an update's first tile
+        self.later_flags = None
+        self._end_seconds = None
+        times = layout.read_times(self.directory)
+        if times is None:
+            return
+        self.torn_time_bytes = times.torn_bytes
+        if times.problem is not None:
+            self.times_problem = times.problem
+            return
+        found, end_us = {}, None
+        for number, flags, micros in times.records:
+            if flags & layout.FLAG_END:
+                end_us = micros if end_us is None else max(end_us, micros)
+            else:
+                found[number] = (micros, flags)
+        if not self.count:
+            return
+        lacking = [n for n in self.numbers if n not in found]
+        if lacking:
+            self.times_problem = "%s: no time for %d of the %d files present (the first: %s)" % (
+                layout.times_path(self.directory), len(lacking), self.count,
+                layout.data_name(lacking[0]))
+            return
+        micros = [found[n][0] for n in self.numbers]
+        for number, (before, after) in zip(self.numbers, zip(micros, micros[1:])):
+            if after < before:
+                self.times_problem = "%s: time goes back at %s" % (
+                    layout.times_path(self.directory), layout.data_name(number + 1))
+                return
+        base = micros[0]
+        self.clock = "recorded"
+        self._seconds = [(m - base) / 1e6 for m in micros]
+        self.update_flags = [bool(found[n][1] & layout.FLAG_UPDATE_START) for n in self.numbers]
+        # Per file present: an update's first tile was decoded past the file's first 1024 bytes.
+        self.later_flags = [bool(found[n][1] & layout.FLAG_LATER_START) for n in self.numbers]
+        self._end_seconds = max(self._seconds[-1], ((end_us or base) - base) / 1e6)
+        self.start_utc = (times.start_us + base) / 1e6
 
     def _count(self, present, path):
         """The files taken, from first: the head's count only as far as files exist, and the
@@ -369,13 +501,29 @@ class Reader(object):
         return range(self.first, self.first + self.count)
 
     def time_of(self, number):
-        """Seconds from the first file present, the head's rate taken as even."""
+        """Seconds from the first file present: recorded, or the head's rate taken as even."""
+        if self._seconds is not None:
+            return self._seconds[number - self.first]
         return (number - self.first) * self.seconds / self.count if self.count else 0.0
+
+    @property
+    def last_seconds(self):
+        """Time of the last file present."""
+        return self.time_of(self.first + self.count - 1) if self.count else 0.0
+
+    @property
+    def end_seconds(self):
+        """Where the recording ends, from the first file present: on the recorded clock the
+        writer's last end mark (a quiet end lasts), on the even one the last file."""
+        return self._end_seconds if self._end_seconds is not None else self.last_seconds
 
     def number_at(self, seconds):
         """The last file recorded at or before `seconds` from the first file present."""
         if not self.count:
             return None
+        if self._seconds is not None:
+            index = bisect.bisect_right(self._seconds, seconds + 1e-9) - 1
+            return self.first + max(index, 0)
         # A time computed as number / rate must find that number again, not the one before it.
         index = int(seconds * self.count / self.seconds + 1e-9) if self.seconds else self.count
         return self.first + min(max(index, 0), self.count - 1)
@@ -402,9 +550,20 @@ class Reader(object):
         start = self.first if start is None else start
         stop = self.first + self.count if stop is None else stop
         for number in range(max(start, self.first), min(stop, self.first + self.count)):
-            yield self._read(number)
+            yield self.chunk(number)
 
-    def _read(self, number):
+    def chunk(self, number):
+        """The Chunk of file `number` (read, or one of the last few read)."""
+        # The files a reading sees do not change (each is renamed into place whole), and the
+        # update scan reads a file just before the replay plays it: the last few are kept.
+        chunk = self._recent.get(number)
+        if chunk is None:
+            chunk = self._recent[number] = self._read_file(number)
+            if len(self._recent) > RECENT_CHUNKS:
+                self._recent.popitem(last=False)
+        return chunk
+
+    def _read_file(self, number):
         path = layout.data_path(self.directory, number)
         try:
             data = files.read_whole(path, layout.MAX_DATA_FILE_BYTES)
@@ -451,6 +610,7 @@ class Player(object):
         self.padding = self.bogus = 0
         self._bridged = 0
         self._previous = None  # number of the chunk played last, None after a gap
+        self._partial = None   # (number, planted) of a chunk played only up to a cut
         # The module's carry-over buffer as the chunks played here have filled it; Python cannot
         # read the module's own, and a keyframe must put it back.
         self.carry = bytearray(RAW_BYTES)
@@ -459,6 +619,7 @@ class Player(object):
     def pass_over(self):
         """Tells the player that a file was skipped: the next chunk starts afresh."""
         self._previous = None
+        self._partial = None
 
     @property
     def last_played(self):
@@ -469,24 +630,41 @@ class Player(object):
         """Takes up the state a keyframe kept: the chain after chunk `last_played`, the counters
         so far and the carry-over buffer's bytes."""
         self._previous = last_played
+        self._partial = None
         self.padding, self.bogus = padding, bogus
         self.carry = bytearray(carry)
 
-    def play(self, chunk):
-        """Plays one sound chunk; returns None, or the chain problem found before it."""
+    def play(self, chunk, upto=None):
+        """Plays one sound chunk; returns None, or the chain problem found before it.
+
+        upto: plays only the first `upto` stream bytes, a cut at the start of a tile record
+        (an update's first). To go on, the chunk is played again from its start: tile records
+        write whole tiles, so the bytes played twice leave the same pixels, and the counters
+        count the chunk once, when it is played whole.
+        """
         needed, size = chunk.header[:2]
         problem = None
-        after_gap = self._previous is None
-        if not after_gap and fbext.record() != (needed, size):
-            problem = "chain broken between %s and %s: header states (%d, %d), the decoder " \
-                "holds (%d, %d) after the first" % ((layout.data_name(self._previous),
-                                                     layout.data_name(chunk.number), needed, size)
-                                                    + fbext.record())
-        if needed and (after_gap or problem):
+        if self._partial is not None and self._partial[0] == chunk.number:
+            planted = self._partial[1]
+        else:
+            after_gap = self._previous is None
+            if not after_gap and fbext.record() != (needed, size):
+                problem = "chain broken between %s and %s: header states (%d, %d), the decoder " \
+                    "holds (%d, %d) after the first" % ((layout.data_name(self._previous),
+                                                         layout.data_name(chunk.number), needed, size)
+                                                        + fbext.record())
+            planted = bool(needed and (after_gap or problem))
+        if planted:
             self._plant(size)
-        self._playvideo(chunk.data)
-        self._previous = chunk.number
-        self._collect_stats()
+        if upto is None:
+            self._playvideo(chunk.data)
+            self._previous, self._partial = chunk.number, None
+            self._collect_stats()
+        else:
+            self._playvideo(memoryview(chunk.data)[:layout.CHUNK_HEADER_BYTES + upto].tobytes())
+            self._partial = (chunk.number, planted)
+            fbext.getStats()
+            self._bridged = 0
         return problem
 
     def _plant(self, size):

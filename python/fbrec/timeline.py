@@ -1,5 +1,9 @@
 """Pictures of a recording at chosen times: seek, then read the frame out of the module.
 
+Times are seconds from the first file present, on the recording's clock (fbrec.recording:
+the recorded time of every file, or the head's even spread); a picture of time T shows the
+last whole update by T (fbrec.updates).
+
 Standard library and fbext only, Python 2.7 and 3.
 """
 
@@ -13,7 +17,9 @@ from fbrec import keyframes
 from fbrec.canvas import Canvas
 from fbrec.errors import FbrecError
 from fbrec.geometry import visible_box
+from fbrec.layout import writer_holding
 from fbrec.recording import Reader
+from fbrec.updates import Updates
 
 
 def _once(report):
@@ -32,11 +38,12 @@ class Picture(object):
     """One frame read out of the module: RGBA rows of the whole tile grid and the visible box."""
 
     def __init__(self, number, rgba, grid_size, box, rects=None):
-        self.number = number        # the file played last
+        self.number = number        # the file played last (in part, up to an update's start)
         self.rgba = rgba            # bytes, grid_size[0] * grid_size[1] * 4
         self.grid_size = grid_size  # (width, height) of the readout, whole tiles
         self.box = box              # (x0, y0, x1, y1) of the picture inside the readout
-        self.rects = rects          # (x, y, w, h) of the readout painted since the last read
+        # (x, y, w, h) inside the box changed since the picture read before; None: all of it.
+        self.rects = rects
 
     @property
     def size(self):
@@ -63,21 +70,23 @@ class Timeline(object):
         self.crop = None  # black borders (left, right, top, bottom) in full-size pixels
         self.canvas = Canvas(scale)  # the last picture read, kept up to date run by run
         self.module_seconds = 0.0  # time inside the module and the file reads under it
+        self.updates = Updates(reader, finished=not writer_holding(directory))
 
     @property
     def reader(self):
         return self.seeker.reader
 
     @property
-    def rate(self):
-        """Files per second, as the head file gives them."""
-        reader = self.reader
-        return reader.count / reader.seconds if reader.seconds else float(reader.count)
-
-    @property
     def duration(self):
-        """Time of the last file."""
-        return self.reader.time_of(self.reader.first + self.reader.count - 1)
+        """Where the recording ends: on its recorded clock the writer's last word (a quiet end
+        lasts), on the even spread the last file."""
+        return self.reader.end_seconds
+
+    def check_time(self, seconds, what):
+        """FbrecError when `seconds` (of the option `what`) lies past the recording's end."""
+        if seconds > self.duration + 1e-6:
+            raise FbrecError("%s: %s %g is past the end of the recording (%.3f s)"
+                             % (self.directory, what, seconds, self.duration))
 
     def refresh(self):
         """Re-reads the head file of a recording that grows; True when it changed (files
@@ -88,13 +97,15 @@ class Timeline(object):
             raise FbrecError("%s: the recording dropped its first files while being read"
                              % self.directory)
         self.seeker.follow(fresh)
+        self.updates = Updates(fresh, finished=not writer_holding(self.directory))
         return fresh.count > old.count or fresh.head_bytes != old.head_bytes
 
-    def seek(self, number):
-        """Plays to file `number`; True when the picture was rebuilt rather than played on."""
+    def seek(self, number, upto=None):
+        """Plays to file `number` (its first `upto` stream bytes); True when the picture was
+        rebuilt rather than played on."""
         started = time.time()
         try:
-            return self.seeker.seek(number)
+            return self.seeker.seek(number, upto)
         finally:
             self.module_seconds += time.time() - started
 
@@ -102,20 +113,37 @@ class Timeline(object):
     def player(self):
         return self.seeker.player
 
+    def point_at(self, seconds):
+        return self.updates.point_at(seconds)
+
+    def next_change(self, seconds):
+        """Time of the first whole update after `seconds`, or None."""
+        number = self.reader.number_at(seconds)
+        for t, _ in self.updates.events(number):
+            if t > seconds + 1e-9:
+                return t
+        return None
+
     def measure_black_edges(self, seconds):
         """Takes the black borders of the frame at `seconds` as the crop for every frame."""
-        self.seek(self.reader.number_at(seconds))
+        point = self.point_at(seconds)
+        if point is not None:
+            self.seek(*point)
         if self.player is not None:
             self.crop = fbext.getBlackEdges(self.player.width, self.player.height)
 
     def picture(self, seconds):
-        """The frame at `seconds` (the last file recorded by then), or None before any frame.
+        """The frame at `seconds` (the last whole update by then), or None before any frame.
 
         The picture's rgba is the timeline's canvas, valid until the next call.
         """
-        number = self.reader.number_at(seconds)
-        jumped = self.seek(number)
-        return self.read(number, jumped)
+        return self.picture_of(self.point_at(seconds))
+
+    def picture_of(self, point):
+        if point is None:
+            return None
+        jumped = self.seek(*point)
+        return self.read(point[0], jumped)
 
     def read(self, number=None, jumped=True):
         """The module's frame as it stands; jumped: it was rebuilt since the last read."""
@@ -126,7 +154,76 @@ class Timeline(object):
         if self.grey:
             fbext.toGreyscale(0)
         canvas = self.canvas
-        rects = canvas.paint(player.tiles_w, player.tiles_h, repaint=jumped)
+        painted = canvas.paint(player.tiles_w, player.tiles_h, repaint=jumped)
         self.module_seconds += time.time() - started
         box = visible_box(player.width, player.height, canvas.side, self.crop)
-        return Picture(number, canvas.rgba, canvas.grid_size, box, rects)
+        return Picture(number, canvas.rgba, canvas.grid_size, box,
+                       None if jumped else _inside(painted, box))
+
+
+def _inside(rects, box):
+    """Canvas rectangles cut to the box, in the box's coordinates."""
+    x0, y0, x1, y1 = box
+    cut = []
+    for x, y, w, h in rects:
+        left, top = max(x, x0), max(y, y0)
+        right, bottom = min(x + w, x1), min(y + h, y1)
+        if right > left and bottom > top:
+            cut.append((left - x0, top - y0, right - left, bottom - top))
+    return cut
+
+
+class IdleCuts(object):
+    """Idle gaps longer than `limit` seconds cut to that length: a map between the
+    recording's clock and the output's, from `start` on.
+
+    changes: the times (ascending) at which the picture changes; the stretch from `start` to
+    the first change and from the last change to `end` count as gaps too.
+    """
+
+    def __init__(self, changes, start, end, limit=None):
+        self.start, self.end, self.limit = start, end, limit
+        # (recording time where a cut begins, where it ends, seconds cut before it)
+        self._cuts = []
+        if limit is None:
+            return
+        removed, last = 0.0, start
+        for t in list(changes) + [end]:
+            if t - last > limit:
+                self._cuts.append((last + limit, t, removed))
+                removed += t - last - limit
+            last = max(last, t)
+
+    @property
+    def length(self):
+        """The output's length, from start to end."""
+        return self.output(self.end)
+
+    def output(self, seconds):
+        """Output time of a recording time (inside a cut: where the cut begins)."""
+        removed = 0.0
+        for begin, resume, before in self._cuts:
+            if seconds >= resume:
+                removed = before + resume - begin
+            elif seconds > begin:
+                return begin - self.start - before
+            else:
+                break
+        return seconds - self.start - removed
+
+    def recording(self, output):
+        """The recording time shown at output time `output`."""
+        t = output + self.start
+        for begin, resume, _ in self._cuts:
+            if t > begin + 1e-9:
+                t += resume - begin
+            else:
+                break
+        return min(t, self.end)
+
+    def next_change(self, seconds):
+        """Where the idle gap around recording time `seconds` ends, when it is cut there."""
+        for begin, resume, _ in self._cuts:
+            if begin <= seconds < resume:
+                return resume
+        return None

@@ -76,7 +76,7 @@ def full_replay(directory, number, scale=1.0):
     """(rgba, size) of the frame after file `number`, replayed from the first file."""
     reader = Reader(directory)
     player = None
-    for player, _, _ in replay(reader, stop=number + 1):
+    for player, _, _ in replay(reader, stop=(reader.first if number is None else number + 1) or 1):
         pass
     return frame_rgba(player.width, player.height, scale)
 
@@ -105,3 +105,34 @@ def frames_by_number(directory, scale=1.0):
         if player is not None:
             frames[chunk.number] = frame_rgba(player.width, player.height, scale)
     return frames
+
+
+def whole_numbers(directory):
+    """Numbers of the files after which the screen shows whole updates, found without the
+    package's update scan: the recordings here pad every update to its block's end, so an
+    update starts at a file's first byte, with nothing pending, with the first-tile bit."""
+    import struct
+    reader = Reader(directory)
+    whole = []
+    for number in reader.numbers:
+        following = layout.data_path(directory, number + 1)
+        try:
+            with open(following, "rb") as f:
+                data = f.read(layout.CHUNK_HEADER_BYTES + 4)
+        except IOError:
+            whole.append(number)  # the last file
+            continue
+        needed = layout.unpack_chunk_header(data)[0]
+        if not needed and len(data) == 20 and struct.unpack_from("<H", data, 18)[0] & 0x8000:
+            whole.append(number)
+    return whole
+
+
+def whole_number_at(directory, seconds):
+    """The last file recorded by `seconds` after which the screen is whole, or None."""
+    reader = Reader(directory)
+    found = None
+    for number in whole_numbers(directory):
+        if reader.time_of(number) <= seconds + 1e-9:
+            found = number
+    return found

@@ -45,6 +45,14 @@ def replayed(rec):
     return frames
 
 
+def whole_at(directory, frames, seconds):
+    """RGB of the last whole update by `seconds`; black before the first."""
+    number = sessionkit.whole_number_at(str(directory), seconds)
+    if number is None:
+        return np.zeros_like(rgb(next(iter(frames.values()))))
+    return rgb(frames[number])
+
+
 def psnr(a, b):
     mse = np.mean((a.astype(np.float64) - b.astype(np.float64)) ** 2)
     return float("inf") if mse == 0 else 10 * np.log10(255.0 ** 2 / mse)
@@ -55,27 +63,44 @@ def session(tmp_path_factory):
     """The bundled synthetic session, recorded: screen-like content at a real size."""
     directory = tmp_path_factory.mktemp("session") / "rec"
     width, height, frames = sessionkit.synthetic_session(steps=5)
-    sessionkit.write_recording(str(directory), width, height, frames, chunk_bytes=2048)
+    # One block a file: each update starts a file, which the tests' own check can see.
+    sessionkit.write_recording(str(directory), width, height, frames)
     return directory
 
 
 def decode(path):
+    return [picture for _, picture in decode_timed(path)]
+
+
+def decode_timed(path):
+    """(seconds, rgb) of every frame of a video."""
     with av.open(str(path)) as container:
-        return [f.to_ndarray(format="rgb24") for f in container.decode(video=0)]
+        return [(float(f.time), f.to_ndarray(format="rgb24")) for f in container.decode(video=0)]
+
+
+def video_seconds(path):
+    with av.open(str(path)) as container:
+        return container.duration / 1e6
 
 
 @pytest.mark.parametrize("suffix", [".mp4", ".webm"])
-def test_video_has_a_frame_per_file_each_within_35_db_of_the_replay(session, tmp_path, suffix):
+def test_video_has_a_frame_per_whole_update_each_within_35_db_of_it(session, tmp_path, suffix):
     out = tmp_path / ("out" + suffix)
     fbrec("export", session, out, check=0)
     reader = Reader(str(session))
-    decoded = decode(out)
-    assert len(decoded) == reader.count  # default rate: the head file's, one frame per file
+    decoded = decode_timed(out)
+    whole = sessionkit.whole_numbers(str(session))
+    # A frame at each whole update, black at 0 s before the first (an encoder may show the last
+    # once more, to make it last to the end).
+    times = [round(seconds, 3) for seconds, _ in decoded]
+    assert times[0] == 0.0 and len(decoded) - len(whole) in (1, 2)
+    assert times[1:1 + len(whole)] == [round(reader.time_of(n), 3) for n in whole]
     replayed = sessionkit.frames_by_number(str(session))
-    for number, picture in zip(reader.numbers, decoded):
-        want = rgb(replayed[number])
+    for seconds, picture in decoded:
+        want = whole_at(session, replayed, seconds)
         assert picture.shape == want.shape
-        assert psnr(picture, want) >= 35, "file %d" % number
+        assert psnr(picture, want) >= 35, "frame at %.3f s" % seconds
+    assert video_seconds(out) == pytest.approx(reader.end_seconds, abs=0.05)
 
 
 def test_odd_sizes_are_padded_to_even_with_the_edge(rec, replayed, tmp_path):
@@ -83,10 +108,11 @@ def test_odd_sizes_are_padded_to_even_with_the_edge(rec, replayed, tmp_path):
     fbrec("export", rec, out, "--to", 4, check=0)
     decoded = decode(out)
     reader = Reader(str(rec))
-    assert len(decoded) == reader.number_at(4) - reader.first + 1
-    for number, picture in zip(reader.numbers, decoded):
+    assert len(decoded) - len([n for n in sessionkit.whole_numbers(str(rec))
+                               if reader.time_of(n) <= 4]) in (1, 2)
+    for seconds, picture in decode_timed(out):
         assert picture.shape == (H + 1, W + 1, 3)
-        want = rgb(replayed()[number])
+        want = whole_at(rec, replayed(), seconds)
         # Dense one-pixel glyphs in a small frame lose most to the halved chroma.
         assert psnr(picture[:H, :W], want) >= 30, "file %d" % number
         assert psnr(picture[H:, :W], want[H - 1:]) >= 30 and psnr(picture[:H, W:], want[:, W - 1:]) >= 30
@@ -97,6 +123,7 @@ def animation_frames(path, frame_ms):
     out = []
     with Image.open(path) as image:
         for frame in ImageSequence.Iterator(image):
+            frame.load()  # WebP states a frame's duration once it is read
             repeats = int(round(frame.info.get("duration", frame_ms) / frame_ms))
             out.extend([np.array(frame.convert("RGB"))] * repeats)
     return out
@@ -110,7 +137,7 @@ def test_animations_and_png_directories_are_exact(rec, replayed, tmp_path, targe
     out = tmp_path / target
     fbrec("export", rec, out, "--fps", "10", "--to", "6", "--scale", scale, check=0)
     reader = Reader(str(rec))
-    wanted = [rgb(replayed(scale)[reader.number_at(k / 10.0)]) for k in range(61)]
+    wanted = [whole_at(rec, replayed(scale), k / 10.0) for k in range(61)]
     if out.is_dir():
         names = sorted(os.listdir(out))
         assert names == ["%06d.png" % k for k in range(61)]
@@ -122,12 +149,12 @@ def test_animations_and_png_directories_are_exact(rec, replayed, tmp_path, targe
         assert g.shape == w.shape and np.array_equal(g, w), "frame %d" % k
 
 
-@pytest.mark.parametrize("at", [0.0, 3.3, 4.0, 9.95, "last file"])
+@pytest.mark.parametrize("at", [2.55, 3.3, 4.0, 9.95, "end"])
 def test_export_from_and_snapshot_at_equal_the_replay_with_and_without_index(rec, replayed, tmp_path, at):
     reader = Reader(str(rec))
-    if at == "last file":
-        at = reader.time_of(reader.first + reader.count - 1)
-    want = rgb(replayed()[reader.number_at(at)])
+    if at == "end":
+        at = reader.end_seconds
+    want = rgb(replayed()[sessionkit.whole_number_at(str(rec), at)])
     for index in ([], ["--no-index"]):
         out = tmp_path / ("from%s" % len(index))
         fbrec("export", rec, out, "--from", at, "--to", at, *index, check=0)
@@ -147,7 +174,9 @@ def test_grey_and_crop_black(tmp_path):
     fbrec("export", directory, out, "--fps", 5, "--from", 1.5, "--grey", "--crop-black", check=0)
     names = sorted(os.listdir(out))
     for k in (0, len(names) - 1):
-        frame = rgb(sessionkit.full_replay(str(directory), reader.number_at(1.5 + k / 5.0)))
+        number = sessionkit.whole_number_at(str(directory), 1.5 + k / 5.0)
+        frame = rgb(sessionkit.full_replay(str(directory), number)) if number is not None \
+            else np.zeros((H, W, 3), np.uint8)
         grey = (frame.astype(np.int32).sum(axis=2) // 3).astype(np.uint8)
         got = np.array(Image.open(out / names[k]))
         assert got.shape == (H, W - border, 3)
@@ -159,14 +188,14 @@ def test_contact_sheet_shows_evenly_spaced_frames_with_captions(rec, replayed, t
     fbrec("contact-sheet", rec, out, "--grid", "3x2", "--scale", "0.5", check=0)
     sheet = np.array(Image.open(out).convert("RGB"))
     reader = Reader(str(rec))
-    duration = reader.time_of(reader.first + reader.count - 1)
+    duration = reader.end_seconds
     thumb_w, thumb_h = (W * 8 + 15) // 16, (H * 8 + 15) // 16
     gap, caption = 4, 14
     assert sheet.shape == (gap + 2 * (thumb_h + caption + gap), gap + 3 * (thumb_w + gap), 3)
     for i in range(6):
         x = gap + (i % 3) * (thumb_w + gap)
         y = gap + (i // 3) * (thumb_h + caption + gap)
-        want = rgb(replayed(0.5)[reader.number_at(duration * i / 5)])
+        want = whole_at(rec, replayed(0.5), duration * i / 5)
         assert np.array_equal(sheet[y:y + thumb_h, x:x + thumb_w], want), "thumbnail %d" % i
         assert sheet[y + thumb_h:y + thumb_h + caption, x:x + thumb_w].max() > 200  # the time
     again = fbrec("contact-sheet", rec, out, check=1)
@@ -199,12 +228,12 @@ def test_follow_exports_a_recording_as_it_is_written(tmp_path):
     assert follower.returncode == 0, stderr
     names = sorted(os.listdir(out))
     reader = Reader(directory)
-    # Frames follow the head file's time, which the writer keeps in whole seconds.
-    end = reader.time_of(reader.first + reader.count - 1)
-    assert len(names) == int(end * 20 + 1e-9) + 1
+    # Frames follow the recorded clock, to the end the writer closed at.
+    assert len(names) == int(reader.end_seconds * 20 + 1e-9) + 1
     final = np.array(Image.open(out / names[-1]))
     at = (len(names) - 1) / 20.0
-    assert np.array_equal(final, rgb(sessionkit.full_replay(directory, reader.number_at(at))))
+    number = sessionkit.whole_number_at(directory, at)
+    assert np.array_equal(final, rgb(sessionkit.full_replay(directory, number)))
 
 
 def _bad(tmp_path, rec):
@@ -242,7 +271,7 @@ def test_a_damaged_file_is_named_and_passed_over(tmp_path):
     damaged = layout.data_path(str(directory), middle)
     lines = [line for line in done.stderr.splitlines() if damaged in line]
     assert lines == ["passed over %s: truncated: 10 bytes, less than the 16-byte chunk header" % damaged]
-    assert len(os.listdir(out)) == reader.count
+    assert len(os.listdir(out)) == int(reader.end_seconds * 10 + 1e-9) + 1  # ten a second
     last = np.array(Image.open(out / ("%06d.png" % (reader.count - 1))))
     assert np.array_equal(last, rgb(sessionkit.full_replay(str(directory), reader.first + reader.count - 1)))
 

@@ -65,8 +65,9 @@ def test_recorded_from_stdin_snapshot_at_a_time_and_scale(tmp_path, pictures):
     fbrec("record", "-", rec, "--size", "%dx%d" % SIZE, "--chunk-bytes", 2048,
           stdin=stream.read_bytes(), check=0)
     assert info(rec)["files"] > 8
-    done = fbrec("snapshot", rec, tmp_path / "small.png", "--scale", "0.25", "--at", "0", check=0)
-    assert "the frame after 0.out" in done.stdout
+    # Read from a file, the stream arrives at once: the end is a moment after the start.
+    done = fbrec("snapshot", rec, tmp_path / "small.png", "--scale", "0.25", check=0)
+    assert "the screen at " in done.stdout
     small = Image.open(tmp_path / "small.png")
     assert small.size == (16, 12)
 

@@ -46,8 +46,11 @@ def on_screen():
 
 
 def replayed(rec, seconds, scale=1.0, grey=False):
-    rgba, (w, h) = sessionkit.full_replay(rec, Reader(rec).number_at(seconds), scale)
+    number = sessionkit.whole_number_at(rec, seconds)  # the last whole update by then
+    rgba, (w, h) = sessionkit.full_replay(rec, number, scale)
     frame = np.frombuffer(rgba, np.uint8).reshape(h, w, 4)[..., :3]
+    if number is None:
+        frame = np.zeros_like(frame)
     if grey:
         frame = np.repeat((frame.astype(np.int32).sum(axis=2) // 3).astype(np.uint8)[..., None], 3, axis=2)
     return frame
@@ -69,8 +72,14 @@ def test_the_window_shows_the_frame_as_it_plays_and_seeks(window, rec):
     for seconds in (0.3, 1.0, 2.1, 0.1):
         run_for(window, seconds)
     assert np.array_equal(on_screen(), replayed(rec, 3.5))
-    # One file on, only the tiles it changed were painted.
-    assert 0 < sum(w * h for _, _, w, h in window.painted) <= 2 * 5 * 16 * 16
+    # On to the next whole update: only the tiles it changed (a 5x3-tile window) are painted.
+    for _ in range(2):  # the first may be the whole first screen
+        press(pygame.K_n)
+        run_for(window, 0.0)
+    assert window.source.seconds > 3.5
+    assert np.array_equal(on_screen(), replayed(rec, window.source.seconds))
+    assert 0 < sum(w * h for _, _, w, h in window.painted) <= 5 * 3 * 16 * 16
+    window.source.seconds = 3.5
     press(pygame.K_RIGHT)
     run_for(window, 0.0)
     assert window.source.seconds == pytest.approx(13.5)
@@ -171,4 +180,36 @@ def test_live_source_shows_the_last_frame_sent():
     finally:
         sender.join()
         server.close()
+        pygame.display.quit()
+
+
+def test_an_idle_limit_skips_quiet_stretches_on_the_recorded_clock(tmp_path):
+    # Two updates a second apart, then nothing for 30 s, one more, 5 s of quiet to the end.
+    from fbrec.recording import Writer
+    from fbrec.stream import Encoder
+    frames = sessionkit.text_frames(W, H, 2)
+    encoder = Encoder(W, H)
+    directory = str(tmp_path / "quiet")
+    clock = FakeClock()
+    with Writer(directory, W, H, clock=clock) as writer:
+        for at, frame in zip((0.0, 1.0, 31.0), frames):
+            clock.now = 1000.0 + at
+            writer.append(encoder.update(frame))
+        clock.now = 1036.0
+    fake = FakeClock()
+    source = viewer.RecordingSource(Timeline(directory), idle_limit=2.0)
+    shown = viewer.Viewer(pygame, source, clock=fake)
+    try:
+        seen = []
+        for _ in range(12):
+            fake.now += 0.5
+            assert shown.step()
+            seen.append(source.seconds)
+        # Played on to 3 s (the update at 1 s, then 2 s of quiet), then on at the next change.
+        assert seen[:6] == [0.5, 1.0, 1.5, 2.0, 2.5, 3.0]
+        assert seen[6] == 31.0 and seen[7] == 31.5
+        assert np.array_equal(on_screen(), replayed(directory, 31.5))
+        # The quiet end is left at its limit for the end.
+        assert seen[8:] == [32.0, 32.5, 33.0, 36.0] and source.duration == 36.0
+    finally:
         pygame.display.quit()

@@ -320,7 +320,9 @@ def test_a_writer_refuses_what_it_did_not_make(tmpdir):
     rec = os.path.join(root, "old")
     sessionkit.write_recording(rec, W, H, sessionkit.text_frames(W, H, 2))
     keyframes.open_index(rec, seconds=1.0)
-    os.symlink(os.path.join(outside, "victim.txt"), os.path.join(rec, keyframes.INDEX_DIR, "9.kf"))
+    # A keyframe's name that the index does not hold (its interval follows the recorded clock).
+    os.symlink(os.path.join(outside, "victim.txt"),
+               os.path.join(rec, keyframes.INDEX_DIR, "99999.kf"))
     for name, what in (("notes.txt", "holds notes.txt, which no index writes; not removed"),
                        ("0.out", "0.out: a symbolic link, not a recording's file; not removed")):
         os.symlink(os.path.join(outside, "victim.txt"), os.path.join(rec, "in-the-way"))
@@ -334,7 +336,7 @@ def test_a_writer_refuses_what_it_did_not_make(tmpdir):
         assert what in str(error.value)
         os.remove(target)
     Writer(rec, W, H, replace=True).close()
-    assert sorted(os.listdir(rec)) == ["head", "lock"]
+    assert sorted(os.listdir(rec)) == ["head", "lock", "times"]
     assert stat.S_ISREG(os.lstat(os.path.join(outside, "victim.txt")).st_mode)
     assert hostile.tree(outside) == before
     with pytest.raises(FbrecError) as error:

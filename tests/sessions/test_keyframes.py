@@ -72,8 +72,8 @@ def test_seek_plays_on_forward_and_replays_at_most_one_interval(recordings):
     index = keyframes.open_index(directory, seconds=EVERY_SECONDS)
     read = []
     reader = index.reader
-    original = reader._read
-    reader._read = lambda number: read.append(number) or original(number)
+    original = reader.chunk
+    reader.chunk = lambda number: read.append(number) or original(number)
     seeker = keyframes.Seeker(reader, index)
     last = reader.first + reader.count - 1
     for target in (last, last // 2, 3, 4, 5, last):

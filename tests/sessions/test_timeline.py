@@ -38,6 +38,8 @@ def test_pictures_played_on_equal_the_whole_frame(noisy, scale):
     steps = [k * 0.1 for k in range(reader.count)]
     for seconds in steps + [1.0, 0.0]:  # on file by file, then back
         picture = timeline.picture(seconds)
+        if picture is None:
+            continue  # before the first whole update
         assert _visible(picture) == frame_rgba(W, H, scale)[0], (scale, seconds)
 
 

@@ -33,6 +33,11 @@ def caption(seconds):
     return "%d:%05.2f" % (minutes, rest)
 
 
+def sheet_times(duration, count):
+    """count times evenly from 0 to duration, both included."""
+    return [duration * i / (count - 1) if count > 1 else 0.0 for i in range(count)]
+
+
 def run(args):
     encoders.still_format(args.out)
     image = need("PIL.Image", "image")
@@ -42,19 +47,22 @@ def run(args):
     cols, rows = args.grid
     count = cols * rows
     duration = timeline.duration
-    times = [duration * i / (count - 1) if count > 1 else 0.0 for i in range(count)]
+    times = sheet_times(duration, count)
     thumbs = []
     for t in times:
         picture = timeline.picture(t)
         if picture is None:
+            thumbs.append((t, None))  # nothing whole had arrived yet: black
             continue
         grid_w, grid_h = picture.grid_size
         full = image.frombuffer("RGBA", (grid_w, grid_h), picture.rgba, "raw", "RGBA", 0, 1)
         thumbs.append((t, full.crop(picture.box).convert("RGB")))
-    if not thumbs:
+    shown = [thumb for _, thumb in thumbs if thumb is not None]
+    if not shown:
         raise FbrecError("%s: no frames" % args.dir)
-    cell_w = max(t.size[0] for _, t in thumbs)
-    cell_h = max(t.size[1] for _, t in thumbs) + CAPTION_PX
+    cell_w = max(t.size[0] for t in shown)
+    cell_h = max(t.size[1] for t in shown) + CAPTION_PX
+    thumbs = [(t, thumb or image.new("RGB", shown[0].size)) for t, thumb in thumbs]
     sheet = image.new("RGB", (GAP_PX + cols * (cell_w + GAP_PX), GAP_PX + rows * (cell_h + GAP_PX)),
                       BACKGROUND)
     draw = draw_module.Draw(sheet)

@@ -3,7 +3,7 @@
 from __future__ import absolute_import, division
 
 from fbrec.cli import console, encoders
-from fbrec.cli.export import export
+from fbrec.cli.export import PNG_DIRECTORY_FPS, export
 
 
 def add_parser(subparsers):
@@ -15,11 +15,14 @@ def add_parser(subparsers):
     parser.add_argument("dir", help="the recording's directory")
     parser.add_argument("out", help="output file, its format chosen by the suffix, or a directory")
     parser.add_argument("--fps", type=console.positive,
-                        help="frames per second (default: the recording's chunk rate)")
+                        help="a constant frame rate (default: videos and animations get a "
+                             "frame at each whole update, at its recorded time; a directory "
+                             "of PNG files %g a second)" % PNG_DIRECTORY_FPS)
     parser.add_argument("--from", dest="start", type=console.seconds, default=0.0,
-                        metavar="SECONDS", help="first frame's time")
+                        metavar="SECONDS", help="start, in seconds on the recording's clock")
     parser.add_argument("--to", dest="stop", type=console.seconds, metavar="SECONDS",
-                        help="last frame's time (default: the end)")
+                        help="end (default: the recording's end)")
+    console.add_idle_limit_option(parser)
     console.add_picture_options(parser)
     parser.add_argument("--crop-black", action="store_true",
                         help="cut the black borders, measured on the last frame exported")
@@ -34,7 +37,8 @@ def add_parser(subparsers):
 def run(args):
     stats = export(args.dir, args.out, fps=args.fps, start=args.start, stop=args.stop,
                    scale=args.scale, grey=args.grey, crop_black=args.crop_black,
-                   force=args.force, follow=args.follow, use_index=not args.no_index)
+                   force=args.force, follow=args.follow, use_index=not args.no_index,
+                   idle_limit=args.idle_limit)
     print("%s: %d frames, %dx%d, %.1f s from %s" % (
         args.out, stats["frames"], stats["size"][0], stats["size"][1], stats["seconds"], args.dir))
     return 0

@@ -12,11 +12,14 @@ def add_parser(subparsers):
     p = subparsers.add_parser(
         "info", help="describe a recording and check its chain of chunks",
         description="Plays every raw data file of the recording DIR and reports frame size, "
-                    "files present and missing, duration, chunk rate, bytes, tiles, decoder "
-                    "counters and the final frame's black borders. The chain check compares "
-                    "each chunk header's carry-over pair with the decoder's state after the "
-                    "chunk before. Exit status 3 when a file is missing or damaged, the head "
-                    "file is wrong or the chain breaks.")
+                    "files present and missing, the clock (the recorded time of every file, "
+                    "or the even spread over the head's seconds where the times file is "
+                    "missing), start time (UTC), real duration, update count, activity (spans "
+                    "with changes, idle gaps), chunk rate, bytes, tiles, decoder counters and "
+                    "the final frame's black borders. The chain check compares each chunk "
+                    "header's carry-over pair with the decoder's state after the chunk before. "
+                    "Exit status 3 when a file is missing or damaged, the head file is wrong, "
+                    "the chain breaks or the times file does not fit the files present.")
     p.add_argument("directory", metavar="DIR")
     p.add_argument("--json", action="store_true", help="one JSON object on stdout")
     p.set_defaults(run=run)
@@ -34,8 +37,12 @@ def _table(report):
          % (head["first"], last, report["present"], len(report["missing"]),
             report["files"] - report["present"] - len(report["missing"]))
          if report["files"] else "none"),
-        ("duration", "%d s" % head["seconds"]),
-        ("chunk rate", "%d chunks/s" % report["chunk_rate"]),
+        ("clock", _clock(report)),
+        ("start", report["start_utc"] + " UTC" if report["start_utc"] else "unknown"),
+        ("duration", "%.3f s (head file: %d s)" % (report["duration"], head["seconds"])),
+        ("updates", "%d started (first-tile bit)" % report["updates"]),
+        ("activity", _activity(report["activity"])),
+        ("chunk rate", "%d chunks/s (head file)" % report["chunk_rate"]),
         ("stream", "%d bytes" % report["stream_bytes"]),
         ("tiles", "%d changed (each counted once per file)" % report["tiles"]),
         ("padding", "%d markers" % report["padding"]),
@@ -57,7 +64,31 @@ def _table(report):
     return "\n".join(lines)
 
 
+def _clock(report):
+    if report["clock"] == "recorded":
+        text = "recorded time of every file (times file)"
+        if report["torn_time_bytes"]:
+            text += "; %d torn bytes at its end ignored" % report["torn_time_bytes"]
+        return text
+    if report["times_problem"]:
+        return "even spread over the head's seconds: %s" % report["times_problem"]
+    return "even spread over the head's seconds (no times file)"
+
+
+SHOWN_SPANS = 8
+
+
+def _activity(activity):
+    spans = activity["spans"]
+    parts = ["%.1f-%.1f s" % (s["from"], s["to"]) for s in spans[:SHOWN_SPANS]]
+    if len(spans) > SHOWN_SPANS:
+        parts.append("... %d spans more" % (len(spans) - SHOWN_SPANS))
+    return "%d spans with changes (%s), %d idle gaps, %.1f s idle" % (
+        len(spans), ", ".join(parts), len(activity["idle"]), activity["idle_seconds"])
+
+
 def run(args):
     report = inspect(args.directory)
     print(json.dumps(report, sort_keys=True) if args.json else _table(report))
-    return 0 if report["chain_ok"] and not report["head_damaged"] else PASSED_OVER_STATUS
+    ok = report["chain_ok"] and not report["head_damaged"] and not report["times_problem"]
+    return 0 if ok else PASSED_OVER_STATUS

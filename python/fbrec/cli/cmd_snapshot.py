@@ -12,14 +12,16 @@ from fbrec.timeline import Timeline
 def add_parser(subparsers):
     p = subparsers.add_parser(
         "snapshot", help="write the frame at a given time as a picture file",
-        description="Brings the recording DIR to the file recorded at --at seconds (default: "
-                    "the end), from the nearest keyframe of its index, and writes the frame in "
-                    "the format OUT's suffix names: %s. Missing or damaged files are passed "
-                    "over and named on stderr." % encoders.listing(encoders.STILLS))
+        description="Brings the recording DIR to the screen as the last whole update by --at "
+                    "seconds left it (default: the end), from the nearest keyframe of its "
+                    "index, and writes the frame in the format OUT's suffix names: %s. Missing "
+                    "or damaged files are passed over and named on stderr."
+                    % encoders.listing(encoders.STILLS))
     p.add_argument("directory", metavar="DIR")
     p.add_argument("output", metavar="OUT")
     p.add_argument("--at", type=console.seconds, metavar="SECONDS",
-                   help="seconds from the first file present (default: the last file)")
+                   help="seconds on the recording's clock, from its first file present "
+                        "(default: the end)")
     console.add_scale_option(p)
     console.add_force_option(p, "OUT")
     console.add_index_option(p)
@@ -32,13 +34,18 @@ def run(args):
     console.check_output(args.output, args.force)
     timeline = Timeline(args.directory, use_index=not args.no_index, report=console.note)
     reader = timeline.reader
-    number = reader.number_at(args.at if args.at is not None else reader.seconds + 1)
-    timeline.seek(number)
+    at = timeline.duration if args.at is None else args.at
+    timeline.check_time(at, "--at")
+    point = timeline.point_at(at)
+    if point is not None:
+        timeline.seek(*point)
     if timeline.player is None:
-        raise FbrecError("%s: no readable raw data file up to %s"
-                         % (reader.directory, layout.data_name(number)))
+        raise FbrecError("%s: no whole update by %g s" % (reader.directory, at))
     rgba, size = timeline.player.rgba(args.scale)
     encoders.write_still(image_module.frombytes("RGBA", size, rgba).convert("RGB"), args.output)
-    print("wrote %s: %dx%d, the frame after %s (%.1f s)"
-          % (args.output, size[0], size[1], layout.data_name(number), reader.time_of(number)))
+    number, upto = point
+    where = layout.data_name(number) if upto is None else "%s up to byte %d" % (
+        layout.data_name(number), upto)
+    print("wrote %s: %dx%d, the screen at %.3f s (after %s, recorded at %.3f s)"
+          % (args.output, size[0], size[1], at, where, reader.time_of(number)))
     return 0

@@ -175,3 +175,9 @@ def add_index_option(parser):
 
 def add_force_option(parser, what="OUT"):
     parser.add_argument("--force", action="store_true", help="overwrite %s" % what)
+
+
+def add_idle_limit_option(parser):
+    parser.add_argument("--idle-limit", type=positive_seconds, metavar="SECONDS",
+                        help="cut every idle gap (no change on the screen) longer than SECONDS "
+                             "to SECONDS")

@@ -1,6 +1,7 @@
 """Export: a recording's pictures at chosen times, handed to an encoder (fbrec.cli.encoders).
 
-    stats = export("rec", "clip.mp4", fps=10, scale=0.5)
+    stats = export("rec", "clip.mp4", scale=0.5)            # a frame per whole update
+    stats = export("rec", "frames/", fps=10, idle_limit=2)    # ten a second, idle cut to 2 s
 
 Python 3; the encoders' dependencies are extras.
 """
@@ -14,10 +15,12 @@ from fbrec.cli.extras import need
 from fbrec.cli.progress import Progress
 from fbrec.errors import FbrecError, UsageError
 from fbrec.layout import writer_holding
-from fbrec.timeline import Timeline
+from fbrec.timeline import IdleCuts, Timeline
 
 FOLLOW_POLL_SECONDS = 0.2
 FOLLOW_LAG_SECONDS = 1.0
+# A directory of PNG files has one file a tick: ten a second keep up with typing.
+PNG_DIRECTORY_FPS = 10.0
 
 
 def rgba_view(picture, size=None):
@@ -36,20 +39,7 @@ def rgba_view(picture, size=None):
     return fitted
 
 
-def changed_rects(picture, size):
-    """The rectangles painted since the last picture, in the picture's own pixels; None when
-    the picture was repainted whole or its box moved."""
-    x0, y0, x1, y1 = picture.box
-    rects = []
-    for x, y, w, h in picture.rects:
-        left, top = max(x, x0), max(y, y0)
-        right, bottom = min(x + w, x1, x0 + size[0]), min(y + h, y1, y0 + size[1])
-        if right > left and bottom > top:
-            rects.append((left - x0, top - y0, right - left, bottom - top))
-    return rects
-
-
-def check(directory, out, start=0.0, stop=None, force=False, follow=False):
+def check(directory, out, start=0.0, stop=None, force=False, follow=False, idle_limit=None):
     """What can be refused before any work: FbrecError or UsageError."""
     kind = encoders.format_of(out).kind  # an unknown suffix fails here
     console.check_output(out, force, directory=kind == "directory")
@@ -59,89 +49,184 @@ def check(directory, out, start=0.0, stop=None, force=False, follow=False):
                          % (directory, holder))
     if stop is not None and stop < start:
         raise UsageError("--to %g is before --from %g" % (stop, start))
+    if follow and idle_limit is not None:
+        # A gap is cut only once the change after it is known: not while the recording grows.
+        raise UsageError("--idle-limit needs the whole recording, not --follow")
 
 
 def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False,
-           crop_black=False, force=False, follow=False, use_index=True, report=console.note):
+           crop_black=False, force=False, follow=False, use_index=True, idle_limit=None,
+           report=console.note):
     """Writes the recording in `directory` to `out` (its format chosen by the suffix, or a
-    directory of PNG files) at `fps` frames a second (default: the recording's chunk rate),
-    from `start` to `stop` seconds.
+    directory of PNG files) from `start` to `stop` seconds (default: the recording's end).
 
-    Returns frame count, size, recording seconds and where the time went: elapsed wall time,
+    Videos and animations get a frame at each whole update, at its time (fps None), or `fps`
+    frames a second; a PNG directory one file a tick, PNG_DIRECTORY_FPS unless told. Idle gaps
+    longer than `idle_limit` seconds are cut to that length.
+
+    Returns frame count, size, output seconds and where the time went: elapsed wall time,
     of it the module's (playback, readout), the calling thread's inside the encoder's calls and
     the encoder's busy time on any thread; CPU time of the calling thread and of the process.
     """
-    check(directory, out, start, stop, force, follow)
+    check(directory, out, start, stop, force, follow, idle_limit)
     started = time.time()
     cpu_started, thread_started = time.process_time(), time.thread_time()
     timeline = Timeline(directory, scale=scale, grey=grey, use_index=use_index, report=report)
-    # Without --fps a video or an animation keeps a picture only where one changed; the
-    # pictures are still looked at on the recording's own rate.
-    encoder_fps = fps
-    fps = fps or timeline.rate
-    if start > timeline.duration and not follow:
-        raise FbrecError("%s: --from %g is past the end (%.1f s)" % (directory, start, timeline.duration))
+    # Between the pictures every file is played, so that each damaged one is named.
+    timeline.seeker.play_on = True
+    if encoders.format_of(out).kind == "directory":
+        fps = fps or PNG_DIRECTORY_FPS
+    if not follow:
+        timeline.check_time(start, "--from")
+        if stop is not None:
+            timeline.check_time(stop, "--to")
     if crop_black:
         end = timeline.duration if stop is None else min(stop, timeline.duration)
         timeline.measure_black_edges(end)
-    total = None if follow else int((min(stop if stop is not None else 1e18, timeline.duration)
-                                     - start) * fps + 1e-9) + 1
+    if follow:
+        frames, cuts = (_ticks_following if fps else _changes_following)(timeline, fps, start, stop), None
+        total = None
+    else:
+        end = timeline.duration if stop is None else min(stop, timeline.duration)
+        changes = _changes_between(timeline, start, end)
+        if idle_limit is not None:
+            changes = list(changes)  # every gap must be known before the first is cut
+        cuts = IdleCuts([t for t, _ in changes] if idle_limit is not None else (), start, end,
+                        idle_limit)
+        frames = _ticks(timeline, fps, cuts) if fps else _changes(timeline, start, changes, cuts)
+        # Without a cut the updates are found as the export goes (each file read once, while
+        # fresh): the bar counts the files that can complete one.
+        total = int(cuts.length * fps + 1e-9) + 1 if fps else \
+            (len(changes) if idle_limit is not None else timeline.updates.estimate(start, end)) + 1
     progress = Progress("export", total=total)
-    encoder, size, box, encoder_seconds, last = None, None, None, 0.0, start
+    encoder, size, encoder_seconds, length = None, None, 0.0, 0.0
     try:
-        for t, picture in _pictures(timeline, fps, start, stop, follow):
-            rgba = rgba_view(picture, size)
+        box = None
+        black = []  # times before the first whole update, shown black once the size is known
+        for picture, seconds in frames:
+            if picture is None:
+                if encoder is None:
+                    black.append(seconds)
+                continue
+            rects = picture.rects if picture.box == box else None
+            box = picture.box
             if encoder is None:
                 size = picture.size
-                encoder = encoders.open_encoder(out, size, encoder_fps)
-            rects = changed_rects(picture, size) if picture.box == box else None
-            box = picture.box
+                encoder = encoders.open_encoder(out, size, fps=fps)
+                rects = None
+                if black:
+                    np = need("numpy", "image")
+                    nothing = np.zeros((size[1], size[0], 4), np.uint8)
+                    for when in black[:1] if not fps else black:
+                        encoder.add(nothing, when, None)
+                        progress.step()
+            elif picture.size != size:
+                rects = None
+            elif rects == [] and not fps:
+                continue  # the picture did not change: a variable rate adds no frame
+            rgba = rgba_view(picture, size)
             before = time.time()
-            encoder.add(rgba, t - start, rects)
-            last = t
+            encoder.add(rgba, seconds, rects)
             encoder_seconds += time.time() - before
+            length = seconds
             progress.step()
         if encoder is None:
             raise FbrecError("%s: no frames in the range asked for" % directory)
+        if fps:
+            length = progress.done / fps  # each tick lasts one tick
+        elif cuts is not None:
+            length = cuts.length
+        else:
+            final_end = timeline.duration if stop is None else min(stop, timeline.duration)
+            length = max(length, final_end - start)
         before = time.time()
-        encoder.finish(last - start + 1.0 / fps)  # the last picture lasts a tick
+        encoder.finish(length)
         encoder_seconds += time.time() - before
     except BaseException:
         if encoder is not None:
             encoder.abandon()
         raise
     elapsed = time.time() - started
-    seconds = progress.done / fps
-    progress.finish(", %.1fx real time" % (seconds / max(elapsed, 1e-9)))
-    return {"frames": progress.done, "size": size, "seconds": seconds, "elapsed": elapsed,
+    progress.finish(", %.1fx real time" % (length / max(elapsed, 1e-9)))
+    busy = getattr(encoder, "busy", None)
+    return {"frames": progress.done, "size": size, "seconds": length, "elapsed": elapsed,
             "module": timeline.module_seconds, "encoder": encoder_seconds,
-            "encoder_busy": encoder.busy.seconds,
+            "encoder_busy": busy.seconds if busy is not None else encoder_seconds,
             "thread_cpu": time.thread_time() - thread_started,
             "process_cpu": time.process_time() - cpu_started}
 
 
-def _pictures(timeline, fps, start, stop, follow):
+def _changes_between(timeline, start, end):
+    """(seconds, point) of the updates completed after start, up to end."""
+    reader = timeline.reader
+    for seconds, point in timeline.updates.events(reader.number_at(start)):
+        if seconds > end + 1e-9:
+            return
+        if seconds > start + 1e-9:
+            yield seconds, point
+
+
+def _changes(timeline, start, changes, cuts):
+    """(picture, output seconds): the picture at start, then one at each update after it."""
+    yield timeline.picture(start), 0.0
+    for seconds, point in changes:
+        yield timeline.picture_of(point), cuts.output(seconds)
+
+
+def _ticks(timeline, fps, cuts):
+    """(picture, output seconds) at every tick of a constant rate."""
     k = 0
-    settled = not follow
+    while k / fps <= cuts.length + 1e-9:
+        yield timeline.picture(cuts.recording(k / fps)), k / fps
+        k += 1
+
+
+def _wait_for_more(timeline):
+    """False once the writer has let go (the recording then read as it ended)."""
+    if writer_holding(timeline.directory):
+        time.sleep(FOLLOW_POLL_SECONDS)
+        timeline.refresh()
+        return True
+    # What the writer wrote last, the final head and times among it, was on disk before the
+    # lock was free.
+    timeline.refresh()
+    return False
+
+
+def _changes_following(timeline, fps, start, stop):
+    """As _changes, for a recording that grows: updates as they complete."""
+    shown = None
+    growing = True
+    while True:
+        if shown is None and timeline.duration >= start:
+            shown = start
+            yield timeline.picture(start), 0.0
+        if shown is not None:
+            begin = timeline.reader.number_at(shown)
+            for seconds, point in timeline.updates.events(begin):
+                if seconds <= shown + 1e-9:
+                    continue
+                if stop is not None and seconds > stop + 1e-9:
+                    return
+                shown = seconds
+                yield timeline.picture_of(point), seconds - start
+        if not growing:
+            return
+        growing = _wait_for_more(timeline)
+
+
+def _ticks_following(timeline, fps, start, stop):
+    """As _ticks, for a recording that grows: followed a little behind its end."""
+    k = 0
+    growing = True
     while True:
         t = start + k / fps
         if stop is not None and t > stop + 1e-9:
             return
-        writing = not settled and writer_holding(timeline.directory)
-        if not writing and not settled:
-            # The writer has let go: what it wrote last, the final head file among it, was on
-            # disk before the lock was free; frames from here on go by that.
-            timeline.refresh()
-            settled = True
-        # The head file keeps whole seconds, so the time of a file settles only as the
-        # recording grows on: a growing recording is followed a little behind its end.
-        if t > timeline.duration + 1e-9 - (FOLLOW_LAG_SECONDS if writing else 0):
-            if not writing:
+        if t > timeline.duration + 1e-9 - (FOLLOW_LAG_SECONDS if growing else 0):
+            if not growing:
                 return
-            time.sleep(FOLLOW_POLL_SECONDS)
-            timeline.refresh()
+            growing = _wait_for_more(timeline)
             continue
-        picture = timeline.picture(t)
+        yield timeline.picture(t), k / fps
         k += 1
-        if picture is not None:
-            yield t, picture

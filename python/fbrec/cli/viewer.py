@@ -5,7 +5,8 @@ snapshot (fbrec.canvas: only the tile runs that getChanges reports are read, str
 4-byte canvas), and only the rectangles painted are copied on to the window; the rest of the
 window keeps what it shows.
 
-Keys: space pause, left/right seek 10 s, +/- speed, g grey, s snapshot, q quit.
+Keys: space pause, left/right seek 10 s, n next change, +/- speed, g grey, s snapshot, q quit.
+A recording plays on its own clock; with an idle limit, a quiet stretch is left after that long.
 """
 
 from __future__ import absolute_import, division
@@ -30,14 +31,17 @@ class RecordingSource(object):
 
     live = False
 
-    def __init__(self, timeline, speed=1.0):
+    def __init__(self, timeline, speed=1.0, idle_limit=None):
         self.timeline = timeline
         self.name = timeline.directory
         self.seconds = 0.0
         self.speed = speed
+        self.idle_limit = idle_limit
         self.paused = False
         self.grey = False
         self._rebuild = True
+        self._last_change = 0.0  # time of the last change played
+        self._next = None        # (from, time of the first change after it, or None)
 
     @property
     def duration(self):
@@ -45,16 +49,37 @@ class RecordingSource(object):
 
     @property
     def frame_size(self):
-        player = self.timeline.player
-        return (player.width, player.height) if player is not None else None
+        # From the files, so that the window opens (black) before the first whole update.
+        return self.timeline.reader.frame_size()
+
+    def next_change(self, seconds):
+        """Time of the first whole update after `seconds`, or None."""
+        if self._next is None or not self._next[0] <= seconds < (self._next[1] or float("inf")):
+            self._next = (seconds, self.timeline.next_change(seconds))
+        return self._next[1]
 
     def advance(self, elapsed):
         """Plays on by elapsed wall-clock seconds; True when every tile must be painted."""
         if not self.paused:
+            before = self.seconds
             self.seconds = min(self.seconds + elapsed * self.speed, self.duration)
+            change = self.next_change(before)
+            if change is not None and change <= self.seconds:
+                self._last_change = change
+            elif self.idle_limit is not None and self.seconds - self._last_change > self.idle_limit:
+                self.seconds = self.duration if change is None else change
+                self._last_change = self.seconds
         if self._rebuild:
             self.timeline.seeker.forget()
-        jumped = self.timeline.seek(self.timeline.reader.number_at(self.seconds))
+        point = self.timeline.point_at(self.seconds)
+        if point is not None:
+            jumped = self.timeline.seek(*point)
+        else:
+            # Before the first whole update: black, whatever the module held.
+            jumped = self.timeline.seeker.position is not None or self._rebuild
+            if jumped:
+                self.timeline.seeker.forget()
+                fresh_decoder(*self.frame_size)
         if self.grey:
             fbext.toGreyscale(0)
         self._rebuild = False
@@ -62,6 +87,12 @@ class RecordingSource(object):
 
     def seek_by(self, seconds):
         self.seconds = min(max(self.seconds + seconds, 0.0), self.duration)
+        self._last_change = self.seconds
+
+    def skip_to_next_change(self):
+        change = self.next_change(self.seconds)
+        self.seconds = self.duration if change is None else change
+        self._last_change = self.seconds
 
     def faster(self, step):
         position = SPEEDS.index(self.speed) if self.speed in SPEEDS else SPEEDS.index(1.0)
@@ -110,6 +141,9 @@ class LiveSource(object):
         return False
 
     def seek_by(self, seconds):
+        pass
+
+    def skip_to_next_change(self):
         pass
 
     def faster(self, step):
@@ -178,6 +212,8 @@ class Viewer(object):
             source.seek_by(-SEEK_SECONDS)
         elif key == self.pygame.K_RIGHT:
             source.seek_by(SEEK_SECONDS)
+        elif key == self.pygame.K_n:
+            source.skip_to_next_change()
         elif text == "+" or key in (self.pygame.K_PLUS, self.pygame.K_EQUALS, self.pygame.K_KP_PLUS):
             source.faster(1)
         elif text == "-" or key in (self.pygame.K_MINUS, self.pygame.K_KP_MINUS):

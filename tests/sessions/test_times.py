@@ -1,0 +1,219 @@
+"""The times file, whole updates inside recorded files and the even spread of the bare layout
+(2.7 and 3)."""
+
+from __future__ import absolute_import, division
+
+import os
+import struct
+
+import pytest
+
+import fbext
+import frames
+from fbrec import files, layout, updates
+from fbrec.recording import Reader, Writer, frame_rgba
+from fbrec.stream import FLAT_BYTES, RAW_BYTES, Encoder
+from fbrec.summary import inspect
+from fbrec.timeline import IdleCuts, Timeline
+
+W, H = 96, 64
+
+
+def _session(count=8, seed=4):
+    """(updates, frames): the stream of each frame's update, and the frames' pictures."""
+    import random
+    rng = random.Random(seed)
+    encoder = Encoder(W, H)
+    frame = frames.random_frame(rng, W, H)
+    shown, pieces = [frame], [encoder.update(frame)]
+    for _ in range(count - 1):
+        frame = frames.changed_frame(rng, frame, W, H, 5)
+        shown.append(frame)
+        pieces.append(encoder.update(frame))
+    return pieces, [frames.rgba_of(f) for f in shown]
+
+
+def _record(directory, stream, chunk_bytes, clock=None, **options):
+    clock = clock or frames.FakeClock()
+    writer = Writer(directory, W, H, clock=clock, **options)
+    for offset in range(0, len(stream), chunk_bytes):
+        writer.append(stream[offset:offset + chunk_bytes])
+        clock.now += 1.0
+    writer.close()
+    return Reader(directory)
+
+
+def _visible(picture):
+    x0, y0, x1, y1 = picture.box
+    pitch = picture.grid_size[0] * 4
+    return b"".join(bytes(picture.rgba[y * pitch + x0 * 4:y * pitch + x1 * 4]) for y in range(y0, y1))
+
+
+@pytest.mark.parametrize("chunk_bytes", [512, 1536, 4096, 20480])
+def test_a_picture_shows_the_last_whole_update_even_inside_a_file(tmpdir, chunk_bytes):
+    # Files of several blocks hold the end of one update and the start of the next (or many
+    # updates); raw records straddle files.
+    pieces, pictures = _session()
+    directory = str(tmpdir.join("rec"))
+    reader = _record(directory, b"".join(pieces), chunk_bytes)
+    ends = []  # the file (one a second) by which each update had fully arrived
+    total = 0
+    for piece in pieces:
+        total += len(piece)
+        ends.append((total - 1) // chunk_bytes)
+    for use_index in (False, True):
+        timeline = Timeline(directory, use_index=use_index)
+        seconds = [n + 0.5 for n in range(reader.count)] + [3.0, 0.0, reader.end_seconds]
+        for t in seconds:
+            done = [i for i, end in enumerate(ends) if end <= t]
+            picture = timeline.picture(t)
+            if not done:
+                assert picture is None, t
+                continue
+            assert _visible(picture) == pictures[done[-1]], (chunk_bytes, t, done[-1])
+            # What the canvas shows is what the module holds.
+            assert _visible(picture) == frame_rgba(W, H)[0]
+
+
+def _length(recorded, offset):
+    word = struct.unpack_from("<H", recorded, layout.CHUNK_HEADER_BYTES + offset + 2)[0]
+    return FLAT_BYTES if word & 0x4000 else RAW_BYTES
+
+
+def test_update_starts_are_found_as_the_decoder_finds_them(tmpdir):
+    # The scan finds a start in a file exactly when the decoder reported a first tile, and past
+    # the file's first 1024 bytes exactly when the writer's second call did. Files of 3 and 8
+    # blocks: some hold one update's start at their front, some several.
+    pieces, _ = _session(count=6, seed=7)
+    stream = b"".join(pieces)
+    tiles = ((W + 15) // 16, (H + 15) // 16)
+    found = early_only = later = 0
+    for chunk_bytes in (1536, 4096):
+        reader = _record(str(tmpdir.join("rec%d" % chunk_bytes)), stream, chunk_bytes)
+        previous = None
+        for chunk in reader.chunks():
+            needed, size = chunk.header[:2]
+            carried = updates.pending_word(previous, size) if needed else None
+            starts = updates.scan(chunk.data, tiles[0], tiles[1], carried)[0]
+            found += len(starts)
+            index = chunk.number - reader.first
+            assert bool(starts) == reader.update_flags[index], chunk.number
+            late = [offset for offset, _ in starts
+                    if offset and offset + _length(chunk.data, offset) > layout.EARLY_BYTES]
+            assert bool(late) == reader.later_flags[index], chunk.number
+            if not late:
+                # The walk through the front alone finds them all.
+                early = updates.scan(chunk.data, tiles[0], tiles[1], carried,
+                                     limit=layout.EARLY_BYTES)[0]
+                assert early == starts, chunk.number
+            early_only += bool(starts) and not late
+            later += bool(late)
+            previous = chunk.data
+    assert found >= 6 and early_only >= 1 and later >= 1
+
+
+def test_the_bare_layout_keeps_the_even_spread(tmpdir):
+    # Written by a plain script: data files and the head file, no times file.
+    pieces, pictures = _session(count=4)
+    stream = b"".join(pieces)
+    directory = str(tmpdir.join("plain"))
+    os.mkdir(directory)
+    fbext.createBuffer(W, H)
+    chunks = [stream[i:i + 512] for i in range(0, len(stream), 512)]
+    for number, chunk in enumerate(chunks):
+        needed, size = fbext.record()
+        files.write_atomic(layout.data_path(directory, number),
+                           layout.pack_chunk_header(needed, size, W, H) + chunk)
+        fbext.videoSink(chunk)
+    files.write_atomic(layout.head_path(directory), layout.pack_head(0, len(chunks), 4))
+    reader = Reader(directory)
+    assert (reader.clock, reader.times_problem, reader.start_utc) == ("even", None, None)
+    assert reader.time_of(len(chunks) - 1) == pytest.approx((len(chunks) - 1) * 4.0 / len(chunks))
+    assert reader.end_seconds == reader.time_of(len(chunks) - 1)
+    report = inspect(directory)
+    assert report["chain_ok"] and report["clock"] == "even" and report["updates"] == 4
+    picture = Timeline(directory, use_index=False).picture(reader.end_seconds)
+    assert _visible(picture) == pictures[-1]
+
+
+def _recorded(tmpdir):
+    pieces, _ = _session(count=3)
+    directory = str(tmpdir.join("rec"))
+    _record(directory, b"".join(pieces), 512)
+    return directory
+
+
+def _append(directory, data):
+    with open(layout.times_path(directory), "ab") as f:
+        f.write(data)
+
+
+def _rewrite(directory, change):
+    path = layout.times_path(directory)
+    with open(path, "rb") as f:
+        data = f.read()
+    files.write_atomic(path, change(data))
+
+
+def _fifo(directory):
+    os.remove(layout.times_path(directory))
+    os.mkfifo(layout.times_path(directory))
+
+
+TIMES_DAMAGE = [
+    # (what is done to the times file, clock, problem starts, torn bytes)
+    ("torn tail", lambda d: _append(d, b"\x07" * 13), "recorded", None, 13),
+    ("tail of zeros", lambda d: _append(d, b"\0" * 40), "recorded", None, 40),
+    ("record of a file not written", lambda d: _append(d, layout.pack_time_record(999, 0, 5)),
+     "recorded", None, 0),
+    ("last record lost", lambda d: _rewrite(d, lambda b: b[:len(b) - 3 * layout.TIME_RECORD_BYTES]),
+     "even", "no time for 1 of the", 0),
+    ("bad magic", lambda d: _rewrite(d, lambda b: b"XXXXXXXX" + b[8:]), "even", "not a times file", 0),
+    ("short preamble", lambda d: _rewrite(d, lambda b: b[:10]), "even", "10 bytes, shorter", 0),
+    ("a FIFO", _fifo, "even", "a pipe (FIFO), not a regular file", 0),
+]
+
+
+@pytest.mark.parametrize("what, damage, clock, problem, torn", TIMES_DAMAGE,
+                         ids=[row[0] for row in TIMES_DAMAGE])
+def test_a_damaged_times_file_is_named_and_never_trusted(tmpdir, what, damage, clock, problem, torn):
+    directory = _recorded(tmpdir)
+    damage(directory)
+    reader = Reader(directory)
+    assert reader.clock == clock
+    assert reader.torn_time_bytes == torn
+    if problem is None:
+        assert reader.times_problem is None
+        assert [reader.time_of(n) for n in reader.numbers] == [float(n) for n in reader.numbers]
+    else:
+        assert reader.times_problem.startswith(layout.times_path(directory) + ": " + problem)
+        assert inspect(directory)["times_problem"] == reader.times_problem
+
+
+def test_the_times_file_follows_the_rolling_window_and_stays_small(tmpdir):
+    pieces, _ = _session(count=8)
+    stream = b"".join(pieces) * 20
+    directory = str(tmpdir.join("rec"))
+    clock = frames.FakeClock()
+    reader = _record(directory, stream, 512, clock=clock, keep_seconds=30)
+    assert reader.clock == "recorded" and reader.first > 100 and reader.count == 30
+    assert [reader.time_of(n) for n in reader.numbers] == [float(i) for i in range(30)]
+    # The records of removed files are dropped once they are the greater part: records of the
+    # files kept, end marks, and no more than as many again.
+    records = (os.path.getsize(layout.times_path(directory)) - 24) // layout.TIME_RECORD_BYTES
+    assert records <= 2 * (2 * 30 + 64)
+    assert reader.end_seconds == 30.0  # closed a second after the last file
+
+
+def test_idle_cuts_map_both_ways():
+    cuts = IdleCuts([1.0, 2.0, 10.0, 11.0, 30.0], 0.0, 40.0, limit=2.0)
+    table = [(0.0, 0.0), (2.0, 2.0), (4.0, 4.0), (9.0, 4.0), (10.0, 4.0), (11.0, 5.0),
+             (13.0, 7.0), (30.0, 7.0), (31.0, 8.0), (40.0, 9.0)]
+    for recording, output in table:
+        assert cuts.output(recording) == pytest.approx(output), recording
+    assert cuts.length == pytest.approx(9.0)
+    # Back: a change keeps its time; a time inside a cut is where the cut begins.
+    for recording in (0.0, 2.0, 11.0, 13.0, 31.0):
+        assert cuts.recording(cuts.output(recording)) == pytest.approx(recording)
+    assert cuts.next_change(20.0) == 30.0 and cuts.next_change(10.5) is None
+    assert IdleCuts([1.0], 0.0, 40.0).length == 40.0
