@@ -32,7 +32,8 @@ from fbrec.errors import UsageError  # noqa: E402
 from fbrec.recording import Reader, Writer, fresh_decoder, frame_rgba  # noqa: E402
 from frames import FakeClock  # noqa: E402
 from fbrec.stream import Encoder  # noqa: E402
-from sessionkit import full_replay, synthetic_session, text_frames, write_recording  # noqa: E402
+from fbrec.timeline import Timeline  # noqa: E402
+from sessionkit import synthetic_session, text_frames, write_recording  # noqa: E402
 from tool import environment, fbrec, start_server  # noqa: E402
 
 TOKEN = "s3cret-token-for-tests"
@@ -129,33 +130,57 @@ def _number(driver):
     return int(driver.find_element(By.ID, "picture").get_attribute("data-number"))
 
 
+def _seconds(driver, what):
+    """The page's data-at (the time it asked for) or data-time (of the update it shows)."""
+    return float(driver.find_element(By.ID, "picture").get_attribute("data-" + what))
+
+
 def _open_paused(driver, url):
     driver.get(url)
     wait_state(driver, "paused")
 
 
-def _assert_replay(driver, directory):
-    """The canvas is the full replay's frame after the file the page says it shows."""
-    number = _number(driver)
-    rgba, size = full_replay(directory, number)
-    assert _shown(driver) == (list(size), _rgb(rgba, size)), "canvas differs after file %d" % number
+def _expected(directory, seconds):
+    """(size, RGB) of the frame at `seconds` as snapshot reads it: a timeline of its own,
+    replayed from the first file, its whole frame read at once."""
+    timeline = Timeline(directory, use_index=False)
+    timeline.seek(*timeline.point_at(seconds))
+    rgba, size = timeline.player.rgba()
+    return list(size), _rgb(rgba, size)
+
+
+def _point(directory, seconds):
+    return Timeline(directory, use_index=False).point_at(seconds)
+
+
+def _assert_exact(driver, directory):
+    """The canvas is the frame at the time the page asked for."""
+    at = _seconds(driver, "at")
+    assert _shown(driver) == _expected(directory, at), "canvas differs at %r s" % at
 
 
 @pytest.mark.parametrize("name, seconds", [
-    ("session", 0.0),     # the first file: a picture still being drawn
+    ("session", 0.0),     # before the first whole update
+    ("session", 0.15),    # the first whole update
     ("sub/text", 3.05),   # 200x120: tiles cut at the right and bottom edges
     ("session", 5.0),     # near ahead of where its timeline stood, but the module moved since
     ("sub/text", 21.7),
     ("session", 12.5),
-    ("session", 99.0),    # past the end: the last picture
+    ("session", 22.9),    # the end
 ])
 def test_page_at_t_shows_what_snapshot_gives(web, root, driver, tmp_path, name, seconds):
     _open_paused(driver, "%splay/%s?t=%s" % (web, name, seconds))
     directory = str(root / name)
-    reader = Reader(directory)
-    assert _number(driver) == reader.number_at(seconds)
+    point = _point(directory, seconds)
     out = tmp_path / "snapshot.png"
     # --no-index: the index would be written under ROOT, which must stay as it was.
+    if point is None:  # before the first whole update: no picture, and no snapshot
+        assert driver.find_element(By.ID, "picture").get_attribute("data-number") == "null"
+        size, rgb = _shown(driver)
+        assert size == [640, 480] and rgb == bytes(len(rgb))
+        fbrec("snapshot", directory, out, "--at", seconds, "--no-index", check=1)
+        return
+    assert _number(driver) == point[0]
     fbrec("snapshot", directory, out, "--at", seconds, "--no-index", check=0)
     expected = Image.open(out)
     assert _shown(driver) == (list(expected.size), expected.convert("RGB").tobytes())
@@ -171,9 +196,8 @@ def test_the_snapshot_button_downloads_the_picture(web, root, driver, tmp_path):
         time.sleep(0.05)
     (saved,) = tmp_path.glob("*.png")
     assert saved.name == "text-7.5s.png"
-    rgba, size = full_replay(str(root / "sub" / "text"), Reader(str(root / "sub" / "text")).number_at(7.5))
     image = Image.open(saved)
-    assert (image.size, image.convert("RGB").tobytes()) == (size, _rgb(rgba, size))
+    assert [list(image.size), image.convert("RGB").tobytes()] == list(_expected(str(root / "sub" / "text"), 7.5))
 
 
 def test_seeking_and_stepping_bring_the_exact_picture(web, root, driver):
@@ -183,21 +207,25 @@ def test_seeking_and_stepping_bring_the_exact_picture(web, root, driver):
     _open_paused(driver, web + "play/session?t=20")
     bar = driver.find_element(By.ID, "activity")
     width = bar.size["width"]
+    duration = Timeline(directory, use_index=False).duration
     for share in (0.3, 0.32, 0.9, 0.05, 0.6):
-        before = _number(driver)
-        ActionChains(driver).move_to_element_with_offset(bar, int((share - 0.5) * width), 0).click().perform()
-        wait_for(driver, "return document.body.dataset.state === 'paused' && "
-                         "document.getElementById('picture').dataset.number !== %r" % str(before))
-        reader = Reader(directory)
-        assert abs(_number(driver) - (reader.first + share * reader.count)) <= 0.02 * reader.count
-        _assert_replay(driver, directory)
-    number = _number(driver)
-    for button, moved in (("next", 1), ("next", 2), ("previous", 1)):
-        driver.find_element(By.ID, button).click()
-        wait_for(driver, "return document.getElementById('picture').dataset.number === %r"
-                 % str(number + moved))
-        wait_state(driver, "paused")
-        _assert_replay(driver, directory)
+        _click_and_wait(driver, lambda: ActionChains(driver).move_to_element_with_offset(
+            bar, int((share - 0.5) * width), 0).click().perform(), "at")
+        assert abs(_seconds(driver, "at") - share * duration) <= 0.02 * duration
+        _assert_exact(driver, directory)
+    for button, later in (("next", True), ("next", True), ("previous", False)):
+        before = _seconds(driver, "time")
+        _click_and_wait(driver, driver.find_element(By.ID, button).click, "time")
+        assert (_seconds(driver, "time") > before) == later
+        _assert_exact(driver, directory)
+
+
+def _click_and_wait(driver, click, what):
+    """Clicks, then waits for the page to stand paused on a picture with another data-what."""
+    before = driver.find_element(By.ID, "picture").get_attribute("data-" + what)
+    click()
+    wait_for(driver, "return document.body.dataset.state === 'paused' && "
+                     "document.getElementById('picture').dataset.%s !== %r" % (what, before))
 
 
 def test_a_page_stays_exact_while_another_moves_the_same_recording(web, root, driver):
@@ -214,30 +242,27 @@ def test_a_page_stays_exact_while_another_moves_the_same_recording(web, root, dr
                     await ws.receive_bytes()
     for _ in range(2):
         asyncio.run(elsewhere())
-        number = _number(driver)
-        driver.find_element(By.ID, "next").click()
-        wait_for(driver, "return document.getElementById('picture').dataset.number === %r"
-                 % str(number + 1))
-        wait_state(driver, "paused")
-        _assert_replay(driver, directory)
+        _click_and_wait(driver, driver.find_element(By.ID, "next").click, "time")
+        _assert_exact(driver, directory)
 
 
 def test_playing_at_speed_reaches_the_end_and_shows_the_last_picture(web, root, driver):
     directory = str(root / "sub" / "text")
     reader = Reader(directory)
-    duration = reader.time_of(reader.first + reader.count - 1)
+    duration = Timeline(directory, use_index=False).duration
     _open_paused(driver, web + "play/sub/text?t=0")
     Select(driver.find_element(By.ID, "speed")).select_by_value("16")
     started = time.time()
     driver.find_element(By.ID, "play").click()
     seen = set()
     while driver.execute_script("return document.body.dataset.state") != "ended":
-        seen.add(_number(driver))
+        seen.add(driver.find_element(By.ID, "picture").get_attribute("data-number"))
         assert time.time() - started < duration / 2, "16x did not reach the end in half the time"
         time.sleep(0.05)
     assert _number(driver) == reader.first + reader.count - 1
     assert len(seen) > 5, "playing showed too few pictures on the way"
-    _assert_replay(driver, directory)
+    _assert_exact(driver, directory)
+    assert _seconds(driver, "at") == duration
     assert driver.execute_script("return location.search") == "?t=%r" % duration
 
 
@@ -250,7 +275,7 @@ def test_skip_idle_jumps_the_waits_between_changes(web, root, driver):
     driver.find_element(By.ID, "play").click()
     wait_state(driver, "ended", timeout=30)
     assert time.time() - started < 20
-    _assert_replay(driver, str(root / "sub" / "idle"))
+    _assert_exact(driver, str(root / "sub" / "idle"))
 
 
 def test_the_list_shows_every_recording_under_root_and_no_link_out(web, driver):
@@ -333,7 +358,7 @@ def test_a_page_that_asks_wrongly_is_told_so_and_one_that_talks_nonsense_is_cut_
                 message = await ws.receive_bytes()
                 length = int.from_bytes(message[:4], "little")
                 head = json.loads(message[4:4 + length])
-                assert head["number"] == Reader(str(root / "sub" / "text")).number_at(2)
+                assert head["number"] == _point(str(root / "sub" / "text"), 2)[0]
                 # Patches that cover the 200x120 frame once, cut to it.
                 assert sum(w * h for x, y, w, h, _ in head["patches"]) == 200 * 120
                 assert len(message) == 4 + length + sum(p[4] for p in head["patches"])
@@ -377,7 +402,7 @@ def test_with_a_token_every_request_carries_it(root, driver):
         # The browser takes the token once from the address, then carries the cookie.
         driver.get(url + "?token=" + TOKEN + "&t=2")
         wait_state(driver, "paused")
-        assert _number(driver) == Reader(str(root / "sub" / "text")).number_at(2)
+        assert _number(driver) == _point(str(root / "sub" / "text"), 2)[0]
         # ROOT is one recording: / is its player, under the recording's own name.
         assert driver.find_element(By.ID, "title").text == "text"
         assert _get(url + "export/text?format=.gif", {"Authorization": "Bearer " + TOKEN})[0] == 200

@@ -37,13 +37,14 @@ LIVE_DRAINS = 8
 
 
 class Watching(object):
-    """What one browser holds: the stamps its picture came from, that picture's generation and
-    the file it shows."""
+    """What one browser holds: the stamps its picture came from, that picture's generation, the
+    time it asked for and the time of the update it shows."""
 
     def __init__(self):
         self.stamps = None
         self.generation = -1
-        self.number = None
+        self.at = None
+        self.time = None
 
 
 class _Opened(object):
@@ -85,28 +86,40 @@ class Recordings(object):
         return opened
 
     def picture(self, directory, watching, seconds=None, step=0):
-        """The message that brings a browser to the picture at `seconds`, or `step` files on
-        from the one it shows (worker thread)."""
+        """The message that brings a browser to the picture at `seconds` (the last whole update
+        by then, as `fbrec snapshot --at` shows it), or to the update after or before the one
+        it shows, step 1 or -1 (worker thread)."""
         opened = self._open(directory)
         timeline = opened.timeline
-        reader = timeline.reader
         if self._active is not timeline:
             timeline.seeker.forget()  # another timeline (or a thumbnail) moved the module
             self._active = timeline
-        if step and watching.number is not None:
-            last = reader.first + reader.count - 1
-            seconds = reader.time_of(min(max(watching.number + step, reader.first), last))
+        if step and watching.at is not None:
+            seconds = self._stepped(timeline, watching, step)
         seconds = 0.0 if seconds is None else seconds
         picture = timeline.picture(seconds)
-        head = {"at": seconds, "duration": timeline.duration}
+        head = {"at": seconds, "duration": timeline.duration, "next": timeline.next_change(seconds),
+                "number": None, "time": None}
+        watching.at = seconds
         if picture is None:
-            head.update(number=None, time=None, previous=None, next=None)
+            watching.time = None
             return message(head)
-        number = picture.number
-        head.update(number=number, time=reader.time_of(number),
-                    previous=reader.time_of(number - 1) if number > reader.first else None,
-                    next=reader.time_of(number + 1) if number + 1 < reader.first + reader.count else None)
+        # An update's picture stands from when its last part was recorded.
+        watching.time = head["time"] = timeline.reader.time_of(picture.number)
+        head["number"] = picture.number
         return self._patches(opened.stamps, watching, picture, head, timeline.canvas.side)
+
+    @staticmethod
+    def _stepped(timeline, watching, step):
+        """The time of the update after (step 1) or before (-1) the one the browser shows; its
+        own time where there is none."""
+        if step > 0:
+            later = timeline.next_change(watching.at)
+            return watching.at if later is None else later
+        if watching.time is None:
+            return watching.at
+        earlier = watching.time - 1e-6
+        return earlier if earlier >= 0 and timeline.point_at(earlier) is not None else watching.at
 
     @staticmethod
     def _patches(stamps, watching, picture, head, side):
@@ -114,7 +127,7 @@ class Recordings(object):
         stamps.mark(grid_w // side, grid_h // side, side, picture.rects)
         since = watching.generation if watching.stamps is stamps else -1
         rects = clip(stamps.since(since, side), picture.box)
-        watching.stamps, watching.generation, watching.number = stamps, stamps.generation, picture.number
+        watching.stamps, watching.generation = stamps, stamps.generation
         return message(head, picture.rgba, grid_w, rects)
 
     def thumbnail(self, directory):

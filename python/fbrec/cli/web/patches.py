@@ -35,9 +35,10 @@ class Stamps(object):
         self.marks = array("q")
 
     def mark(self, tiles_w, tiles_h, side, painted):
-        """Stamps the tiles under the rectangles painted (canvas pixels) with a new generation."""
+        """Stamps the tiles under the rectangles painted (canvas pixels; None: every tile) with
+        a new generation."""
         self.generation += 1
-        if self.grid != (tiles_w, tiles_h):
+        if self.grid != (tiles_w, tiles_h) or painted is None:
             self.grid = (tiles_w, tiles_h)
             self.marks = array("q", [self.generation]) * (tiles_w * tiles_h)
             return

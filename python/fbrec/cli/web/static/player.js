@@ -147,6 +147,7 @@
   function shown(head) {
     picture.dataset.number = head.number;
     picture.dataset.time = head.time;
+    picture.dataset.at = head.at;
     if (head === latest && !waiting && jumpedAt !== null) {
       stats.seekMs = performance.now() - jumpedAt;
       jumpedAt = null;
