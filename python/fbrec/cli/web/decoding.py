@@ -11,11 +11,13 @@ from __future__ import absolute_import, division
 
 import collections
 import concurrent.futures
+import os
 import threading
 import time
 
 import fbext
 
+from fbrec import layout
 from fbrec.canvas import Canvas
 from fbrec.cli.web.patches import Stamps, clip, message, png
 from fbrec.geometry import SMALLEST_SCALE, tile_grid, visible_box
@@ -26,7 +28,7 @@ from fbrec.timeline import Timeline
 # Recordings kept open (timeline, keyframe index, canvas) at once; the least recently watched
 # beyond these is closed, and a browser still on it gets a whole picture next.
 OPEN_RECORDINGS = 4
-# A growing recording's head file is read again at most this often.
+# A growing recording's head file is looked at again at most this often.
 REFRESH_SECONDS = 1.0
 THUMBNAIL_PX = 160
 # The thumbnail is the picture this far in: a replay from the first file, no index needed.
@@ -47,11 +49,29 @@ class Watching(object):
         self.time = None
 
 
+def _head_stamp(directory):
+    try:
+        st = os.lstat(layout.head_path(directory))
+    except OSError:
+        return None
+    return st.st_mtime_ns, st.st_size
+
+
 class _Opened(object):
     def __init__(self, timeline):
         self.timeline = timeline
         self.stamps = Stamps()
         self.refreshed = time.time()
+        self.head = _head_stamp(timeline.directory)
+
+    def refresh(self):
+        """Takes up what a writer added, when the head file says it went on: a refresh maps
+        the recording's updates afresh, which costs a scan."""
+        self.refreshed = time.time()
+        head = _head_stamp(self.timeline.directory)
+        if head != self.head:
+            self.head = head
+            self.timeline.refresh()
 
 
 class Recordings(object):
@@ -80,8 +100,7 @@ class Recordings(object):
             self._active = None
             opened = _Opened(Timeline(directory, report=self.report, save_index=False))
         elif time.time() - opened.refreshed > REFRESH_SECONDS:
-            opened.timeline.refresh()
-            opened.refreshed = time.time()
+            opened.refresh()
         self._opened[directory] = opened
         return opened
 
