@@ -1,6 +1,6 @@
 """The web player's transport, measured side by side in one run.
 
-1. Bytes a browser that keeps up is sent per second (a picture for every file, as PNG patches
+1. Bytes a browser that keeps up is sent per second (a picture for every update, as PNG patches
    of the tiles painted since the last), beside the recording's own stream, for a busy
    1920 x 1600 session (a text window moving every frame) and an idle 640 x 480 one (a cursor
    blinking every 2 s, a line typed every 10 s); at zlib levels 1 and 6, with the server's time
@@ -68,8 +68,8 @@ def idle_session(directory, minutes):
             writer.append(encoder.update(bytes(frame)))
 
 
-def every_file(directory):
-    """(message bytes, seconds in the server) of a picture for every file, in order."""
+def every_update(directory):
+    """(message bytes, seconds in the server) of a picture for every whole update, in order."""
     recordings = Recordings(lambda message: None)
     watching = Watching()
     recordings.picture(directory, watching, 0.0)  # opens the timeline, builds the index
@@ -93,7 +93,7 @@ def bytes_rows(sessions):
         cells = []
         for level in (1, 6):
             patches.PNG_LEVEL = level
-            sent, spent = every_file(directory)
+            sent, spent = every_update(directory)
             cells.append((sent / seconds, sent / stream, 1000 * spent / max(1, described["files"] - 1)))
         patches.PNG_LEVEL = 1
         print("%-22s %9.1f %12.0f | %12.0f %6.2fx %9.2f | %12.0f %6.2fx %9.2f" % (
