@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The recording tools' suite on the build named by $1 (plain or sanitize): everything on
-# Python 3, and the library tests on the real Python 2.7 too.
+# Python 3 (the web player in Debian's headless Chromium among it), and the library tests on
+# the real Python 2.7 too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/interpreters.sh
 build=build/$1
-scripts/install-deps.sh sessions
+scripts/install-deps.sh sessions web
 
 FBEXT_PY3_DIR="$build/py3" python3 -m pytest -q -p no:cacheprovider tests/sessions
 

@@ -460,11 +460,13 @@ def _keep_valid_prefix(index):
     index.keyframes = [k for k in index.keyframes if k["number"] < valid_end]
 
 
-def open_index(directory, seconds=None, report=lambda message: None, verify=False):
+def open_index(directory, seconds=None, report=lambda message: None, verify=False, save=True):
     """The recording's keyframe index, checked, extended or built as needed, and saved.
 
     seconds: the time between keyframes; None keeps a stored index's, or takes the default.
     verify compares every data file with the index even when the directory looks unchanged.
+    save=False keeps what was built in memory: a reader that must leave the recording as it
+    found it (the web player) still reads a stored index.
     """
     reader = Reader(directory)
     for problem in reader.problems:
@@ -482,7 +484,8 @@ def open_index(directory, seconds=None, report=lambda message: None, verify=Fals
     if len(index.files) < reader.count:
         report("%s: %s the keyframe index" % (directory, "extending" if index.files else "building"))
         index.extend()
-    index.save()
+    if save:
+        index.save()
     return index
 
 

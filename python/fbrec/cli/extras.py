@@ -7,7 +7,8 @@ import importlib
 from fbrec.errors import FbrecError
 
 # What pip installs for each module the commands may need.
-PACKAGE_OF = {"PIL": "Pillow", "av": "av", "numpy": "numpy", "pygame": "pygame", "mss": "mss"}
+PACKAGE_OF = {"PIL": "Pillow", "av": "av", "numpy": "numpy", "pygame": "pygame", "mss": "mss",
+              "aiohttp": "aiohttp"}
 
 
 def need(module, extra):

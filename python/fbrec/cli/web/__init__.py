@@ -1,0 +1,8 @@
+"""`fbrec web`: recordings and live sessions watched in a browser.
+
+catalogue  the recordings under ROOT, found without leaving it, and what the list shows
+patches    tiles painted since a browser's picture, as PNG patches in one message
+decoding   the one thread that touches the module: recordings by time, or the live feed
+server     the aiohttp application: pages, WebSockets, exports, the token and the limits
+static/    the pages and their script, served as they are
+"""

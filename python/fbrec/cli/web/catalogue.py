@@ -1,0 +1,205 @@
+"""The recordings under ROOT, found without leaving it, and what the list shows of each.
+
+A recording is reached only by its name in the catalogue (its path under ROOT, "/" between
+folders), never by joining a name that a browser sent to ROOT: a name not listed is not found.
+The walk follows no symbolic link, and a recording whose head file, data files or keyframe
+index files are links (or anything but regular files) is refused, so no link leads out of ROOT. The walk is bounded in
+depth and in the folders and recordings it takes.
+"""
+
+from __future__ import absolute_import, division
+
+import os
+import stat
+import threading
+import time
+
+from fbrec import files, keyframes, layout
+from fbrec.errors import FbrecError
+from fbrec.recording import Reader
+
+MAX_DEPTH = 6
+MAX_FOLDERS = 10000
+MAX_RECORDINGS = 1000
+# A listing is reused for this long, so a page that lists often does not walk ROOT each time.
+RESCAN_SECONDS = 2.0
+ACTIVITY_BUCKETS = 240
+
+
+def _is_regular(path):
+    try:
+        return stat.S_ISREG(os.lstat(path).st_mode)
+    except OSError:
+        return False
+
+
+def _printable(name):
+    # Names that are not UTF-8 (surrogate escapes) cannot go into a URL or JSON faithfully.
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+class Catalogue(object):
+    """The recordings under root: root itself when it is one, else those in its folders."""
+
+    def __init__(self, root):
+        self.root = os.path.realpath(root)
+        if not os.path.isdir(self.root):
+            raise FbrecError("%s: no such directory" % root)
+        self.single = layout.is_recording(self.root)
+        self._lock = threading.Lock()
+        self._names = None
+        self._scanned = 0.0
+        self._described = {}  # name -> (stamp, description)
+
+    def names(self):
+        """Recording name -> its directory, in name order."""
+        with self._lock:
+            if self._names is None or time.time() - self._scanned > RESCAN_SECONDS:
+                self._names = self._scan()
+                self._scanned = time.time()
+            return self._names
+
+    def _named(self, name):
+        """(name, directory) of the recording called name, or (name, None). In a catalogue of
+        one, no name (or "") is that one."""
+        names = self.names()
+        if self.single and not name and names:
+            return next(iter(names.items()))
+        return name, names.get(name)
+
+    def find(self, name):
+        """The directory of the recording called name, or None."""
+        return self._named(name)[1]
+
+    def _scan(self):
+        if self.single:
+            name = os.path.basename(self.root) or "recording"
+            return {name: self.root}
+        found = {}
+        folders = [("", self.root, 0)]
+        looked = 0
+        while folders and looked < MAX_FOLDERS and len(found) < MAX_RECORDINGS:
+            prefix, path, depth = folders.pop()
+            looked += 1
+            try:
+                entries = sorted(os.listdir(path), reverse=True)
+            except OSError:
+                continue
+            for entry in entries:
+                if entry.startswith(".") or not _printable(entry):
+                    continue  # hidden folders, the keyframe index among them
+                full = os.path.join(path, entry)
+                try:
+                    if not stat.S_ISDIR(os.lstat(full).st_mode):
+                        continue  # files, and links of every kind
+                except OSError:
+                    continue
+                name = prefix + "/" + entry if prefix else entry
+                if os.path.lexists(layout.head_path(full)):
+                    found[name] = full
+                elif depth + 1 < MAX_DEPTH:
+                    folders.append((name, full, depth + 1))
+        return dict(sorted(found.items()))
+
+    def describe(self, name):
+        """What the list and the player show of a recording (a dict); "problem" says why it
+        cannot be watched. Reads the head file and stats the data files, never decodes."""
+        name, directory = self._named(name)
+        if directory is None:
+            return None
+        stamp = _stamp(directory)
+        cached = self._described.get(name)
+        if cached is not None and cached[0] == stamp:
+            return cached[1]
+        description = _describe(name, directory)
+        self._described[name] = (stamp, description)
+        return description
+
+
+def _stamp(directory):
+    try:
+        head = os.lstat(layout.head_path(directory))
+        folder = os.lstat(directory)
+    except OSError:
+        return None
+    return head.st_mtime_ns, head.st_size, folder.st_mtime_ns
+
+
+def _describe(name, directory):
+    out = {"name": name, "problem": None, "started": None, "duration": 0.0, "size": None,
+           "files": 0, "stream_bytes": 0, "activity": []}
+    if not _is_regular(layout.head_path(directory)):
+        out["problem"] = "the head file is not a regular file"
+        return out
+    try:
+        _check_index(directory)
+        reader = Reader(directory)
+        sizes = _stream_sizes(reader)
+        out["size"] = list(reader.frame_size())
+    except FbrecError as e:
+        out["problem"] = str(e)
+        return out
+    last = reader.first + reader.count - 1
+    out.update(files=reader.count, stream_bytes=sum(sizes), duration=reader.time_of(last),
+               started=_started(reader), rate=reader.count / reader.seconds if reader.seconds else None)
+    out["activity"] = _activity(reader, sizes, out["duration"])
+    return out
+
+
+def _stream_sizes(reader):
+    """Stream bytes of each data file (0 for one missing); FbrecError for one that is a link or
+    not a regular file, which the recording is refused for."""
+    sizes = []
+    for number in reader.numbers:
+        path = layout.data_path(reader.directory, number)
+        try:
+            st = os.lstat(path)
+        except OSError:
+            sizes.append(0)
+            continue
+        if not stat.S_ISREG(st.st_mode):
+            raise FbrecError("%s: %s, not a regular file" % (layout.data_name(number),
+                                                             files.kind_of(st.st_mode)))
+        sizes.append(max(0, st.st_size - layout.CHUNK_HEADER_BYTES))
+    return sizes
+
+
+def _check_index(directory):
+    """FbrecError when the keyframe index folder, or anything in it, is a link or not a
+    regular file: the player reads a stored index."""
+    folder = os.path.join(directory, keyframes.INDEX_DIR)
+    try:
+        mode = os.lstat(folder).st_mode
+    except OSError:
+        return
+    if not stat.S_ISDIR(mode):
+        raise FbrecError("%s: %s, not a folder" % (keyframes.INDEX_DIR, files.kind_of(mode)))
+    for name in os.listdir(folder):
+        st = files.lstat_or_none(os.path.join(folder, name))
+        if st is not None and not stat.S_ISREG(st.st_mode):
+            raise FbrecError("%s/%s: %s, not a regular file" % (keyframes.INDEX_DIR, name,
+                                                                files.kind_of(st.st_mode)))
+
+
+def _started(reader):
+    """When the first file present was written (seconds since the epoch), or None."""
+    try:
+        return os.lstat(layout.data_path(reader.directory, reader.first)).st_mtime
+    except OSError:
+        return None
+
+
+def _activity(reader, sizes, duration):
+    """Stream bytes recorded in each of ACTIVITY_BUCKETS equal stretches of the recording; a
+    stretch with none is idle."""
+    buckets = [0] * ACTIVITY_BUCKETS
+    if not sizes:
+        return buckets
+    for number, size in zip(reader.numbers, sizes):
+        at = reader.time_of(number) / duration if duration else 0.0
+        buckets[min(int(at * ACTIVITY_BUCKETS), ACTIVITY_BUCKETS - 1)] += size
+    return buckets

@@ -1,0 +1,278 @@
+"""The one thread that touches the module, for every browser.
+
+The module holds one frame store and one decoder state for the whole process, so every
+replay, paint and readout runs on one thread: for recordings a pool of one worker that takes
+one job at a time (a browser has at most one picture asked for), for a live source the thread
+that reads the one upstream connection. Each picture is the timeline's own (Timeline.picture,
+the same as `fbrec snapshot --at`); a browser is sent the tiles painted since its last one.
+"""
+
+from __future__ import absolute_import, division
+
+import collections
+import concurrent.futures
+import os
+import threading
+import time
+
+import fbext
+
+from fbrec import layout
+from fbrec.canvas import Canvas
+from fbrec.cli.web.patches import Stamps, clip, message, png
+from fbrec.geometry import SMALLEST_SCALE, tile_grid, visible_box
+from fbrec.live import Receiver
+from fbrec.recording import Reader, fresh_decoder, frame_rgba, replay
+from fbrec.timeline import Timeline
+
+# Recordings kept open (timeline, keyframe index, canvas) at once; the least recently watched
+# beyond these is closed, and a browser still on it gets a whole picture next.
+OPEN_RECORDINGS = 4
+# A growing recording's head file is looked at again at most this often.
+REFRESH_SECONDS = 1.0
+THUMBNAIL_PX = 160
+# The thumbnail is the picture this far in: a replay from the first file, no index needed.
+THUMBNAIL_SECONDS = 10.0
+# How long the live thread waits for the source before it looks at the browsers again.
+LIVE_POLL_SECONDS = 0.02
+LIVE_DRAINS = 8
+
+
+class Watching(object):
+    """What one browser holds: the stamps its picture came from, that picture's generation, the
+    time it asked for and the time of the update it shows."""
+
+    def __init__(self):
+        self.stamps = None
+        self.generation = -1
+        self.at = None
+        self.time = None
+
+
+def _head_stamp(directory):
+    try:
+        st = os.lstat(layout.head_path(directory))
+    except OSError:
+        return None
+    return st.st_mtime_ns, st.st_size
+
+
+class _Opened(object):
+    def __init__(self, timeline):
+        self.timeline = timeline
+        self.stamps = Stamps()
+        self.refreshed = time.time()
+        self.head = _head_stamp(timeline.directory)
+
+    def refresh(self):
+        """Takes up what a writer added, when the head file says it went on: a refresh maps
+        the recording's updates afresh, which costs a scan."""
+        self.refreshed = time.time()
+        head = _head_stamp(self.timeline.directory)
+        if head != self.head:
+            self.head = head
+            self.timeline.refresh()
+
+
+class Recordings(object):
+    """Pictures of recordings by time, built on one worker thread."""
+
+    def __init__(self, report):
+        self.report = report
+        self.pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="fbrec-decoder")
+        self._opened = collections.OrderedDict()  # directory -> _Opened, least recent first
+        self._active = None  # the timeline whose state the module holds
+
+    def run(self, loop, job, *args):
+        """Runs job(*args) on the worker; an awaitable of its result."""
+        return loop.run_in_executor(self.pool, job, *args)
+
+    def close(self):
+        self.pool.shutdown(wait=True)
+
+    def _open(self, directory):
+        opened = self._opened.pop(directory, None)
+        if opened is None:
+            while len(self._opened) >= OPEN_RECORDINGS:
+                self._opened.popitem(last=False)
+            # Building the index replays into the module: no timeline's state survives it. The
+            # index is kept in memory, as the player writes nothing beside a recording.
+            self._active = None
+            opened = _Opened(Timeline(directory, report=self.report, save_index=False))
+        elif time.time() - opened.refreshed > REFRESH_SECONDS:
+            opened.refresh()
+        self._opened[directory] = opened
+        return opened
+
+    def picture(self, directory, watching, seconds=None, step=0):
+        """The message that brings a browser to the picture at `seconds` (the last whole update
+        by then, as `fbrec snapshot --at` shows it), or to the update after or before the one
+        it shows, step 1 or -1 (worker thread)."""
+        opened = self._open(directory)
+        timeline = opened.timeline
+        if self._active is not timeline:
+            timeline.seeker.forget()  # another timeline (or a thumbnail) moved the module
+            self._active = timeline
+        if step and watching.at is not None:
+            seconds = self._stepped(timeline, watching, step)
+        seconds = 0.0 if seconds is None else seconds
+        picture = timeline.picture(seconds)
+        head = {"at": seconds, "duration": timeline.duration, "next": timeline.next_change(seconds),
+                "number": None, "time": None}
+        watching.at = seconds
+        if picture is None:
+            watching.time = None
+            return message(head)
+        # An update's picture stands from when its last part was recorded.
+        watching.time = head["time"] = timeline.reader.time_of(picture.number)
+        head["number"] = picture.number
+        return self._patches(opened.stamps, watching, picture, head, timeline.canvas.side)
+
+    @staticmethod
+    def _stepped(timeline, watching, step):
+        """The time of the update after (step 1) or before (-1) the one the browser shows; its
+        own time where there is none."""
+        if step > 0:
+            later = timeline.next_change(watching.at)
+            return watching.at if later is None else later
+        if watching.time is None:
+            return watching.at
+        earlier = watching.time - 1e-6
+        return earlier if earlier >= 0 and timeline.point_at(earlier) is not None else watching.at
+
+    @staticmethod
+    def _patches(stamps, watching, picture, head, side):
+        grid_w, grid_h = picture.grid_size
+        stamps.mark(grid_w // side, grid_h // side, side, picture.rects)
+        since = watching.generation if watching.stamps is stamps else -1
+        rects = clip(stamps.since(since, side), picture.box)
+        watching.stamps, watching.generation = stamps, stamps.generation
+        return message(head, picture.rgba, grid_w, rects)
+
+    def thumbnail(self, directory):
+        """A small PNG of the picture THUMBNAIL_SECONDS in, or None (worker thread)."""
+        reader = Reader(directory)
+        rate = reader.count / reader.seconds if reader.seconds else 1.0
+        number = reader.first + min(reader.count - 1, int(THUMBNAIL_SECONDS * rate))
+        self._active = None
+        player = None
+        for player, _, _ in replay(reader, stop=number + 1):
+            pass
+        if player is None:
+            return None
+        scale = max(SMALLEST_SCALE, min(1.0, THUMBNAIL_PX / float(player.width)))
+        rgba, size = frame_rgba(player.width, player.height, scale)
+        return png(rgba, size[0], (0, 0) + size)
+
+
+class LiveWatcher(object):
+    def __init__(self, deliver):
+        self.deliver = deliver  # called on the event loop with each message
+        self.ready = True       # it has shown its last picture and waits for the next
+        self.unsent = 0         # messages handed to the event loop and not yet written out
+        self.generation = -1
+        self.ended = None
+
+
+class LiveFeed(object):
+    """One upstream connection, decoded on its own thread and fanned out: each browser that
+    has shown its last picture is sent what was painted since, so a slow one gets fewer,
+    coalesced pictures and holds up neither the source nor the others."""
+
+    def __init__(self, url, loop):
+        self.url = url
+        self.receiver = Receiver.connect(url)
+        self.size = self.receiver.size
+        self.loop = loop
+        self.ended = False
+        self.problem = None
+        self._watchers = set()
+        self._lock = threading.Lock()
+        self._wake = threading.Event()
+        self._stopping = False
+        self._thread = threading.Thread(target=self._run, name="fbrec-live", daemon=True)
+        self.started = time.time()
+
+    def start(self):
+        self._thread.start()
+
+    def stop(self):
+        self._stopping = True
+        self._wake.set()
+        self._thread.join()
+        self.receiver.close()
+
+    def join(self, deliver):
+        watcher = LiveWatcher(deliver)
+        with self._lock:
+            self._watchers.add(watcher)
+        self._wake.set()
+        return watcher
+
+    def leave(self, watcher):
+        with self._lock:
+            self._watchers.discard(watcher)
+
+    def shown(self, watcher):
+        """The browser has its last picture: it may have the next. A page that says so before
+        the last was written out to it (a page that does not read) is not sent more."""
+        with self._lock:
+            if watcher.unsent:
+                return
+            watcher.ready = True
+        self._wake.set()
+
+    def sent(self, watcher):
+        """The event loop wrote a message out to the browser."""
+        with self._lock:
+            watcher.unsent -= 1
+
+    def _run(self):
+        width, height = self.size
+        tiles_w, tiles_h = tile_grid(width, height)
+        # Nothing else decodes in a live server, but the module must start clean.
+        fresh_decoder(width, height)
+        canvas, stamps = Canvas(), Stamps()
+        while not self._stopping:
+            if not self.ended:
+                chunk = self.receiver.receive(LIVE_POLL_SECONDS)
+                if len(chunk):
+                    # What has arrived meanwhile goes in too, so an update read in pieces is
+                    # painted once, not shown half drawn; a source that never pauses is
+                    # painted at least every LIVE_DRAINS reads.
+                    for _ in range(LIVE_DRAINS):
+                        fbext.videoSink(chunk)
+                        chunk = b"" if self.receiver.ended else self.receiver.receive(0)
+                        if not len(chunk):
+                            break
+                    else:
+                        fbext.videoSink(chunk)
+                    painted = canvas.paint(tiles_w, tiles_h)
+                    if painted:
+                        stamps.mark(tiles_w, tiles_h, canvas.side, painted)
+                if self.receiver.ended:
+                    self.ended, self.problem = True, self.receiver.problem
+            else:
+                self._wake.wait(LIVE_POLL_SECONDS)
+            self._wake.clear()
+            self._send(canvas, stamps)
+
+    def _send(self, canvas, stamps):
+        with self._lock:
+            due = [w for w in self._watchers if w.ready and
+                   (w.generation < stamps.generation or w.ended != self.ended)]
+            for watcher in due:
+                watcher.ready = False
+                watcher.unsent += 1
+        built = {}  # browsers at the same generation get the same bytes
+        box = visible_box(self.size[0], self.size[1], canvas.side)
+        for watcher in due:
+            data = built.get(watcher.generation)
+            if data is None:
+                head = {"time": time.time() - self.started, "ended": self.ended,
+                        "problem": self.problem}
+                rects = clip(stamps.since(watcher.generation, canvas.side), box) if canvas.rgba else []
+                data = built[watcher.generation] = message(
+                    head, canvas.rgba, canvas.grid_size[0] if canvas.grid_size else 0, rects)
+            watcher.generation, watcher.ended = stamps.generation, self.ended
+            self.loop.call_soon_threadsafe(watcher.deliver, data)

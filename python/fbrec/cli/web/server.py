@@ -1,0 +1,408 @@
+"""The web player's server (aiohttp): the pages, one WebSocket per browser, thumbnails,
+exports, and the rules every request passes.
+
+URLs (each GET only; nothing is written anywhere under ROOT):
+
+    /                     the list of recordings; the player when ROOT is one recording or live
+    /play/NAME?t=SECONDS  the player of recording NAME (its path under ROOT), paused at SECONDS
+    /api/recordings       the list as JSON
+    /thumb/NAME           a small PNG of the recording
+    /export/NAME?format=.mp4&from=S&to=S   the recording exported (`fbrec export`), as a download
+    /ws?r=NAME            the player's WebSocket (no r: the one recording, or the live source)
+    /static/FILE          the page files
+
+The WebSocket: the server first sends a JSON text message (what is being watched), then one
+binary message (fbrec.cli.web.patches) for each picture. A recording's page asks for each
+picture, {"at": SECONDS} or {"step": 1 or -1}, one at a time; a live page says {"shown": true}
+when it has painted one, and is sent the next as soon as there is something new.
+"""
+
+from __future__ import absolute_import, division, print_function
+
+import asyncio
+import hmac
+import json
+import math
+import mimetypes
+import os
+import re
+import socket
+import sys
+import tempfile
+
+from aiohttp import WSMsgType, web
+
+from fbrec.cli import console, encoders
+from fbrec.cli.web.catalogue import Catalogue
+from fbrec.cli.web.decoding import LiveFeed, Recordings, Watching
+from fbrec.errors import FbrecError
+
+STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
+PAGE_FILES = {"index.html": "text/html", "player.html": "text/html", "list.js": "text/javascript",
+              "player.js": "text/javascript", "style.css": "text/css"}
+# No request carries a body; what a page says over its WebSocket is a few bytes of JSON.
+MAX_REQUEST_BYTES = 4096
+MAX_MESSAGE_BYTES = 1024
+# Requests being answered at once (WebSockets among them), beyond which the server answers
+# 503 at once.
+MAX_REQUESTS = 64
+EXPORT_CHUNK_BYTES = 1 << 20
+# The page reaches everything it needs from this server alone.
+SECURITY_HEADERS = {
+    "Content-Security-Policy": "default-src 'self'; img-src 'self' blob: data:; "
+                               "connect-src 'self'; frame-ancestors 'none'",
+    "X-Content-Type-Options": "nosniff",
+    "Referrer-Policy": "no-referrer",
+    "Cache-Control": "no-store",
+}
+
+
+class State(object):
+    def __init__(self, root, token, max_watchers, port=0):
+        self.live_url = root if root.startswith("tcp://") else None
+        self.catalogue = None if self.live_url else Catalogue(root)
+        self.token = token
+        self.max_watchers = max_watchers
+        self.port = port
+        self.watchers = 0
+        self.requests = 0
+        self.recordings = Recordings(console.note)
+        self.live = None
+        self.exporting = asyncio.Lock()
+        self.thumbnails = {}  # (name, files, stream bytes) -> PNG bytes
+        self.pages = {}
+        for name in PAGE_FILES:
+            with open(os.path.join(STATIC, name), "rb") as f:
+                self.pages[name] = f.read()
+
+    @property
+    def cookie(self):
+        # One cookie per port: two servers on one host must not overwrite each other's token.
+        return "fbrec-token-%d" % self.port
+
+
+STATE = web.AppKey("state", State) if hasattr(web, "AppKey") else "state"
+
+
+def _given_token(request, state):
+    auth = request.headers.get("Authorization", "")
+    if auth.startswith("Bearer "):
+        return auth[len("Bearer "):]
+    return request.query.get("token") or request.cookies.get(state.cookie)
+
+
+def _allowed_host(request, state):
+    """Without a token the server listens on loopback only; a page that reaches it under any
+    other name was sent there by a name that resolves to this machine (DNS rebinding)."""
+    host = request.host.lower()
+    return host in ("127.0.0.1:%d" % state.port, "localhost:%d" % state.port, "[::1]:%d" % state.port)
+
+
+@web.middleware
+async def guard(request, handler):
+    state = request.app[STATE]
+    if state.token is not None:
+        given = _given_token(request, state) or ""
+        if not hmac.compare_digest(given.encode("utf-8", "replace"), state.token.encode("utf-8")):
+            raise web.HTTPUnauthorized(text="a token is needed: open the address fbrec web printed\n")
+    elif not _allowed_host(request, state):
+        raise web.HTTPForbidden(text="unknown host name\n")
+    # Browsers send a WebSocket's Origin, and let any page open one: only this server's own
+    # pages may (a page from a file or a sandbox says "null", and is refused as well).
+    origin = request.headers.get("Origin")
+    if origin is not None and origin != "http://" + request.host and request.path == "/ws":
+        raise web.HTTPForbidden(text="the WebSocket is for this server's own pages\n")
+    if state.requests >= MAX_REQUESTS:
+        raise web.HTTPServiceUnavailable(text="too many requests at once\n")
+    state.requests += 1
+    try:
+        response = await handler(request)
+    finally:
+        state.requests -= 1
+    if not getattr(response, "prepared", False):
+        if state.token is not None and request.query.get("token") == state.token:
+            response.set_cookie(state.cookie, state.token, httponly=True, samesite="Strict", path="/")
+        response.headers.update(SECURITY_HEADERS)
+    return response
+
+
+def _page(state, name):
+    return web.Response(body=state.pages[name], content_type=PAGE_FILES[name], charset="utf-8")
+
+
+async def root_page(request):
+    state = request.app[STATE]
+    if state.live_url or state.catalogue.single:
+        return _page(state, "player.html")
+    return _page(state, "index.html")
+
+
+async def player_page(request):
+    state = request.app[STATE]
+    if state.live_url or state.catalogue.find(request.match_info["name"]) is None:
+        raise web.HTTPNotFound(text="no such recording\n")
+    return _page(state, "player.html")
+
+
+async def static_file(request):
+    name = request.match_info["file"]
+    if name not in PAGE_FILES:
+        raise web.HTTPNotFound()
+    return _page(request.app[STATE], name)
+
+
+def _described(state, name):
+    return state.catalogue.describe(name) if state.catalogue else None
+
+
+async def recordings(request):
+    state = request.app[STATE]
+    if state.catalogue is None:
+        return web.json_response({"live": state.live_url, "recordings": []})
+    loop = asyncio.get_running_loop()
+
+    def listing():
+        return [state.catalogue.describe(name) for name in state.catalogue.names()]
+    listed = await loop.run_in_executor(None, listing)
+    return web.json_response({"live": None, "single": state.catalogue.single,
+                              "recordings": [d for d in listed if d is not None]})
+
+
+async def thumbnail(request):
+    state = request.app[STATE]
+    name = request.match_info["name"]
+    loop = asyncio.get_running_loop()
+    described = await loop.run_in_executor(None, _described, state, name)
+    if described is None or described["problem"]:
+        raise web.HTTPNotFound(text="no such recording\n")
+    key = (name, described["files"], described["stream_bytes"])
+    data = state.thumbnails.get(key)
+    if data is None:
+        directory = state.catalogue.find(name)
+        data = await state.recordings.run(loop, state.recordings.thumbnail, directory)
+        if data is None:
+            raise web.HTTPNotFound(text="no picture in the recording\n")
+        if len(state.thumbnails) > 2 * len(state.catalogue.names()) + 16:
+            state.thumbnails.clear()
+        state.thumbnails[key] = data
+    return web.Response(body=data, content_type="image/png")
+
+
+def _seconds_query(request, key):
+    text = request.query.get(key)
+    if text is None or text == "":
+        return None
+    try:
+        return console.seconds(text)
+    except Exception:
+        raise web.HTTPBadRequest(text="%s: not a time of 0 seconds or more\n" % key)
+
+
+async def export(request):
+    state = request.app[STATE]
+    name = request.match_info["name"]
+    directory = state.catalogue.find(name) if state.catalogue else None
+    if directory is None:
+        raise web.HTTPNotFound(text="no such recording\n")
+    suffix = request.query.get("format", ".mp4")
+    if suffix not in encoders.FORMATS:
+        raise web.HTTPBadRequest(text="format: one of %s\n" % " ".join(encoders.FORMATS))
+    ranges = []
+    for key, option in (("from", "--from"), ("to", "--to")):
+        value = _seconds_query(request, key)
+        if value is not None:
+            ranges += [option, repr(value)]
+    if state.exporting.locked():
+        raise web.HTTPServiceUnavailable(text="an export is running; try again when it is done\n")
+    async with state.exporting:
+        return await _run_export(request, directory, ranges, name, suffix)
+
+
+async def _run_export(request, directory, ranges, name, suffix):
+    work = tempfile.mkdtemp(prefix="fbrec-web-")
+    out = os.path.join(work, "export" + suffix)
+    try:
+        # A process of its own: an export runs for a while and needs the module to itself.
+        # --no-index: the index would be written beside the recording.
+        process = await asyncio.create_subprocess_exec(
+            sys.executable, "-m", "fbrec", "export", directory, out, "--no-index", *ranges,
+            stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.DEVNULL,
+            stderr=asyncio.subprocess.PIPE)
+        try:
+            _, errors = await process.communicate()
+        except asyncio.CancelledError:
+            process.kill()
+            await process.wait()
+            raise
+        if process.returncode or not os.path.isfile(out):
+            # The page is told what went wrong, in the recording's name, not the server's paths.
+            lines = errors.decode("utf-8", "replace").strip().splitlines()
+            said = (lines[-1] if lines else "export failed").replace(out, "the export")
+            said = said.replace(directory, name)
+            failed = web.HTTPBadRequest if process.returncode == 2 else web.HTTPInternalServerError
+            raise failed(text=said + "\n")
+        exported = open(out, "rb")
+    finally:
+        if os.path.exists(out):
+            os.remove(out)
+        os.rmdir(work)
+    with exported:
+        filename = re.sub(r"[^A-Za-z0-9._-]", "_", os.path.basename(name)) + suffix
+        response = web.StreamResponse(headers=dict(SECURITY_HEADERS, **{
+            "Content-Type": mimetypes.guess_type(filename)[0] or "application/octet-stream",
+            "Content-Disposition": 'attachment; filename="%s"' % filename,
+            "Content-Length": str(os.fstat(exported.fileno()).st_size)}))
+        await response.prepare(request)
+        while True:
+            data = exported.read(EXPORT_CHUNK_BYTES)
+            if not data:
+                break
+            await response.write(data)
+        await response.write_eof()
+        return response
+
+
+async def websocket(request):
+    state = request.app[STATE]
+    if state.watchers >= state.max_watchers:
+        raise web.HTTPServiceUnavailable(text="too many watchers at once (--max-watchers)\n")
+    ws = web.WebSocketResponse(max_msg_size=MAX_MESSAGE_BYTES, heartbeat=30.0)
+    if state.live_url:
+        await ws.prepare(request)
+        return await _counted(state, ws, _watch_live(state, ws))
+    name = request.query.get("r", "")
+    described = await asyncio.get_running_loop().run_in_executor(None, _described, state, name)
+    if described is None:
+        raise web.HTTPNotFound(text="no such recording\n")
+    if described["problem"]:
+        raise web.HTTPConflict(text="%s: %s\n" % (name, described["problem"]))
+    await ws.prepare(request)
+    return await _counted(state, ws, _watch_recording(state, ws, state.catalogue.find(name), described))
+
+
+async def _counted(state, ws, watching):
+    state.watchers += 1
+    try:
+        await watching
+    except ConnectionError:
+        pass  # the page went away while it was being sent something
+    finally:
+        state.watchers -= 1
+    return ws
+
+
+def _wish(msg):
+    """A page's request as a dict, or None when it is not one."""
+    if msg.type != WSMsgType.TEXT:
+        return None
+    try:
+        wish = json.loads(msg.data)
+    except ValueError:
+        return None
+    return wish if isinstance(wish, dict) else None
+
+
+def _time_wished(wish):
+    at = wish.get("at")
+    if isinstance(at, (int, float)) and not isinstance(at, bool) and math.isfinite(at) and at >= 0:
+        return float(at)
+    return None
+
+
+async def _watch_recording(state, ws, directory, described):
+    await ws.send_str(json.dumps(dict(described, mode="recording", formats=list(encoders.FORMATS))))
+    loop = asyncio.get_running_loop()
+    watching = Watching()
+    async for msg in ws:
+        wish = _wish(msg)
+        if wish is None:
+            break
+        at, step = _time_wished(wish), wish.get("step")
+        if at is None and step not in (1, -1):
+            await ws.send_str(json.dumps({"error": "ask for {\"at\": SECONDS} or {\"step\": 1 or -1}"}))
+            continue
+        try:
+            data = await state.recordings.run(loop, state.recordings.picture, directory, watching,
+                                              at, step if at is None else 0)
+        except FbrecError as e:
+            await ws.send_str(json.dumps({"error": str(e)}))
+            continue
+        await ws.send_bytes(data)
+
+
+async def _watch_live(state, ws):
+    feed = state.live
+    await ws.send_str(json.dumps({"mode": "live", "name": feed.url, "size": list(feed.size)}))
+    pictures = asyncio.Queue()  # at most one: the next is sent only after this one is shown
+    watcher = feed.join(pictures.put_nowait)
+
+    async def send():
+        try:
+            while True:
+                await ws.send_bytes(await pictures.get())
+                feed.sent(watcher)
+        except (ConnectionError, RuntimeError):
+            pass  # the page went away; the loop below ends with its connection
+    sender = asyncio.ensure_future(send())
+    try:
+        async for msg in ws:
+            wish = _wish(msg)
+            if wish is None:
+                break
+            if wish.get("shown"):
+                feed.shown(watcher)
+    finally:
+        feed.leave(watcher)
+        sender.cancel()
+
+
+def build_app(state):
+    app = web.Application(middlewares=[guard], client_max_size=MAX_REQUEST_BYTES)
+    app[STATE] = state
+    app.router.add_get("/", root_page)
+    app.router.add_get("/play/{name:.+}", player_page)
+    app.router.add_get("/static/{file}", static_file)
+    app.router.add_get("/api/recordings", recordings)
+    app.router.add_get("/thumb/{name:.+}", thumbnail)
+    app.router.add_get("/export/{name:.+}", export)
+    app.router.add_get("/ws", websocket)
+    return app
+
+
+def _listener(host, port):
+    try:
+        family, kind, proto, _, address = socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM)[0]
+        sock = socket.socket(family, kind, proto)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(address)
+    except (socket.error, OSError) as e:
+        raise FbrecError("%s:%d: %s" % (host, port, getattr(e, "strerror", None) or e))
+    return sock
+
+
+async def _serve(root, host, port, token, generated, max_watchers):
+    state = State(root, token, max_watchers)
+    if state.live_url:
+        state.live = LiveFeed(state.live_url, asyncio.get_running_loop())
+    sock = _listener(host, port)
+    state.port = port = sock.getsockname()[1]
+    if state.live is not None:
+        state.live.start()
+    runner = web.AppRunner(build_app(state), access_log=None)
+    await runner.setup()
+    try:
+        await web.SockSite(runner, sock).start()
+        shown = "[%s]" % host if ":" in host else host
+        print("serving http://%s:%d/%s" % (shown, port, "?token=" + token if generated else ""))
+        sys.stdout.flush()
+        await asyncio.Event().wait()
+    finally:
+        await runner.cleanup()
+        if state.live is not None:
+            state.live.stop()
+        state.recordings.close()
+
+
+def serve(root, host, port, token, generated, max_watchers):
+    """Serves until interrupted."""
+    asyncio.run(_serve(root, host, port, token, generated, max_watchers))
