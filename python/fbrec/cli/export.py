@@ -21,6 +21,14 @@ FOLLOW_POLL_SECONDS = 0.2
 FOLLOW_LAG_SECONDS = 1.0
 # A directory of PNG files has one file a tick: ten a second keep up with typing.
 PNG_DIRECTORY_FPS = 10.0
+# The most frames one export writes. A recording's clock is read from its files, which may claim
+# centuries: past this the export is refused before any work rather than running for days.
+MAX_FRAMES = 10 * 1000 * 1000
+# The longest a single animation frame can last in the format that allows least (GIF: 65535
+# centiseconds); a longer still picture goes on in more frames, at most this many in all (two
+# years of stillness in a GIF).
+SHORTEST_LONGEST_FRAME_SECONDS = 655.35
+MAX_STILL_FRAMES = 100 * 1000
 
 
 def rgba_view(picture, size=None):
@@ -98,6 +106,7 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
         # fresh): the bar counts the files that can complete one.
         total = int(cuts.length * fps + 1e-9) + 1 if fps else \
             (len(changes) if idle_limit is not None else timeline.updates.estimate(start, end)) + 1
+        _check_frame_count(directory, out, fps, cuts.length, total)
     progress = Progress("export", total=total)
     encoder, size, encoder_seconds, length = None, None, 0.0, 0.0
     try:
@@ -171,6 +180,20 @@ def _changes(timeline, start, changes, cuts):
     yield timeline.picture(start), 0.0
     for seconds, point in changes:
         yield timeline.picture_of(point), cuts.output(seconds)
+
+
+def _check_frame_count(directory, out, fps, length, total):
+    """UsageError when the export would write more than MAX_FRAMES frames, or an animation
+    more than MAX_STILL_FRAMES only to hold a picture still."""
+    if total > MAX_FRAMES:
+        raise UsageError("%s: %.0f s at %g frames a second would take %d frames, more than the %d "
+                         "an export writes; --from and --to (or a lower --fps) take a part"
+                         % (directory, length, fps, total, MAX_FRAMES))
+    still = int(length / SHORTEST_LONGEST_FRAME_SECONDS)
+    if not fps and encoders.format_of(out).kind == "animation" and still > MAX_STILL_FRAMES:
+        raise UsageError("%s: %.0f s would take %d frames of an animation only to hold pictures "
+                         "still, more than %d; --idle-limit cuts the idle gaps (or --from and --to "
+                         "take a part)" % (directory, length, still, MAX_STILL_FRAMES))
 
 
 def _ticks(timeline, fps, cuts):
