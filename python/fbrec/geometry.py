@@ -55,3 +55,17 @@ def visible_box(width, height, side, crop=None):
     left, right, top, bottom = crop
     return (left * side // TILE_PX, top * side // TILE_PX,
             w - right * side // TILE_PX, h - bottom * side // TILE_PX)
+
+
+def clip(rects, box, relative=False):
+    """The rectangles (x, y, w, h) cut to the box (x0, y0, x1, y1), those outside it dropped;
+    relative: in the box's own coordinates."""
+    x0, y0, x1, y1 = box
+    dx, dy = (x0, y0) if relative else (0, 0)
+    out = []
+    for x, y, w, h in rects:
+        left, top = max(x, x0), max(y, y0)
+        right, bottom = min(x + w, x1), min(y + h, y1)
+        if right > left and bottom > top:
+            out.append((left - dx, top - dy, right - left, bottom - top))
+    return out

@@ -16,7 +16,7 @@ import fbext
 from fbrec import keyframes
 from fbrec.canvas import Canvas
 from fbrec.errors import FbrecError
-from fbrec.geometry import visible_box
+from fbrec.geometry import clip, visible_box
 from fbrec.layout import writer_holding
 from fbrec.recording import Reader
 from fbrec.updates import Updates
@@ -158,19 +158,9 @@ class Timeline(object):
         self.module_seconds += time.time() - started
         box = visible_box(player.width, player.height, canvas.side, self.crop)
         return Picture(number, canvas.rgba, canvas.grid_size, box,
-                       None if jumped else _inside(painted, box))
+                       None if jumped else clip(painted, box, relative=True))
 
 
-def _inside(rects, box):
-    """Canvas rectangles cut to the box, in the box's coordinates."""
-    x0, y0, x1, y1 = box
-    cut = []
-    for x, y, w, h in rects:
-        left, top = max(x, x0), max(y, y0)
-        right, bottom = min(x + w, x1), min(y + h, y1)
-        if right > left and bottom > top:
-            cut.append((left - x0, top - y0, right - left, bottom - top))
-    return cut
 
 
 class IdleCuts(object):

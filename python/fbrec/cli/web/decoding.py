@@ -19,8 +19,8 @@ import fbext
 
 from fbrec import layout
 from fbrec.canvas import Canvas
-from fbrec.cli.web.patches import Stamps, clip, message, png
-from fbrec.geometry import SMALLEST_SCALE, tile_grid, visible_box
+from fbrec.cli.web.patches import Stamps, message, png
+from fbrec.geometry import SMALLEST_SCALE, clip, tile_grid, visible_box
 from fbrec.live import Receiver
 from fbrec.recording import Reader, fresh_decoder, frame_rgba, replay
 from fbrec.timeline import Timeline

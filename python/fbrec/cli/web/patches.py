@@ -102,16 +102,6 @@ def png(rgba, pitch_px, rect):
                      _chunk(b"IDAT", zlib.compress(raw, PNG_LEVEL)), _chunk(b"IEND", b"")))
 
 
-def clip(rects, box):
-    """The rectangles cut to the box (x0, y0, x1, y1), those outside it dropped."""
-    x0, y0, x1, y1 = box
-    out = []
-    for x, y, w, h in rects:
-        left, top = max(x, x0), max(y, y0)
-        right, bottom = min(x + w, x1), min(y + h, y1)
-        if right > left and bottom > top:
-            out.append((left, top, right - left, bottom - top))
-    return out
 
 
 def message(head, rgba=None, pitch_px=0, rects=()):
