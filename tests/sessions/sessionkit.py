@@ -136,3 +136,20 @@ def whole_number_at(directory, seconds):
         if reader.time_of(number) <= seconds + 1e-9:
             found = number
     return found
+
+
+def write_bare_recording(directory, width, height, stream, chunk_bytes, seconds):
+    """The layout as a plain script writes it: data files and the head file, no times file.
+    Returns the number of files."""
+    import os
+    import fbext
+    os.mkdir(directory)
+    fbext.createBuffer(width, height)
+    chunks = [stream[i:i + chunk_bytes] for i in range(0, len(stream), chunk_bytes)]
+    for number, chunk in enumerate(chunks):
+        needed, size = fbext.record()
+        files.write_atomic(layout.data_path(directory, number),
+                           layout.pack_chunk_header(needed, size, width, height) + chunk)
+        fbext.videoSink(chunk)
+    files.write_atomic(layout.head_path(directory), layout.pack_head(0, len(chunks), seconds))
+    return len(chunks)

@@ -243,23 +243,14 @@ def test_a_killed_recorder_leaves_exact_times_and_whole_pictures(tmp_path):
 
 def test_the_bare_layout_plays_exports_and_passes_info_as_before(tmp_path):
     """A recording written by a plain script (data files and the head file, no times file)."""
-    import fbext
-    from fbrec import files, layout
+    import sessionkit
     directory = str(tmp_path / "plain")
-    os.mkdir(directory)
     encoder = Encoder(W, H)
     stream = b"".join(encoder.update(_frame(colour)) for _, colour in UPDATES)
-    fbext.createBuffer(W, H)
-    chunks = [stream[i:i + 4096] for i in range(0, len(stream), 4096)]
-    for number, chunk in enumerate(chunks):
-        needed, size = fbext.record()
-        files.write_atomic(layout.data_path(directory, number),
-                           layout.pack_chunk_header(needed, size, W, H) + chunk)
-        fbext.videoSink(chunk)
-    files.write_atomic(layout.head_path(directory), layout.pack_head(0, len(chunks), 10))
+    count = sessionkit.write_bare_recording(directory, W, H, stream, 4096, 10)
     report = info(directory)
     assert report["clock"] == "even" and report["times_problem"] is None
-    assert report["updates"] == len(UPDATES) and report["present"] == len(chunks)
+    assert report["updates"] == len(UPDATES) and report["present"] == count
     table = fbrec("info", directory, check=0).stdout
     assert "even spread over the head's seconds (no times file)" in table
     # Files spread evenly over the head's 10 s; the end is the last file.
@@ -268,7 +259,7 @@ def test_the_bare_layout_plays_exports_and_passes_info_as_before(tmp_path):
     with av.open(str(out)) as container:
         last = [f.to_ndarray(format="rgb24") for f in container.decode(video=0)][-1]
     reader = Reader(directory)
-    assert reader.end_seconds == pytest.approx((len(chunks) - 1) * 10.0 / len(chunks))
+    assert reader.end_seconds == pytest.approx((count - 1) * 10.0 / count)
     assert np.abs(last[_SAME].astype(np.int32) - _colour(UPDATES[-1][1])).max() <= 14
     shot = tmp_path / "mid.png"
     fbrec("snapshot", directory, shot, "--at", 5, check=0)

@@ -10,6 +10,7 @@ import pytest
 
 import fbext
 import frames
+import sessionkit
 from fbrec import files, layout, updates
 from fbrec.recording import Reader, Writer, frame_rgba
 from fbrec.stream import FLAT_BYTES, RAW_BYTES, Encoder
@@ -117,19 +118,11 @@ def test_the_bare_layout_keeps_the_even_spread(tmpdir):
     pieces, pictures = _session(count=4)
     stream = b"".join(pieces)
     directory = str(tmpdir.join("plain"))
-    os.mkdir(directory)
-    fbext.createBuffer(W, H)
-    chunks = [stream[i:i + 512] for i in range(0, len(stream), 512)]
-    for number, chunk in enumerate(chunks):
-        needed, size = fbext.record()
-        files.write_atomic(layout.data_path(directory, number),
-                           layout.pack_chunk_header(needed, size, W, H) + chunk)
-        fbext.videoSink(chunk)
-    files.write_atomic(layout.head_path(directory), layout.pack_head(0, len(chunks), 4))
+    count = sessionkit.write_bare_recording(directory, W, H, stream, 512, 4)
     reader = Reader(directory)
     assert (reader.clock, reader.times_problem, reader.start_utc) == ("even", None, None)
-    assert reader.time_of(len(chunks) - 1) == pytest.approx((len(chunks) - 1) * 4.0 / len(chunks))
-    assert reader.end_seconds == reader.time_of(len(chunks) - 1)
+    assert reader.time_of(count - 1) == pytest.approx((count - 1) * 4.0 / count)
+    assert reader.end_seconds == reader.time_of(count - 1)
     report = inspect(directory)
     assert report["chain_ok"] and report["clock"] == "even" and report["updates"] == 4
     picture = Timeline(directory, use_index=False).picture(reader.end_seconds)
