@@ -8,7 +8,6 @@ import struct
 
 import pytest
 
-import fbext
 import frames
 import sessionkit
 from fbrec import files, layout, updates
