@@ -55,27 +55,47 @@ class Canvas(object):
 
     def _paint_into(self, tiles_w, tiles_h):
         side, scale, into = self.side, self.scale, self._into
+        rects = changed_rects(tiles_w, tiles_h)
+        if not rects:
+            return []
         rows = memoryview(self.rgba).cast("B", (self.grid_size[1], self.grid_size[0], 4))
-        rects = []
         try:
-            for ty in range(tiles_h):
-                for start, length in fbext.getChanges(ty, tiles_w):
-                    into(rows, start, ty, length, 1, scale, start * side, ty * side)
-                    rects.append((start * side, ty * side, length * side, side))
+            for tx, ty, w, h in rects:
+                into(rows, tx, ty, w, h, scale, tx * side, ty * side)
         finally:
             rows.release()
-        return rects
+        return [(tx * side, ty * side, w * side, h * side) for tx, ty, w, h in rects]
 
     def _paint_copies(self, tiles_w, tiles_h):
         side, canvas = self.side, self.rgba
         pitch = tiles_w * side * 4
-        rects = []
-        for ty in range(tiles_h):
-            for start, length in fbext.getChanges(ty, tiles_w):
-                rgba, (nw, nh) = fbext.toRGBString(start, ty, length, 1, self.scale)
-                row_bytes = nw * 4
-                at = ty * side * pitch + start * side * 4
-                for y in range(nh):
-                    canvas[at + y * pitch:at + y * pitch + row_bytes] = rgba[y * row_bytes:(y + 1) * row_bytes]
-                rects.append((start * side, ty * side, nw, nh))
-        return rects
+        painted = []
+        for tx, ty, w, h in changed_rects(tiles_w, tiles_h):
+            rgba, (nw, nh) = fbext.toRGBString(tx, ty, w, h, self.scale)
+            row_bytes = nw * 4
+            at = ty * side * pitch + tx * side * 4
+            for y in range(nh):
+                canvas[at + y * pitch:at + y * pitch + row_bytes] = rgba[y * row_bytes:(y + 1) * row_bytes]
+            painted.append((tx * side, ty * side, nw, nh))
+        return painted
+
+
+def changed_rects(tiles_w, tiles_h):
+    """The changed tiles as rectangles (tx, ty, w, h), reported and cleared in one call: the
+    map is asked as one long row, whose runs go on across row ends, then each run is cut at the
+    row ends and stacked on the same run of the row above, so that a moving window is a few
+    rectangles, not a call per row."""
+    rects, below = [], {}  # below: (tx, w) -> index of the rectangle ending on the last row
+    for start, length in fbext.getChanges(0, tiles_w * tiles_h):
+        ty, tx = divmod(start, tiles_w)
+        while length:
+            w = min(length, tiles_w - tx)
+            at = below.get((tx, w))
+            if at is not None and rects[at][1] + rects[at][3] == ty:
+                rects[at][3] += 1
+            else:
+                below[(tx, w)] = len(rects)
+                rects.append([tx, ty, w, 1])
+            length -= w
+            ty, tx = ty + 1, 0
+    return rects
