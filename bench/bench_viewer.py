@@ -1,7 +1,8 @@
 """The viewer's step: the painter it shares with export (toRGBInto into a 4-byte canvas, a blit
 of each changed rectangle) against its former paint loop (toRGBString of each run, a strided
-3-channel numpy copy into the window's pixels), on the same screen-like 1920x1600 recording,
-measured in alternation in one process (SDL's dummy video driver).
+3-channel numpy copy into the window's pixels), on the same screen-like 1920x1600 recordings,
+measured in alternation in one process (SDL's dummy video driver): the paint alone, and the
+viewer's whole step (playing on to the next change, painting, updating the window) with either.
 
     PYTHONPATH=build/release/py3:python:bench python3 bench/bench_viewer.py
 """
@@ -22,8 +23,10 @@ import pygame  # noqa: E402
 
 from bench_export import large_session, record  # noqa: E402
 from fbrec.canvas import Canvas  # noqa: E402
+from fbrec.cli.viewer import RecordingSource, Viewer  # noqa: E402
 from fbrec.geometry import shown_size, tile_grid, tile_side  # noqa: E402
 from fbrec.recording import Reader, replay  # noqa: E402
+from fbrec.timeline import Timeline  # noqa: E402
 from fbrec.stream import flat, pad_to_block, raw, rgb565  # noqa: E402
 
 FILES = 60
@@ -80,6 +83,32 @@ def paint_seconds(directory, painter, scale):
     return spent
 
 
+class FormerViewer(Viewer):
+    """The viewer with its former paint loop."""
+
+    def paint(self, repaint=False):
+        if repaint:
+            fbext.setChangedArray()
+        return former_paint(self.screen, self.tiles, self.scale, self.size)
+
+
+def step_seconds(directory, viewer_class, scale):
+    """Seconds of Viewer.step over the recording, a step per change (its clock jumps from each
+    change to the next), the first step (which opens the window) left out."""
+    timeline = Timeline(directory)
+    changes, t = [0.0], timeline.next_change(0.0)
+    while t is not None:
+        changes.append(t)
+        t = timeline.next_change(t)
+    clock = iter([0.0] + changes)  # the viewer reads its clock once as it starts
+    window = viewer_class(pygame, RecordingSource(timeline), scale=scale, clock=lambda: next(clock))
+    window.step()
+    started = time.perf_counter()
+    for _ in changes[1:]:
+        window.step()
+    return time.perf_counter() - started, len(changes) - 1
+
+
 def typing_session(directory, frames, width=1920, height=1600, keys=12):
     """A flat desktop, then `keys` scattered text tiles a file, as a terminal being typed into."""
     import random
@@ -104,20 +133,25 @@ def main():
     try:
         sessions = [("a 40x25-tile text window moving a tile a file", large_session),
                     ("12 scattered text tiles a file, as typing", typing_session)]
-        print("viewer paint per file of 1920x1600 recordings of %d files, best of 5 rounds in "
-              "alternation, the first file (the whole desktop) left out" % FILES)
-        print("recording                                        scale  former paint  shared painter  speed-up")
+        print("1920x1600 recordings of %d files, best of 5 rounds in alternation, the first "
+              "file (the whole desktop) left out" % FILES)
+        print("recording                                  scale   what       former       shared  speed-up")
         for name, make in sessions:
             directory = os.path.join(work, make.__name__)
             make(directory, FILES)
             for scale in (1.0, 0.5):
-                former, shared = [], []
+                rows = {"paint": ([], []), "step": ([], [])}
                 for _ in range(5):
-                    former.append(paint_seconds(directory, former_paint, scale))
-                    shared.append(paint_seconds(directory, SharedPainter(scale), scale))
-                a, b = min(former), min(shared)
-                print("%-48s %5g  %9.3f ms  %11.3f ms  %6.1fx"
-                      % (name, scale, a / (FILES - 1) * 1e3, b / (FILES - 1) * 1e3, a / b))
+                    rows["paint"][0].append(paint_seconds(directory, former_paint, scale) / (FILES - 1))
+                    rows["paint"][1].append(paint_seconds(directory, SharedPainter(scale), scale) / (FILES - 1))
+                    spent, steps = step_seconds(directory, FormerViewer, scale)
+                    rows["step"][0].append(spent / steps)
+                    spent, steps = step_seconds(directory, Viewer, scale)
+                    rows["step"][1].append(spent / steps)
+                for what in ("paint", "step"):
+                    a, b = min(rows[what][0]), min(rows[what][1])
+                    print("%-42s %5g   %-5s %9.3f ms %9.3f ms  %6.1fx"
+                          % (name, scale, what, a * 1e3, b * 1e3, a / b))
     finally:
         shutil.rmtree(work)
         pygame.display.quit()

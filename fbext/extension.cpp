@@ -355,12 +355,22 @@ PyObject *do_toRGBInto(PyObject *, PyObject *args)
     PyObject *canvasArg;
     int tx, ty, w = 1, h = 1, x = 0, y = 0;
     float scale = 1.0f;
-    if (!PyArg_ParseTuple(args, "Oii|iifii", &canvasArg, &tx, &ty, &w, &h, &scale, &x, &y))
+    const char *orderName = "RGBA";
+    if (!PyArg_ParseTuple(args, "Oii|iifiis", &canvasArg, &tx, &ty, &w, &h, &scale, &x, &y, &orderName))
         return nullptr;
+    PixelOrder order;
+    if (strcmp(orderName, "RGBA") == 0) {
+        order = PixelOrder::rgba;
+    } else if (strcmp(orderName, "BGRA") == 0) {
+        order = PixelOrder::bgra;
+    } else {
+        PyErr_SetString(PyExc_ValueError, "order must be 'RGBA' or 'BGRA'");
+        return nullptr;
+    }
     CanvasArg canvas;
     if (!canvas.take(canvasArg))
         return nullptr;
-    Canvas target = {canvas.bytes(), canvas.size(), kRowsAsWideAsResult};
+    Canvas target = {canvas.bytes(), canvas.size(), kRowsAsWideAsResult, order};
     switch (canvas.layout(target.rowPx)) {
     case CanvasArg::flat:
     case CanvasArg::image:
@@ -568,9 +578,9 @@ PyObject *do_frameView(PyObject *, PyObject *)
 
 #define FBEXT_BUFFER_METHODS                                                                       \
     {"toRGBInto", do_toRGBInto, METH_VARARGS,                                                      \
-     FBEXT_DOC("toRGBInto", "($module, canvas, tx, ty, w=1, h=1, scale=1.0, x=0, y=0, /)",          \
-               "Read tiles in a row with resizing into a writable buffer at pixel (x, y); returns "  \
-               "(width, height)")},                                                                \
+     FBEXT_DOC("toRGBInto", "($module, canvas, tx, ty, w=1, h=1, scale=1.0, x=0, y=0, order='RGBA', /)", \
+               "Read tiles in a row with resizing into a writable buffer at pixel (x, y), its pixels " \
+               "in order 'RGBA' or 'BGRA'; returns (width, height)")},                             \
     {"frameView", do_frameView, METH_NOARGS,                                                       \
      FBEXT_DOC("frameView", "($module, /)",                                                         \
                "Read-only memoryview of the live framebuffer, shape (frameHeight, frameWidth, 4); " \

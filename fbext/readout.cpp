@@ -187,6 +187,8 @@ ReadoutStatus readTileRectInto(int32_t tx, int32_t ty, int32_t w, int32_t h, flo
         return ReadoutStatus::canvasTooSmall;
     byte_t *corner = canvas.bytes + y * pitchBytes + static_cast<int64_t>(x) * 4;
     const ReadoutStatus rendered = renderTileRect(tiles, corner, static_cast<ptrdiff_t>(pitchBytes), tiles.nw * kStripRows * 4);
+    if (rendered == ReadoutStatus::ok && canvas.order == PixelOrder::bgra)
+        swapRedBlue(corner, static_cast<ptrdiff_t>(pitchBytes), tiles.nw, tiles.nh);
     if (rendered == ReadoutStatus::ok)
         done = tiles;
     return rendered;

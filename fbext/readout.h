@@ -2,6 +2,7 @@
 // toRGBString's result or into the application's canvas.
 #pragma once
 
+#include "pixelorder.h"
 #include "vorn-basic.h"
 
 #include <cstdint>
@@ -26,11 +27,12 @@ struct TileRect {
 };
 
 // Memory the application lends: sizeBytes from bytes, rows of rowPx pixels, or rows exactly as wide
-// as the result when rowPx is kRowsAsWideAsResult.
+// as the result when rowPx is kRowsAsWideAsResult; pixels written in `order`.
 struct Canvas {
     byte_t *bytes;
     int64_t sizeBytes;
     int64_t rowPx;
+    PixelOrder order;
 };
 constexpr int64_t kRowsAsWideAsResult = -1;
 

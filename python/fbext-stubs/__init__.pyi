@@ -1,7 +1,7 @@
 """Tile stream decoder, framebuffer and readout for remote-display viewers."""
 
 from os import PathLike
-from typing import Any, overload
+from typing import Any, Literal, overload
 
 from typing_extensions import Buffer
 
@@ -30,8 +30,8 @@ def removefiles(dirname: bytes | PathLike[bytes], prehead: int, curhead: int, ma
 def toRGBString(tx: int, ty: int, w: int = 1, h: int = 1, scale: float = 1.0, /) -> tuple[bytes, tuple[int, int]]:
     """The w x h tiles from tile (tx, ty) as (RGBA bytes row by row, (width, height)); shrunk by exact area averaging to int(scale * 16) pixels a tile side when scale < 1."""
 def toRGBInto(canvas: Buffer, tx: int, ty: int, w: int = 1, h: int = 1, scale: float = 1.0, x: int = 0, y: int = 0,
-              /) -> tuple[int, int]:
-    """Writes what toRGBString(tx, ty, w, h, scale) returns into canvas at its pixel (x, y); returns (width, height) written."""
+              order: Literal["RGBA", "BGRA"] = "RGBA", /) -> tuple[int, int]:
+    """Writes what toRGBString(tx, ty, w, h, scale) returns into canvas at its pixel (x, y), in order 'RGBA' or, with red and blue swapped as in most 32-bit window surfaces, 'BGRA'; returns (width, height) written."""
 def frameView() -> memoryview:
     """A read-only memoryview of the live framebuffer, shape (frameHeight, frameWidth, 4), format 'B', no copy."""
 def tileRecords() -> bytes:

@@ -59,22 +59,27 @@ TEST(Readout, FusedShrinkGivesTheTwoPassBytesIntoResultAndCanvas)
             ASSERT_EQ(std::vector<byte_t>(result.data(), result.data() + result.size()), expected)
                 << "result, tiles " << r.tx << "," << r.ty << " " << r.w << "x" << r.h << " newsize " << newsize;
 
-            // Placed at (3, 1) in a canvas 3 pixels wider and 1 row taller than the result.
+            // Placed at (3, 1) in a canvas 3 pixels wider and 1 row taller than the result, in
+            // either byte order: BGRA is RGBA with the first and third byte of each pixel swapped.
             const int nw = r.w * newsize, nh = r.h * newsize, rowPx = nw + 3;
-            GuardedBuffer canvas(static_cast<size_t>(rowPx) * (nh + 1) * 4);
-            memset(canvas.data(), 0xA5, canvas.size());
-            TileRect done;
-            const Canvas target = {canvas.data(), static_cast<int64_t>(canvas.size()), rowPx};
-            ASSERT_EQ(readTileRectInto(r.tx, r.ty, r.w, r.h, scale, target, 3, 1, done), ReadoutStatus::ok);
-            for (int y = 0; y < nh + 1; y++)
-                for (int x = 0; x < rowPx; x++)
-                    for (int c = 0; c < 4; c++) {
-                        const bool inside = x >= 3 && y >= 1;
-                        const byte_t want =
-                            inside ? expected[(static_cast<size_t>(y - 1) * nw + (x - 3)) * 4 + c] : 0xA5;
-                        ASSERT_EQ(canvas.data()[(static_cast<size_t>(y) * rowPx + x) * 4 + c], want)
-                            << "canvas pixel " << x << "," << y << " newsize " << newsize;
-                    }
+            for (const PixelOrder order : {PixelOrder::rgba, PixelOrder::bgra}) {
+                GuardedBuffer canvas(static_cast<size_t>(rowPx) * (nh + 1) * 4);
+                memset(canvas.data(), 0xA5, canvas.size());
+                TileRect done;
+                const Canvas target = {canvas.data(), static_cast<int64_t>(canvas.size()), rowPx, order};
+                ASSERT_EQ(readTileRectInto(r.tx, r.ty, r.w, r.h, scale, target, 3, 1, done), ReadoutStatus::ok);
+                for (int y = 0; y < nh + 1; y++)
+                    for (int x = 0; x < rowPx; x++)
+                        for (int c = 0; c < 4; c++) {
+                            const bool inside = x >= 3 && y >= 1;
+                            const int from = order == PixelOrder::bgra && c != 1 && c != 3 ? 2 - c : c;
+                            const byte_t want =
+                                inside ? expected[(static_cast<size_t>(y - 1) * nw + (x - 3)) * 4 + from] : 0xA5;
+                            ASSERT_EQ(canvas.data()[(static_cast<size_t>(y) * rowPx + x) * 4 + c], want)
+                                << "canvas pixel " << x << "," << y << " newsize " << newsize
+                                << (order == PixelOrder::bgra ? " BGRA" : " RGBA");
+                        }
+            }
         }
     }
     createFrameStore(0, 0);

@@ -29,11 +29,12 @@ def image_canvas(rows, cols):
     return np.full((rows, cols, 4), SENTINEL, dtype=np.uint8)
 
 
-def pasted(canvas_rows, canvas_cols, x, y, data, size):
+def pasted(canvas_rows, canvas_cols, x, y, data, size, order="RGBA"):
     """What an image canvas of sentinel bytes holds after the pixels are pasted at (x, y)."""
     expected = image_canvas(canvas_rows, canvas_cols)
     w, h = size
-    expected[y:y + h, x:x + w] = np.frombuffer(data, dtype=np.uint8).reshape(h, w, 4)
+    pixels = np.frombuffer(data, dtype=np.uint8).reshape(h, w, 4)
+    expected[y:y + h, x:x + w] = pixels[:, :, [2, 1, 0, 3]] if order == "BGRA" else pixels
     return expected
 
 
@@ -51,6 +52,10 @@ def test_every_scale_writes_toRGBString_pixels_at_the_place_and_nothing_else(sta
             canvas = image_canvas(size[1] + y + 2, size[0] + x + 5)
             assert fbext.toRGBInto(canvas, tx, ty, w, h, newsize / 16, x, y) == size
             np.testing.assert_array_equal(canvas, pasted(*canvas.shape[:2], x, y, data, size))
+            # A window's order: red and blue change places, green and the fourth byte stay.
+            canvas = image_canvas(size[1] + y + 2, size[0] + x + 5)
+            assert fbext.toRGBInto(canvas, tx, ty, w, h, newsize / 16, x, y, "BGRA") == size
+            np.testing.assert_array_equal(canvas, pasted(*canvas.shape[:2], x, y, data, size, "BGRA"))
 
 
 def canvases(nbytes, rows, cols):
@@ -99,6 +104,8 @@ def test_a_flat_canvas_is_as_wide_as_the_result(state):
     ((0, 0, 1, 1, 1.0, 5, 0), "the rectangle does not fit the canvas"),   # 5 + 16 > 20 columns
     ((0, 0, 1, 1, 1.0, 0, 3), "the rectangle does not fit the canvas"),   # 3 + 16 > 18 rows
     ((0, 0, 2, 1, 0.5, 5, 0), "the rectangle does not fit the canvas"),
+    ((0, 0, 1, 1, 1.0, 0, 0, "RGB"), "order must be 'RGBA' or 'BGRA'"),
+    ((0, 0, 1, 1, 1.0, 0, 0, "bgra"), "order must be 'RGBA' or 'BGRA'"),
 ])
 def test_errors_leave_the_canvas_alone_and_release_it(state, args, message):
     fbext.createBuffer(64, 48)

@@ -26,8 +26,9 @@ TABLE = [
 ]
 # Python 3 only: the buffer protocol lets a viewer skip copies.
 BUFFER_TABLE = [
-    ("toRGBInto", "(canvas, tx, ty, w=1, h=1, scale=1.0, x=0, y=0, /)",
-     "Read tiles in a row with resizing into a writable buffer at pixel (x, y); returns (width, height)"),
+    ("toRGBInto", "(canvas, tx, ty, w=1, h=1, scale=1.0, x=0, y=0, order='RGBA', /)",
+     "Read tiles in a row with resizing into a writable buffer at pixel (x, y), its pixels in order "
+     "'RGBA' or 'BGRA'; returns (width, height)"),
     ("frameView", "()", "Read-only memoryview of the live framebuffer, shape (frameHeight, frameWidth, 4); "
                         "createBuffer raises BufferError while one is held"),
     ("tileRecords", "()", "The tile records that redraw the frame: flat or raw, row by row, undecoded tiles left out"),
