@@ -1,8 +1,8 @@
-"""The viewer's step: the painter it shares with export (toRGBInto into a 4-byte canvas, a blit
-of each changed rectangle) against its former paint loop (toRGBString of each run, a strided
+"""The viewer's step: the painter it shares with export (toRGBInto straight into the window's
+pixels, in their byte order) against its former paint loop (toRGBString of each run, a strided
 3-channel numpy copy into the window's pixels), on the same screen-like 1920x1600 recordings,
-measured in alternation in one process (SDL's dummy video driver): the paint alone, and the
-viewer's whole step (playing on to the next change, painting, updating the window) with either.
+measured in alternation in one process (SDL's dummy video driver): the viewer's whole step
+(playing on to the next change, painting, updating the window) and the painting in it.
 
     PYTHONPATH=build/release/py3:python:bench python3 bench/bench_viewer.py
 """
@@ -10,7 +10,9 @@ viewer's whole step (playing on to the next change, painting, updating the windo
 from __future__ import division, print_function
 
 import os
+import random
 import shutil
+import struct
 import tempfile
 import time
 
@@ -22,12 +24,10 @@ import numpy as np  # noqa: E402
 import pygame  # noqa: E402
 
 from bench_export import large_session, record  # noqa: E402
-from fbrec.canvas import Canvas  # noqa: E402
 from fbrec.cli.viewer import RecordingSource, Viewer  # noqa: E402
-from fbrec.geometry import shown_size, tile_grid, tile_side  # noqa: E402
-from fbrec.recording import Reader, replay  # noqa: E402
-from fbrec.timeline import Timeline  # noqa: E402
+from fbrec.geometry import tile_side  # noqa: E402
 from fbrec.stream import flat, pad_to_block, raw, rgb565  # noqa: E402
+from fbrec.timeline import Timeline  # noqa: E402
 
 FILES = 60
 
@@ -50,39 +50,6 @@ def former_paint(screen, tiles, scale, size):
     return rects
 
 
-class SharedPainter(object):
-    def __init__(self, scale):
-        self.canvas, self.picture = Canvas(scale), None
-
-    def __call__(self, screen, tiles, scale, size):
-        painted = self.canvas.paint(tiles[0], tiles[1])
-        if self.picture is None:
-            self.picture = pygame.image.frombuffer(self.canvas.rgba, self.canvas.grid_size, "RGBX")
-        rects = []
-        for x, y, w, h in painted:
-            w, h = min(w, size[0] - x), min(h, size[1] - y)
-            screen.blit(self.picture, (x, y), (x, y, w, h))
-            rects.append((x, y, w, h))
-        return rects
-
-
-def paint_seconds(directory, painter, scale):
-    """Seconds spent painting after each file of the recording but the first (which paints the
-    whole desktop as the window opens)."""
-    reader = Reader(directory)
-    width, height = reader.frame_size()
-    size = shown_size(width, height, tile_side(scale))
-    screen = pygame.display.set_mode(size)
-    tiles = tile_grid(width, height)
-    spent = 0.0
-    for player, chunk, _ in replay(reader):
-        started = time.perf_counter()
-        pygame.display.update(painter(screen, tiles, scale, size))
-        if chunk.number > reader.first:
-            spent += time.perf_counter() - started
-    return spent
-
-
 class FormerViewer(Viewer):
     """The viewer with its former paint loop."""
 
@@ -93,8 +60,9 @@ class FormerViewer(Viewer):
 
 
 def step_seconds(directory, viewer_class, scale):
-    """Seconds of Viewer.step over the recording, a step per change (its clock jumps from each
-    change to the next), the first step (which opens the window) left out."""
+    """Seconds of Viewer.step, and of the painting in it, a step per change over the recording
+    (its clock jumps from each change to the next), the first step (which opens the window) left
+    out; and the number of steps."""
     timeline = Timeline(directory)
     changes, t = [0.0], timeline.next_change(0.0)
     while t is not None:
@@ -103,16 +71,23 @@ def step_seconds(directory, viewer_class, scale):
     clock = iter([0.0] + changes)  # the viewer reads its clock once as it starts
     window = viewer_class(pygame, RecordingSource(timeline), scale=scale, clock=lambda: next(clock))
     window.step()
+    painting, paint = [0.0], window.paint
+
+    def timed_paint(repaint=False):
+        started = time.perf_counter()
+        try:
+            return paint(repaint)
+        finally:
+            painting[0] += time.perf_counter() - started
+    window.paint = timed_paint
     started = time.perf_counter()
     for _ in changes[1:]:
         window.step()
-    return time.perf_counter() - started, len(changes) - 1
+    return time.perf_counter() - started, painting[0], len(changes) - 1
 
 
 def typing_session(directory, frames, width=1920, height=1600, keys=12):
     """A flat desktop, then `keys` scattered text tiles a file, as a terminal being typed into."""
-    import random
-    import struct
     rng = random.Random(5)
     tiles_w, tiles_h = width // 16, height // 16
     glyph = struct.pack("<256H", *[rgb565(30, 30, 60) if i % 3 else rgb565(250, 250, 245)
@@ -133,24 +108,22 @@ def main():
     try:
         sessions = [("a 40x25-tile text window moving a tile a file", large_session),
                     ("12 scattered text tiles a file, as typing", typing_session)]
-        print("1920x1600 recordings of %d files, best of 5 rounds in alternation, the first "
-              "file (the whole desktop) left out" % FILES)
-        print("recording                                  scale   what       former       shared  speed-up")
+        print("1920x1600 recordings of %d files, a step per file, best of 5 rounds in alternation, "
+              "the first step (the whole desktop) left out" % FILES)
+        print("recording                                      scale  what       former       shared  speed-up")
         for name, make in sessions:
             directory = os.path.join(work, make.__name__)
             make(directory, FILES)
             for scale in (1.0, 0.5):
-                rows = {"paint": ([], []), "step": ([], [])}
+                rows = {"step": ([], []), "paint": ([], [])}
                 for _ in range(5):
-                    rows["paint"][0].append(paint_seconds(directory, former_paint, scale) / (FILES - 1))
-                    rows["paint"][1].append(paint_seconds(directory, SharedPainter(scale), scale) / (FILES - 1))
-                    spent, steps = step_seconds(directory, FormerViewer, scale)
-                    rows["step"][0].append(spent / steps)
-                    spent, steps = step_seconds(directory, Viewer, scale)
-                    rows["step"][1].append(spent / steps)
-                for what in ("paint", "step"):
+                    for side, viewer_class in enumerate((FormerViewer, Viewer)):
+                        spent, painting, steps = step_seconds(directory, viewer_class, scale)
+                        rows["step"][side].append(spent / steps)
+                        rows["paint"][side].append(painting / steps)
+                for what in ("step", "paint"):
                     a, b = min(rows[what][0]), min(rows[what][1])
-                    print("%-42s %5g   %-5s %9.3f ms %9.3f ms  %6.1fx"
+                    print("%-46s %5g  %-5s %9.3f ms %9.3f ms  %6.1fx"
                           % (name, scale, what, a * 1e3, b * 1e3, a / b))
     finally:
         shutil.rmtree(work)

@@ -45,6 +45,44 @@ class Canvas(object):
             return self._paint_into(tiles_w, tiles_h)
         return self._paint_copies(tiles_w, tiles_h)
 
+    def paint_onto(self, pixels, size, pitch, order, tiles_w, tiles_h, repaint=False):
+        """Paints the changed tiles straight into another's 32-bit pixels, as a window's: pixels
+        a writable buffer of rows `pitch` bytes apart holding size = (width, height) pixels in
+        `order` ('RGBA' or 'BGRA'). Only for a tile side that divides 16 (fits_onto), on Python
+        3. Returns the rectangles painted, cut to the size."""
+        if repaint:
+            fbext.setChangedArray()
+        rects = changed_rects(tiles_w, tiles_h)
+        if not rects:
+            return []
+        side, scale, (width, height) = self.side, self.scale, size
+        flat = memoryview(pixels).cast("B")
+        rows = flat[:height * pitch].cast("B", (height, pitch // 4, 4))
+        painted = []
+        try:
+            for tx, ty, w, h in rects:
+                x, y = tx * side, ty * side
+                if x + w * side <= width and y + h * side <= height:
+                    self._into(rows, tx, ty, w, h, scale, x, y, order)
+                else:
+                    # Tiles cut by the picture's right or bottom edge: read whole, copy what fits.
+                    shown_w, shown_h = min(w * side, width - x), min(h * side, height - y)
+                    block = bytearray(w * side * h * side * 4)
+                    self._into(block, tx, ty, w, h, scale, 0, 0, order)
+                    row_bytes, at = w * side * 4, y * pitch + x * 4
+                    for r in range(shown_h):
+                        flat[at + r * pitch:at + r * pitch + shown_w * 4] = \
+                            block[r * row_bytes:r * row_bytes + shown_w * 4]
+                painted.append((x, y, min(w * side, width - x), min(h * side, height - y)))
+        finally:
+            rows.release()
+            flat.release()
+        return painted
+
+    def fits_onto(self):
+        """Whether paint_onto can paint at this scale: tiles read alone equal the whole frame's."""
+        return self._into is not None and not TILE_PX % self.side
+
     def _paint_whole(self, tiles_w, tiles_h):
         # A shrink by a step that is no whole number of pixels runs on across tile boundaries,
         # so a run read alone would differ from the frame read whole: any change reads it all.

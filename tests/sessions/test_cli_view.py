@@ -121,14 +121,22 @@ def test_pause_speed_grey_snapshot_and_quit(window, rec):
     assert not window.step()
 
 
-@pytest.mark.parametrize("scale", [0.5, 0.75, 0.0625])
-def test_scale_shows_the_modules_shrink(rec, scale):
+@pytest.mark.parametrize("scale", [1.0, 0.5, 0.75, 0.0625])
+@pytest.mark.parametrize("window_orders", [viewer.WINDOW_ORDERS, {}], ids=["straight", "through the canvas"])
+def test_scale_shows_the_modules_shrink(rec, scale, window_orders, monkeypatch):
+    # A window the module cannot write in its byte order (no known layout) is painted through
+    # the canvas; either way, on playing, seeking back and playing on, it shows the frame.
+    monkeypatch.setattr(viewer, "WINDOW_ORDERS", window_orders)
     clock = FakeClock()
     shown = viewer.Viewer(pygame, viewer.RecordingSource(Timeline(rec)), scale=scale, clock=clock)
     try:
-        clock.now += 7.0
-        assert shown.step()
-        assert np.array_equal(on_screen(), replayed(rec, 7.0, scale=scale))
+        for step, seconds in ((7.0, 7.0), (5.0, 12.0), (-9.0, 3.0)):
+            if step < 0:
+                shown.source.seek_by(step)
+            else:
+                clock.now += step
+            assert shown.step()
+            assert np.array_equal(on_screen(), replayed(rec, seconds, scale=scale)), seconds
     finally:
         pygame.display.quit()
 

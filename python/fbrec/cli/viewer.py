@@ -1,8 +1,9 @@
 """The window of `fbrec view`: a recording played back, or a live source, painted run by run.
 
 After each step the picture is brought up to date through the same painter as export and
-snapshot (fbrec.canvas: only the tile runs that getChanges reports are read, straight into a
-4-byte canvas), and only the rectangles painted are copied on to the window; the rest of the
+snapshot (fbrec.canvas: only the tiles that getChanges reports are read): straight into the
+window's pixels when the window is a 32-bit surface the module can write in its own byte order,
+else into a 4-byte canvas whose painted rectangles are copied on to the window. The rest of the
 window keeps what it shows.
 
 Keys: space pause, left/right seek 10 s, n next change, +/- speed, g grey, s snapshot, q quit.
@@ -23,6 +24,8 @@ from fbrec.live import Receiver
 from fbrec.recording import fresh_decoder
 
 SEEK_SECONDS = 10.0
+# 32-bit window pixel layouts (red, green and blue masks) the module can write straight into.
+WINDOW_ORDERS = {(0xFF0000, 0xFF00, 0xFF): "BGRA", (0xFF, 0xFF00, 0xFF0000): "RGBA"}
 SPEEDS = (0.25, 0.5, 1.0, 2.0, 4.0, 8.0, 16.0)
 
 
@@ -172,6 +175,7 @@ class Viewer(object):
         self.painted = []  # rectangles painted by the last step
         self.canvas = Canvas(scale)
         self._picture = None  # a surface over the canvas's rows, no copy
+        self._order = None  # the window's byte order when the module paints straight into it
         pygame.display.init()
 
     def _open_window(self, frame_size):
@@ -179,6 +183,8 @@ class Viewer(object):
         self.tiles = tile_grid(w, h)
         self.size = shown_size(w, h, self.canvas.side)
         self.screen = self.pygame.display.set_mode(self.size)
+        order = WINDOW_ORDERS.get(tuple(self.screen.get_masks()[:3]))
+        self._order = order if self.screen.get_bytesize() == 4 and self.canvas.fits_onto() else None
 
     def step(self):
         """One round: keys, playback, painting. False once the viewer should close."""
@@ -227,9 +233,15 @@ class Viewer(object):
         return True
 
     def paint(self, repaint=False):
-        """Brings the canvas up to the frame and copies the rectangles painted on to the
-        window; returns them, cut to the window."""
+        """Brings the window up to the frame, straight or through the canvas; returns the
+        rectangles painted, cut to the window."""
         canvas = self.canvas
+        if self._order:
+            pixels = self.screen.get_buffer()  # locks the window's surface while it is held
+            painted = canvas.paint_onto(pixels, self.size, self.screen.get_pitch(), self._order,
+                                        self.tiles[0], self.tiles[1], repaint)
+            del pixels
+            return painted
         rgba = canvas.rgba
         painted = canvas.paint(self.tiles[0], self.tiles[1], repaint)
         if self._picture is None or canvas.rgba is not rgba:
