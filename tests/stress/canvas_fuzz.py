@@ -3,8 +3,8 @@ many kinds (numpy arrays of several item types and shapes, bytearray, memoryview
 read-only and non-contiguous ones, the frame view), and random buffer requests to the frame
 view's exporter, interleaved with calls that decode, grey, resize and blank the frame.
 
-Every toRGBInto is checked against toRGBString of the same rectangle: the canvas must hold the
-same pixels at the place and be untouched elsewhere, and a refused call must leave it untouched,
+Every toRGBInto (in either byte order) is checked against toRGBString of the same rectangle:
+the canvas must hold the same pixels at the place and be untouched elsewhere, and a refused call must leave it untouched,
 with the exception the checks' order gives. Every frame-view request is checked against what
 CPython's own PyBuffer_IsContiguous says of the layout handed out. Meant for the sanitizer build:
 
@@ -158,6 +158,8 @@ class Fuzz:
                     rng.choice([0, 1, 5, rng.randint(0, 140), -1, 2 ** 31 - 1]),
                     rng.choice([0, 1, 7, rng.randint(0, 120), -2])]
         args = args[:rng.choice([2, 3, 4, 5, 7, 7, 7])]
+        if len(args) == 7 and rng.random() < 0.4:
+            args.append(rng.choice(["BGRA", "RGBA"]))
         canvas, read, geometry = self.canvas(*self.canvas_size(args))
         before = read()
         expected = self.expected_into(canvas, args, geometry)
@@ -175,6 +177,9 @@ class Fuzz:
                 return
             self.written += 1
             x, y = with_defaults(args)[5:7]
+            if args[7:] == ["BGRA"]:  # red and blue change places
+                pixels = bytearray(pixels)
+                pixels[0::4], pixels[2::4] = pixels[2::4], pixels[0::4]
             want = bytearray(before)
             for r in range(nh):
                 start = ((y + r) * cols + x) * 4
