@@ -40,6 +40,14 @@ def frame_size_problem(width, height):
     return "frame size %dx%d outside 1x1 to %dx%d" % (width, height, MAX_WIDTH_PX, MAX_HEIGHT_PX)
 
 
+def held_tile_grid(width, height):
+    """tile_grid of a frame the module can hold; ValueError with the reason otherwise."""
+    problem = frame_size_problem(width, height)
+    if problem:
+        raise ValueError(problem)
+    return tile_grid(width, height)
+
+
 def shown_size(width, height, side):
     """Pixels of a width x height frame read out with tiles of `side` pixels: every pixel that
     some of the picture falls in is kept, those of partial tiles outside the frame dropped."""

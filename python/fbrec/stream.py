@@ -19,7 +19,7 @@ from __future__ import absolute_import, division
 
 import struct
 
-from fbrec.geometry import TILE_PX, frame_size_problem, tile_grid
+from fbrec.geometry import TILE_PX, held_tile_grid
 
 RAW_BYTES = 516
 FLAT_BYTES = 4
@@ -104,11 +104,8 @@ class Encoder(object):
     """
 
     def __init__(self, width, height):
-        problem = frame_size_problem(width, height)
-        if problem:
-            raise ValueError(problem)
+        self.tiles_w, self.tiles_h = held_tile_grid(width, height)
         self.width, self.height = width, height
-        self.tiles_w, self.tiles_h = tile_grid(width, height)
         self._row_bytes = width * 2
         self._edge_fill = bytes(bytearray(self.tiles_w * TILE_PX * 2 - self._row_bytes))
         self._blank_row = bytes(bytearray(self.tiles_w * TILE_PX * 2))

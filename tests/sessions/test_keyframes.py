@@ -230,12 +230,16 @@ def test_frame_records_equal_the_tile_by_tile_reference(tiles_w, tiles_h, kind_o
     assert tilepack.frame_records(column, tiles_w, tiles_h) == want
 
 
-def test_a_captured_keyframe_equals_the_reference_on_a_decoded_frame(recordings):
-    directory = recordings["sound"]
+def played_to_the_middle(directory):
     reader = Reader(directory)
     player = None
     for player, _, _ in keyframes.replay(reader, stop=reader.first + reader.count // 2):
         pass
+    return player
+
+
+def test_a_captured_keyframe_equals_the_reference_on_a_decoded_frame(recordings):
+    player = played_to_the_middle(recordings["sound"])
     tiles_w, tiles_h = player.tiles_w, player.tiles_h
     want = tilepack.frame_records_by_strips(lambda ty: fbext.toRGBString(0, ty, tiles_w, 1)[0],
                                             tiles_w, tiles_h)
@@ -246,11 +250,7 @@ def test_a_captured_keyframe_equals_the_reference_on_a_decoded_frame(recordings)
 @pytest.mark.parametrize("change", ["none", "grey", "half decoded", "no frame"])
 def test_the_modules_tile_records_equal_the_reference(recordings, change):
     # Grey pixels keep bits that RGB565 drops; the edge tiles are partial (W, H are odd).
-    directory = recordings["sound"]
-    reader = Reader(directory)
-    player = None
-    for player, _, _ in keyframes.replay(reader, stop=reader.first + reader.count // 2):
-        pass
+    player = played_to_the_middle(recordings["sound"])
     tiles_w, tiles_h = player.tiles_w, player.tiles_h
     if change == "grey":
         fbext.toGreyscale(1)

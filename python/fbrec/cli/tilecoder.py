@@ -12,7 +12,7 @@ from __future__ import absolute_import, division
 
 import numpy as np
 
-from fbrec.geometry import TILE_PX, frame_size_problem, tile_grid
+from fbrec.geometry import TILE_PX, held_tile_grid
 from fbrec.stream import BLOCK_BYTES
 
 _TILE_WORDS = TILE_PX * TILE_PX
@@ -62,11 +62,8 @@ class ArrayEncoder(object):
     """stream.Encoder's updates, since() and version, from array frames (see the module)."""
 
     def __init__(self, width, height):
-        problem = frame_size_problem(width, height)
-        if problem:
-            raise ValueError(problem)
+        self.tiles_w, self.tiles_h = held_tile_grid(width, height)
         self.width, self.height = width, height
-        self.tiles_w, self.tiles_h = tile_grid(width, height)
         self._shape = (self.tiles_h * TILE_PX, self.tiles_w * TILE_PX)
         # Two frames padded to whole tiles (black beyond the edges), the newer one last.
         self._padded = None
