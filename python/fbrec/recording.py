@@ -425,6 +425,7 @@ class Reader(object):
         self._seconds = None   # time of each file present, from the first, on the real clock
         self.update_flags = None  # per file present: the writer saw an update's first tile
         self.later_flags = None
+        self.base_us = None  # the first file present's time on the times file's clock
         self._end_seconds = None
         times = layout.read_times(self.directory)
         if times is None:
@@ -453,7 +454,7 @@ class Reader(object):
                 self.times_problem = "%s: time goes back at %s" % (
                     layout.times_path(self.directory), layout.data_name(number + 1))
                 return
-        base = micros[0]
+        base = self.base_us = micros[0]
         self.clock = "recorded"
         self._seconds = [(m - base) / 1e6 for m in micros]
         self.update_flags = [bool(found[n][1] & layout.FLAG_UPDATE_START) for n in self.numbers]

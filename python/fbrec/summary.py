@@ -5,21 +5,19 @@ Standard library and fbext only, Python 2.7 and 3.
 
 from __future__ import absolute_import, division
 
-import time
-
 import fbext
 
-from fbrec import layout, updates
+from fbrec import layout
+from fbrec.account import IDLE_SECONDS, Account
 from fbrec.errors import Damage
 from fbrec.recording import Reader, count_changed_tiles, replay
 
-# Files closer together than this belong to one span of activity; a longer gap is idle.
-ACTIVITY_GAP_SECONDS = 1.0
 
-
-def inspect(directory):
-    """The report on one recording, as a dict (the --json output)."""
+def inspect(directory, idle=IDLE_SECONDS):
+    """The report on one recording, as a dict (the --json output): its account (start,
+    duration, updates, activity, markers) and what a replay of every file finds."""
     reader = Reader(directory)
+    account = Account(reader, idle=idle)
     report = {
         "directory": directory,
         "head": {"first": reader.first, "files": reader.listed, "seconds": reader.seconds},
@@ -31,10 +29,11 @@ def inspect(directory):
         "head_damaged": any(isinstance(p, Damage) for p in reader.problems),
         "leftover_temporaries": layout.leftover_temporaries(directory),
     }
-    report.update(_clock(reader))
-    present = stream_bytes = tiles = update_starts = 0
-    player = previous = None
-    flags = reader.update_flags
+    report.update(account.as_dict())
+    report.update(times_problem=reader.times_problem, torn_time_bytes=reader.torn_time_bytes,
+                  file_rate=reader.count / account.duration if account.duration > 0 else 0.0)
+    present = stream_bytes = tiles = 0
+    player = None
     for player, chunk, problem in replay(reader):
         if problem is not None:
             report["problems"].append({"file": layout.data_name(chunk.number), "problem": problem})
@@ -42,11 +41,6 @@ def inspect(directory):
             present += 1
             stream_bytes += chunk.stream_bytes
             tiles += count_changed_tiles(player.tiles_w, player.tiles_h)
-            if flags is None or flags[chunk.number - reader.first]:
-                update_starts += len(updates.scan(chunk.data, player.tiles_w, player.tiles_h,
-                                                  _carried(previous, chunk))[0])
-        previous = chunk if chunk.problem is None and problem is None else None
-    report["updates"] = update_starts
     missing = [p["file"] for p in report["problems"] if p["problem"] == "missing"]
     report.update(present=present, stream_bytes=stream_bytes, tiles=tiles, missing=missing)
     if player is None:
@@ -58,39 +52,3 @@ def inspect(directory):
                       black_edges={"left": left, "right": right, "top": top, "bottom": bottom})
     report["chain_ok"] = not report["problems"]
     return report
-
-
-def _carried(previous, chunk):
-    """Header word of the record pending between two chained chunks, or None."""
-    needed, size = chunk.header[:2]
-    return updates.pending_word(previous.data, size) if needed and previous is not None else None
-
-
-def _clock(reader):
-    """Which clock the recording keeps, its start, real duration and activity."""
-    out = {"clock": reader.clock, "times_problem": reader.times_problem,
-           "torn_time_bytes": reader.torn_time_bytes, "duration": reader.end_seconds,
-           "start_utc": None}
-    if reader.start_utc is not None:
-        try:
-            out["start_utc"] = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(reader.start_utc)) \
-                + ".%03dZ" % int((reader.start_utc % 1) * 1000)
-        except (ValueError, OverflowError, OSError):
-            # A start the C library cannot show (2.7 refuses years before 1900, every C library
-            # some far past): a damaged preamble, left unknown.
-            pass
-    spans, idle = [], []
-    for number in reader.numbers:
-        t = reader.time_of(number)
-        if spans and t - spans[-1][1] < ACTIVITY_GAP_SECONDS:
-            spans[-1][1], spans[-1][2] = t, spans[-1][2] + 1
-        else:
-            if spans:
-                idle.append([spans[-1][1], t])
-            spans.append([t, t, 1])
-    if spans and reader.end_seconds - spans[-1][1] >= ACTIVITY_GAP_SECONDS:
-        idle.append([spans[-1][1], reader.end_seconds])
-    out["activity"] = {"spans": [{"from": a, "to": b, "files": n} for a, b, n in spans],
-                       "idle": [{"from": a, "to": b} for a, b in idle],
-                       "idle_seconds": sum(b - a for a, b in idle)}
-    return out

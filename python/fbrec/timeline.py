@@ -14,6 +14,7 @@ import time
 import fbext
 
 from fbrec import keyframes
+from fbrec.account import IDLE_SECONDS, Account
 from fbrec.canvas import Canvas
 from fbrec.errors import FbrecError
 from fbrec.geometry import clip, visible_box
@@ -81,6 +82,10 @@ class Timeline(object):
         """Where the recording ends: on its recorded clock the writer's last word (a quiet end
         lasts), on the even spread the last file."""
         return self.reader.end_seconds
+
+    def account(self, idle=IDLE_SECONDS):
+        """The recording's Account (fbrec.account), on this timeline's reading and update map."""
+        return Account(self.reader, self.updates, idle)
 
     def check_time(self, seconds, what):
         """FbrecError when `seconds` (of the option `what`) lies past the recording's end."""

@@ -2,6 +2,7 @@
 record` over loopback (and a real X screen changed at known times), exported, snapshotted and
 described on the recorder's clock; a recorder killed at random moments."""
 
+import json
 import os
 import random
 import socket
@@ -108,7 +109,7 @@ def _check_picture(rgb, seconds, tolerance=0):
 
 
 def test_info_gives_the_recorded_clock_updates_and_activity(scheduled):
-    report = info(scheduled)
+    report = json.loads(fbrec("info", scheduled, "--json", "--idle", 1, check=0).stdout)
     assert report["clock"] == "recorded" and report["times_problem"] is None
     assert report["updates"] == len(UPDATES)
     assert report["duration"] == pytest.approx(END_SECONDS, abs=SLACK)

@@ -53,11 +53,6 @@ def caption(seconds):
     return "%d:%05.2f" % (minutes, rest)
 
 
-def sheet_times(duration, count):
-    """count times evenly from 0 to duration, both included."""
-    return [duration * i / (count - 1) if count > 1 else 0.0 for i in range(count)]
-
-
 def run(args):
     encoders.still_format(args.out)
     image = need("PIL.Image", "image")
@@ -67,8 +62,7 @@ def run(args):
     cols, rows = args.grid
     check_sheet_size(timeline.reader.frame_size(), args.scale, cols, rows)
     count = cols * rows
-    duration = timeline.duration
-    times = sheet_times(duration, count)
+    times = timeline.account().sample_times(count)
     thumbs = []
     for t in times:
         picture = timeline.picture(t)

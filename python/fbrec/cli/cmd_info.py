@@ -4,7 +4,7 @@ from __future__ import absolute_import, division, print_function
 
 import json
 
-from fbrec.cli import PASSED_OVER_STATUS
+from fbrec.cli import PASSED_OVER_STATUS, console
 from fbrec.summary import inspect
 
 
@@ -14,14 +14,15 @@ def add_parser(subparsers):
         description="Plays every raw data file of the recording DIR and reports frame size, "
                     "files present and missing, the clock (the recorded time of every file, "
                     "or the even spread over the head's seconds where the times file is "
-                    "missing), start time (UTC), real duration, update count, activity (spans "
-                    "with changes, idle gaps), chunk rate, bytes, tiles, decoder counters and "
-                    "the final frame's black borders. The chain check compares each chunk "
+                    "missing), start time (UTC), real duration, update count and rate, "
+                    "activity (spans with changes, idle gaps), markers, bytes, tiles, decoder "
+                    "counters and the final frame's black borders. The chain check compares each chunk "
                     "header's carry-over pair with the decoder's state after the chunk before. "
                     "Exit status 3 when a file is missing or damaged, the head file is wrong, "
                     "the chain breaks or the times file does not fit the files present.")
     p.add_argument("directory", metavar="DIR")
     p.add_argument("--json", action="store_true", help="one JSON object on stdout")
+    console.add_idle_option(p)
     p.set_defaults(run=run)
 
 
@@ -41,8 +42,10 @@ def _table(report):
         ("start", report["start_utc"] + " UTC" if report["start_utc"] else "unknown"),
         ("duration", "%.3f s (head file: %d s)" % (report["duration"], head["seconds"])),
         ("updates", "%d started (first-tile bit)" % report["updates"]),
-        ("activity", _activity(report["activity"])),
-        ("chunk rate", "%d chunks/s (head file)" % report["chunk_rate"]),
+        ("rate", "%.2f updates/s, %.2f files/s over the duration"
+         % (report["rate"], report["file_rate"])),
+        ("activity", _activity(report["activity"], report["idle_threshold"])),
+        ("markers", _markers(report["markers"])),
         ("stream", "%d bytes" % report["stream_bytes"]),
         ("tiles", "%d changed (each counted once per file)" % report["tiles"]),
         ("padding", "%d markers" % report["padding"]),
@@ -78,17 +81,23 @@ def _clock(report):
 SHOWN_SPANS = 8
 
 
-def _activity(activity):
+def _activity(activity, threshold):
     spans = activity["spans"]
     parts = ["%.1f-%.1f s" % (s["from"], s["to"]) for s in spans[:SHOWN_SPANS]]
     if len(spans) > SHOWN_SPANS:
         parts.append("... %d spans more" % (len(spans) - SHOWN_SPANS))
-    return "%d spans with changes (%s), %d idle gaps, %.1f s idle" % (
-        len(spans), ", ".join(parts), len(activity["idle"]), activity["idle_seconds"])
+    return "%d span%s with changes (%s), %d idle gaps of %g s or more, %.1f s idle" % (
+        len(spans), "" if len(spans) == 1 else "s", ", ".join(parts), len(activity["idle"]), threshold, activity["idle_seconds"])
+
+
+def _markers(markers):
+    if not markers:
+        return "none"
+    return "; ".join("%.3f s %s" % (m["at"], m["text"]) for m in markers)
 
 
 def run(args):
-    report = inspect(args.directory)
+    report = inspect(args.directory, idle=args.idle)
     print(json.dumps(report, sort_keys=True) if args.json else _table(report))
     ok = report["chain_ok"] and not report["head_damaged"] and not report["times_problem"]
     return 0 if ok else PASSED_OVER_STATUS

@@ -14,6 +14,7 @@ import sys
 import time
 
 from fbrec import outputs
+from fbrec.account import IDLE_SECONDS
 from fbrec.errors import Damage
 from fbrec.geometry import SMALLEST_SCALE
 from fbrec.layout import MAX_CHUNK_BYTES
@@ -180,6 +181,14 @@ def add_index_option(parser):
 
 def add_force_option(parser, what="OUT"):
     parser.add_argument("--force", action="store_true", help="overwrite %s" % what)
+
+
+def add_idle_option(parser):
+    """The one idle threshold: info's activity, the viewer's and web player's bars and their
+    skipping of idle stretches."""
+    parser.add_argument("--idle", type=positive_seconds, default=IDLE_SECONDS, metavar="SECONDS",
+                        help="a stretch of SECONDS or more with no change on the screen is idle "
+                             "(default %g)" % IDLE_SECONDS)
 
 
 def add_idle_limit_option(parser):

@@ -1,0 +1,168 @@
+"""One account of a recording: when it started, how long it lasts, when its picture changed,
+where it was busy and where idle, and the markers put on it. `info`, the contact sheet, the
+web list and page and the viewer all tell what this says, so that they tell one story.
+
+    account = Account(reader)            # or Account.of(directory); updates: an Updates map
+    account.start_utc, account.start_text  # from the recording's own clock, never an mtime
+    account.duration                     # to the writer's last end mark, as on every timeline
+    account.activity()                   # spans with changes and idle gaps, on one threshold
+    account.as_dict()                    # what --json and the web player send
+
+Everything but the frame size comes from the head and times files alone: building an account
+costs no data file read, so the web list can give one for every recording. The activity is
+laid out on the files' times; `updates` (the exact count of update starts) and
+`change_times` read the files that hold them, and only when asked.
+
+Standard library and fbext only, Python 2.7 and 3.
+"""
+
+from __future__ import absolute_import, division
+
+import time
+
+from fbrec import marks
+from fbrec.errors import FbrecError
+from fbrec.layout import writer_holding
+from fbrec.recording import Reader
+from fbrec.updates import Updates
+
+# A stretch of the recording this long or longer without a change is idle: in info's activity,
+# the viewer's and the web player's bars and their skipping of idle stretches. A screen whose
+# clock ticks once a second is busy, not idle 61 times; a pause to read is idle.
+IDLE_SECONDS = 2.0
+
+
+def utc_text(seconds):
+    """seconds since 1970 as "YYYY-MM-DDTHH:MM:SS.mmmZ", or None where the C library cannot
+    show it (2.7 refuses years before 1900, every C library some far past): a damaged
+    preamble, left unknown."""
+    if seconds is None:
+        return None
+    try:
+        whole = int(seconds // 1)
+        millis = int(round((seconds - whole) * 1000))
+        if millis == 1000:
+            whole, millis = whole + 1, 0
+        return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(whole)) + ".%03dZ" % millis
+    except (ValueError, OverflowError, OSError):
+        return None
+
+
+class Account(object):
+    """What a recording is, on its own clock: read from a Reader (and its Updates, if a
+    timeline already has one) when made, the costlier parts when first asked."""
+
+    def __init__(self, reader, updates=None, idle=IDLE_SECONDS):
+        if not idle > 0:
+            raise ValueError("the idle threshold must be positive")
+        self.reader = reader
+        self.idle = idle
+        self._updates = updates
+        self._frame = False  # not looked for yet
+        self._change_times = None
+        self.directory = reader.directory
+        self.clock = reader.clock
+        self.files = reader.count
+        self.duration = reader.end_seconds
+        self.start_utc = reader.start_utc
+        self.start_text = utc_text(reader.start_utc)
+        if self.start_text is None:
+            self.start_utc = None
+        found = marks.read_markers(reader)
+        self.markers = found.markers     # [(seconds, text)] in time order, within [0, duration]
+        self.marks_problem = found.problem
+
+    @classmethod
+    def of(cls, directory, idle=IDLE_SECONDS):
+        return cls(Reader(directory), idle=idle)
+
+    @property
+    def frame(self):
+        """(width, height), or None when no data file can be read."""
+        if self._frame is False:
+            try:
+                self._frame = self.reader.frame_size()
+            except FbrecError:
+                self._frame = None
+        return self._frame
+
+    @property
+    def update_map(self):
+        if self._updates is None:
+            self._updates = Updates(self.reader,
+                                    finished=not writer_holding(self.directory))
+        return self._updates
+
+    @property
+    def updates(self):
+        """Update starts (first-tile records) in the files present; reads the files that the
+        times file says hold one (every file where it says nothing)."""
+        return self.update_map.count()
+
+    @property
+    def rate(self):
+        """Update starts a second over the real duration (0 for a recording of no length)."""
+        return self.updates / self.duration if self.duration > 0 else 0.0
+
+    def change_times(self):
+        """The times at which the picture changes, in order (every whole update's)."""
+        if self._change_times is None:
+            self._change_times = [t for t, _ in self.update_map.events()]
+        return self._change_times
+
+    def _activity_times(self):
+        """The times the activity is laid out on: every file's. A file is a chunk of the stream
+        as it arrived, and a sender sends only what changed, so a file is a change being drawn
+        (an update spread over several files keeps its span busy until its last)."""
+        reader = self.reader
+        return [reader.time_of(n) for n in reader.numbers]
+
+    def activity(self):
+        """{"spans": [{"from", "to", "files"}], "idle": [{"from", "to"}], "idle_seconds"}:
+        changes closer than the idle threshold make one span; every stretch of at least the
+        threshold without a change is idle, the one before the first change and the one after
+        the last included. All of it lies within [0, duration]."""
+        spans, idle = [], []
+        for t in self._activity_times():
+            t = min(max(t, 0.0), self.duration)
+            last = spans[-1][1] if spans else 0.0
+            if spans and t - last < self.idle:
+                spans[-1][1], spans[-1][2] = t, spans[-1][2] + 1
+                continue
+            if t - last >= self.idle:
+                idle.append((last, t))
+            spans.append([t, t, 1])
+        end = spans[-1][1] if spans else 0.0
+        if self.duration - end >= self.idle:
+            idle.append((end, self.duration))
+        return {"spans": [{"from": a, "to": b, "files": n} for a, b, n in spans],
+                "idle": [{"from": a, "to": b} for a, b in idle],
+                "idle_seconds": sum(b - a for a, b in idle)}
+
+    def sample_times(self, count):
+        """count times spread evenly over [0, duration], both ends included."""
+        if count <= 1:
+            return [0.0] * count
+        return [self.duration * i / (count - 1) for i in range(count)]
+
+    def poster_time(self):
+        """The time of one picture that stands for the recording (the web list's thumbnail):
+        the last file's by the middle of the recording, so that the picture is the one the
+        last whole update by then left, at the time it arrived."""
+        reader = self.reader
+        number = reader.number_at(self.duration / 2)
+        return reader.time_of(number) if number is not None else 0.0
+
+    def as_dict(self, exact=True):
+        """The account as JSON-ready values; exact adds the update count and rate (which read
+        the files holding update starts)."""
+        out = {"directory": self.directory, "clock": self.clock, "files": self.files,
+               "start_utc": self.start_text, "duration": self.duration,
+               "frame": list(self.frame) if self.frame else None,
+               "idle_threshold": self.idle, "activity": self.activity(),
+               "markers": [{"at": t, "text": text} for t, text in self.markers],
+               "markers_problem": self.marks_problem}
+        if exact:
+            out["updates"] = self.updates
+            out["rate"] = self.rate
+        return out
