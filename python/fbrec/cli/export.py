@@ -13,7 +13,7 @@ import time
 from fbrec.cli import console, encoders
 from fbrec.cli.extras import need
 from fbrec.cli.progress import Progress
-from fbrec.errors import Damage, FbrecError, UsageError
+from fbrec.errors import FbrecError, UsageError
 from fbrec.layout import writer_holding
 from fbrec.marks import shown_text
 from fbrec.timeline import IdleCuts, Timeline
@@ -173,7 +173,7 @@ def _chapters(timeline, start, end, cuts, report):
     clock (a marker inside an idle cut goes where the cut begins)."""
     account = timeline.account()
     if account.marks_problem:
-        report(Damage("passed over %s" % shown_text(account.marks_problem)))
+        report(account.marks_damage())
     return [(cuts.output(t) if cuts is not None else t - start, shown_text(text))
             for t, text in account.markers if start - 1e-6 <= t <= end + 1e-6]
 
