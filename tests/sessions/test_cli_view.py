@@ -194,11 +194,12 @@ def test_live_source_shows_the_last_frame_sent():
         pygame.display.quit()
 
 
-def test_an_idle_limit_skips_quiet_stretches_on_the_recorded_clock(tmp_path):
-    # Two updates a second apart, then nothing for 30 s, one more, 5 s of quiet to the end.
+@pytest.fixture
+def quiet(tmp_path):
+    """Updates at 0, 1 and 31 s, the end at 36 s, a marker at 10 s."""
+    from fbrec import marks
     from fbrec.recording import Writer
-    from fbrec.stream import Encoder
-    frames = sessionkit.text_frames(W, H, 2)
+    frames = sessionkit.text_frames(W, H, 3)
     encoder = Encoder(W, H)
     directory = str(tmp_path / "quiet")
     clock = FakeClock()
@@ -207,6 +208,13 @@ def test_an_idle_limit_skips_quiet_stretches_on_the_recorded_clock(tmp_path):
             clock.now = 1000.0 + at
             writer.append(encoder.update(frame))
         clock.now = 1036.0
+    marks.add_marker(Reader(directory), 10.0, "look here")
+    return directory
+
+
+def test_an_idle_limit_skips_quiet_stretches_on_the_recorded_clock(quiet):
+    # Two updates a second apart, then nothing for 30 s, one more, 5 s of quiet to the end.
+    directory = quiet
     fake = FakeClock()
     source = viewer.RecordingSource(Timeline(directory), idle=2.0, skip_idle=True)
     shown = viewer.Viewer(pygame, source, clock=fake)
@@ -224,24 +232,6 @@ def test_an_idle_limit_skips_quiet_stretches_on_the_recorded_clock(tmp_path):
         assert seen[8:] == [32.0, 32.5, 33.0, 36.0] and source.duration == 36.0
     finally:
         pygame.display.quit()
-
-
-@pytest.fixture
-def quiet(tmp_path):
-    """Updates at 0, 1 and 31 s, the end at 36 s, a marker at 10 s."""
-    from fbrec import marks
-    from fbrec.recording import Writer
-    frames = sessionkit.text_frames(W, H, 3)
-    encoder = Encoder(W, H)
-    directory = str(tmp_path / "quiet")
-    clock = FakeClock()
-    with Writer(directory, W, H, clock=clock) as writer:
-        for at, frame in zip((0.0, 1.0, 31.0), frames):
-            clock.now = 1000.0 + at
-            writer.append(encoder.update(frame))
-        clock.now = 1036.0
-    marks.add_marker(Reader(directory), 10.0, "look here")
-    return directory
 
 
 def bar_colours(window):
