@@ -24,22 +24,22 @@ FILE_NAME = re.compile(r"^[\w*.-]+\.(py|cpp|h)$")
 
 
 def source_map():
-    """{folder: names in backticks} of each part of the README's source map; a part starts at
+    """{folder: names in backticks} of each block of the README's source map; a block starts at
     a bold line naming its folder."""
     with io.open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
         text = f.read()
     section = re.search(r"^## Source map\n(.*?)^## ", text, re.S | re.M).group(1)
-    parts, folder = {}, None
+    blocks, folder = {}, None
     for line in section.splitlines():
         if line.startswith("**"):
             named = [n for n in CODE.findall(line) if n in FOLDERS]
             folder = named[0] if named else None
             if folder:
-                assert folder not in parts, "two parts for %s" % folder
-                parts[folder] = []
+                assert folder not in blocks, "two blocks for %s" % folder
+                blocks[folder] = []
         elif folder:
-            parts[folder].extend(CODE.findall(line))
-    return parts
+            blocks[folder].extend(CODE.findall(line))
+    return blocks
 
 
 def modules(folder, suffixes):
@@ -55,7 +55,7 @@ def named(module, names):
                for candidate in (module, stem + ".cpp"))
 
 
-def test_every_folder_has_its_part():
+def test_every_folder_has_its_block():
     assert sorted(source_map()) == sorted(FOLDERS)
 
 
