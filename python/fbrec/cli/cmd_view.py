@@ -14,14 +14,15 @@ from fbrec.timeline import Timeline
 def add_parser(subparsers):
     parser = subparsers.add_parser(
         "view", help="play a recording, or show a live source, in a window",
-        description="Plays a recording (seeking through its keyframe index) or shows a live "
-                    "source in a window, painting only the tiles that changed. Keys: space "
+        description="Plays a recording, on its own clock, or shows a live source in a "
+                    "window. Keys: space "
                     "pause, left/right seek 10 s on the recording's clock, n skip to the next "
                     "change, +/- speed, g grey, i skip idle stretches, s snapshot (PNG in "
-                    "--snapshot-dir), q quit. Below a recording's picture a bar shows the "
-                    "position, the activity (busy, idle) and the markers; a click seeks.")
-    parser.add_argument("source", help="a recording's directory, or tcp://host:port")
-    console.add_scale_option(parser, what="show the module's exact shrink by S")
+                    "--snapshot-dir), q quit. Below a recording's picture a bar shows where "
+                    "it is, when the screen changed and where it stood idle, and its markers; "
+                    "a click seeks.")
+    parser.add_argument("source", metavar="SOURCE", help="a recording's directory, or tcp://host:port")
+    console.add_scale_option(parser, what="show the picture shrunk by S")
     parser.add_argument("--speed", type=float, default=1.0, choices=viewer.SPEEDS,
                         help="playback speed to start with")
     console.add_idle_option(parser)
