@@ -128,6 +128,10 @@ class _Parsed(object):
         self.torn = offset < len(data)
 
 
+def pack_preamble():
+    return _PREAMBLE.pack(MAGIC, 0)
+
+
 def _pack(kind, body):
     record = _HEADER.pack(len(body), kind) + body
     return record + layout.crc_bytes(record)
@@ -230,7 +234,7 @@ def _open(path):
         if not e.missing:
             raise
     try:
-        files.write_new(path, _PREAMBLE.pack(MAGIC, 0))
+        files.write_new(path, pack_preamble())
     except EnvironmentError as e:
         raise FbrecError("%s: %s" % (path, e.strerror or e))
     return files.open_for_append(path, MAX_MARKS_BYTES)[0]
