@@ -268,3 +268,11 @@ def test_a_hostile_marks_file_is_read_as_far_as_it_holds_and_never_written_throu
         assert str(refused.value).startswith(path + ": ")
         assert hostile.tree(rec) == before
     assert hostile.tree(outside) == around
+
+
+def test_a_recording_made_afresh_over_a_marked_one_has_none_of_its_markers(rec):
+    marks.add_marker(Reader(rec), 1.0, "of the old recording")
+    with Writer(rec, W, H, clock=frames.FakeClock(), replace=True) as writer:  # record --force
+        writer.append(_stream(1)[0])
+    assert not os.path.exists(layout.marks_path(rec))
+    assert _texts(rec) == ([], None)
