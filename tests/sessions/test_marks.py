@@ -144,10 +144,12 @@ def test_a_marker_must_lie_within_the_recording_and_be_a_short_plain_text(rec):
     for text in ("", "a\nb", "bell\x07", "\u202egnp.exe", "x" * 257, "é" * 129):
         with pytest.raises(UsageError):
             marks.add_marker(reader, 1.0, text)
+    assert not os.path.exists(layout.marks_path(rec))
     marks.add_marker(reader, 1.0, "é" * 128)  # 256 bytes
-    marks.add_marker(reader, 2.0, "tab\tfree".replace("\t", " ").encode("utf-8"))
-    assert _texts(rec) == (["é" * 128, "tab free"], None)
-    assert not os.path.exists(layout.marks_path(str(rec) + "-none"))
+    marks.add_marker(reader, 2.0, "as bytes ✓".encode("utf-8"))  # a str of 2.7
+    with pytest.raises(UsageError):
+        marks.add_marker(reader, 2.0, b"\xff not UTF-8")
+    assert _texts(rec) == (["é" * 128, "as bytes ✓"], None)
 
 
 def test_shown_text_escapes_what_would_act_on_a_terminal():
