@@ -21,7 +21,7 @@ from __future__ import absolute_import, division
 import time
 
 from fbrec import marks
-from fbrec.errors import FbrecError
+from fbrec.errors import Damage, FbrecError
 from fbrec.layout import writer_holding
 from fbrec.recording import Reader
 from fbrec.updates import Updates
@@ -71,6 +71,10 @@ class Account(object):
         found = marks.read_markers(reader)
         self.markers = found.markers     # [(seconds, text)] in time order, within [0, duration]
         self.marks_problem = found.problem
+
+    def marks_damage(self):
+        """The line a command reports when markers could not all be read, or None."""
+        return Damage("passed over %s" % self.marks_problem) if self.marks_problem else None
 
     @classmethod
     def of(cls, directory, idle=IDLE_SECONDS):

@@ -32,6 +32,8 @@ TEMP_PREFIX = ".tmp-"
 READ_CAP_BYTES = 64 << 20
 _CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 _READ_FLAGS = os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | _CLOEXEC
+# Appended to and read back by the same descriptor (writes go to the end whatever the offset).
+_APPEND_FLAGS = os.O_RDWR | os.O_APPEND | os.O_NONBLOCK | os.O_NOFOLLOW | _CLOEXEC
 _NEW_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | _CLOEXEC
 _KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISLNK, "a symbolic link"),
           (stat.S_ISFIFO, "a pipe (FIFO)"), (stat.S_ISCHR, "a character device"),
@@ -69,13 +71,20 @@ def open_regular(path, cap=READ_CAP_BYTES):
     return _open_regular(path, cap)[0]
 
 
-def _open_regular(path, cap):
+def open_for_append(path, cap=READ_CAP_BYTES):
+    """(descriptor, size) of the regular file at path, at most cap bytes long, opened to append
+    to (and read from); UnreadableFile else. Nothing is created: a file appended to is made
+    whole first (write_new)."""
+    return _open_regular(path, cap, _APPEND_FLAGS)
+
+
+def _open_regular(path, cap, flags=_READ_FLAGS):
     """(descriptor, size) of open_regular()."""
     try:
         before = os.lstat(path)
         if not stat.S_ISREG(before.st_mode):
             raise UnreadableFile(path, "%s, not a regular file" % kind_of(before.st_mode))
-        fd = os.open(path, _READ_FLAGS)
+        fd = os.open(path, flags)
     except OSError as e:
         missing = e.errno in (errno.ENOENT, errno.ENOTDIR)
         if e.errno == errno.ELOOP:
@@ -237,6 +246,31 @@ def write_atomic(path, data, sync=False, early=False):
         remove_quietly(temp)
         raise
     rename_into_place(temp, path)
+
+
+def write_new(path, data):
+    """Writes data (bytes) to path unless something is there already, never over it: True when
+    this call made the file, False when one stood there (left as it was).
+
+    The file is written and fsynced under a temporary name, then linked to path, which fails
+    on anything in the way: so whoever opens path finds it whole, however many processes make
+    it at once."""
+    fd, temp = new_temporary(path)
+    try:
+        try:
+            _write_all(fd, (data,))
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.link(temp, path)
+    except EnvironmentError as e:
+        if e.errno == errno.EEXIST:
+            return False
+        raise OSError(e.errno, e.strerror, path)
+    finally:
+        remove_quietly(temp)
+    sync_path(os.path.dirname(os.path.abspath(path)))
+    return True
 
 
 def sync_path(path):

@@ -41,7 +41,6 @@ HEAD_SECONDS = 0.2
 # place whole anyway, so only a power cut can cost this much. The head file is fsynced before
 # each rename, so even a power cut never leaves it torn or empty.
 SYNC_SECONDS = 1.0
-_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 # Chunks a Reader keeps after reading them.
 RECENT_CHUNKS = 4
 # A run of missing files longer than this ends a recording for the reader, whatever its head
@@ -250,10 +249,7 @@ class Writer(object):
         self._close_times()
         self._write(path, (layout.pack_times_preamble(self._start_us),) + tuple(self._time_records),
                     sync=True)
-        try:
-            self._times_fd = os.open(path, os.O_WRONLY | os.O_APPEND | _NOFOLLOW)
-        except OSError as e:
-            raise FbrecError("%s: %s" % (path, e.strerror))
+        self._times_fd = files.open_for_append(path, layout.TIMES_MAX_BYTES)[0]
         self._records_on_disk = len(self._time_records)
 
     def _append_times(self, record):
@@ -329,7 +325,7 @@ def _sink(chunk):
 
 
 def _recording_file(name):
-    if name in (layout.HEAD_NAME, layout.LOCK_NAME, layout.TIMES_NAME) or \
+    if name in (layout.HEAD_NAME, layout.LOCK_NAME, layout.TIMES_NAME, layout.MARKS_NAME) or \
             name.startswith(layout.TEMP_PREFIX):
         return True
     return layout.data_number(name) is not None

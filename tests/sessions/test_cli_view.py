@@ -14,7 +14,7 @@ pygame = pytest.importorskip("pygame")
 
 import fbext  # noqa: E402
 import sessionkit  # noqa: E402
-from fbrec.cli import viewer  # noqa: E402
+from fbrec.cli import seekbar, viewer  # noqa: E402
 from fbrec.fanout import Server  # noqa: E402
 from fbrec.recording import Reader  # noqa: E402
 from fbrec.stream import Encoder  # noqa: E402
@@ -41,8 +41,10 @@ def window(rec, tmp_path):
     pygame.display.quit()
 
 
-def on_screen():
-    return np.array(pygame.surfarray.array3d(pygame.display.get_surface())).transpose(1, 0, 2)
+def on_screen(window=None):
+    """The window's pixels; given the viewer, those of the picture above its bar."""
+    shown = np.array(pygame.surfarray.array3d(pygame.display.get_surface())).transpose(1, 0, 2)
+    return shown if window is None else shown[:window.size[1]]
 
 
 def replayed(rec, seconds, scale=1.0, grey=False):
@@ -67,28 +69,29 @@ def run_for(window, seconds):
 
 def test_the_window_shows_the_frame_as_it_plays_and_seeks(window, rec):
     assert window.step()
-    assert on_screen().shape == (H, W, 3)
-    assert np.array_equal(on_screen(), replayed(rec, 0.0))
+    assert on_screen(window).shape == (H, W, 3)
+    assert on_screen().shape == (H + seekbar.HEIGHT, W, 3)
+    assert np.array_equal(on_screen(window), replayed(rec, 0.0))
     for seconds in (0.3, 1.0, 2.1, 0.1):
         run_for(window, seconds)
-    assert np.array_equal(on_screen(), replayed(rec, 3.5))
+    assert np.array_equal(on_screen(window), replayed(rec, 3.5))
     # On to the next whole update: only the tiles it changed (a 5x3-tile window) are painted.
     for _ in range(2):  # the first may be the whole first screen
         press(pygame.K_n)
         run_for(window, 0.0)
     assert window.source.seconds > 3.5
-    assert np.array_equal(on_screen(), replayed(rec, window.source.seconds))
+    assert np.array_equal(on_screen(window), replayed(rec, window.source.seconds))
     assert 0 < sum(w * h for _, _, w, h in window.painted) <= 5 * 3 * 16 * 16
     window.source.seconds = 3.5
     press(pygame.K_RIGHT)
     run_for(window, 0.0)
     assert window.source.seconds == pytest.approx(13.5)
-    assert np.array_equal(on_screen(), replayed(rec, 13.5))
+    assert np.array_equal(on_screen(window), replayed(rec, 13.5))
     press(pygame.K_LEFT)
     press(pygame.K_LEFT)
     run_for(window, 0.0)
     assert window.source.seconds == 0.0
-    assert np.array_equal(on_screen(), replayed(rec, 0.0))
+    assert np.array_equal(on_screen(window), replayed(rec, 0.0))
     assert pygame.display.get_caption()[0] == "fbrec view %s  0.0 / %.1f s  x1  %dx%d" % (
         rec, window.source.duration, W, H)
 
@@ -105,13 +108,13 @@ def test_pause_speed_grey_snapshot_and_quit(window, rec):
     assert " x2 " in pygame.display.get_caption()[0]
     press(pygame.K_g)
     run_for(window, 0.5)
-    assert np.array_equal(on_screen(), replayed(rec, 3.0, grey=True))
+    assert np.array_equal(on_screen(window), replayed(rec, 3.0, grey=True))
     run_for(window, 1.0)  # tiles decoded while grey are shown grey too
-    assert np.array_equal(on_screen(), replayed(rec, 5.0, grey=True))
+    assert np.array_equal(on_screen(window), replayed(rec, 5.0, grey=True))
     press(pygame.K_g)
     press(pygame.K_MINUS, "-")
     run_for(window, 1.0)
-    assert np.array_equal(on_screen(), replayed(rec, 6.0))  # colour again, at speed 1
+    assert np.array_equal(on_screen(window), replayed(rec, 6.0))  # colour again, at speed 1
     press(pygame.K_s)
     run_for(window, 0.0)
     assert len(window.snapshots) == 1
@@ -136,7 +139,7 @@ def test_scale_shows_the_modules_shrink(rec, scale, window_orders, monkeypatch):
             else:
                 clock.now += step
             assert shown.step()
-            assert np.array_equal(on_screen(), replayed(rec, seconds, scale=scale)), seconds
+            assert np.array_equal(on_screen(shown), replayed(rec, seconds, scale=scale)), seconds
     finally:
         pygame.display.quit()
 
@@ -191,11 +194,12 @@ def test_live_source_shows_the_last_frame_sent():
         pygame.display.quit()
 
 
-def test_an_idle_limit_skips_quiet_stretches_on_the_recorded_clock(tmp_path):
-    # Two updates a second apart, then nothing for 30 s, one more, 5 s of quiet to the end.
+@pytest.fixture
+def quiet(tmp_path):
+    """Updates at 0, 1 and 31 s, the end at 36 s, a marker at 10 s."""
+    from fbrec import marks
     from fbrec.recording import Writer
-    from fbrec.stream import Encoder
-    frames = sessionkit.text_frames(W, H, 2)
+    frames = sessionkit.text_frames(W, H, 3)
     encoder = Encoder(W, H)
     directory = str(tmp_path / "quiet")
     clock = FakeClock()
@@ -204,8 +208,15 @@ def test_an_idle_limit_skips_quiet_stretches_on_the_recorded_clock(tmp_path):
             clock.now = 1000.0 + at
             writer.append(encoder.update(frame))
         clock.now = 1036.0
+    marks.add_marker(Reader(directory), 10.0, "look here")
+    return directory
+
+
+def test_an_idle_limit_skips_quiet_stretches_on_the_recorded_clock(quiet):
+    # Two updates a second apart, then nothing for 30 s, one more, 5 s of quiet to the end.
+    directory = quiet
     fake = FakeClock()
-    source = viewer.RecordingSource(Timeline(directory), idle_limit=2.0)
+    source = viewer.RecordingSource(Timeline(directory), idle=2.0, skip_idle=True)
     shown = viewer.Viewer(pygame, source, clock=fake)
     try:
         seen = []
@@ -216,8 +227,84 @@ def test_an_idle_limit_skips_quiet_stretches_on_the_recorded_clock(tmp_path):
         # Played on to 3 s (the update at 1 s, then 2 s of quiet), then on at the next change.
         assert seen[:6] == [0.5, 1.0, 1.5, 2.0, 2.5, 3.0]
         assert seen[6] == 31.0 and seen[7] == 31.5
-        assert np.array_equal(on_screen(), replayed(directory, 31.5))
+        assert np.array_equal(on_screen(shown), replayed(directory, 31.5))
         # The quiet end is left at its limit for the end.
         assert seen[8:] == [32.0, 32.5, 33.0, 36.0] and source.duration == 36.0
     finally:
         pygame.display.quit()
+
+
+def bar_colours(window):
+    """The colour of each column of the bar's middle row."""
+    return [tuple(c) for c in on_screen()[window.size[1] + seekbar.HEIGHT // 2]]
+
+
+def test_the_bar_shows_position_activity_and_markers_and_is_redrawn_only_when_it_moves(quiet):
+    fake = FakeClock()
+    shown = viewer.Viewer(pygame, viewer.RecordingSource(Timeline(quiet)), clock=fake)
+    try:
+        assert shown.step() and shown.bar_drawn == (0, H, W, seekbar.HEIGHT)
+        column = lambda seconds: int(seconds / 36.0 * W)  # noqa: E731
+        colours = bar_colours(shown)
+        assert colours[column(10.0)] == seekbar.MARKER
+        assert colours[column(20.0)] == colours[column(5.0)] == seekbar.IDLE  # 1 s to 31 s
+        assert colours[column(0.5)] == seekbar.BUSY  # the updates at 0 and 1 s
+        assert colours[0] == seekbar.POSITION and colours[2] != seekbar.POSITION
+        # A step that leaves the position in its column leaves the bar alone.
+        fake.now += 0.05
+        assert shown.step() and shown.bar_drawn is None
+        assert np.array_equal(on_screen(shown), replayed(quiet, 0.05))
+        fake.now += 12.0
+        assert shown.step() and shown.bar_drawn is not None
+        assert bar_colours(shown)[column(12.05)] == seekbar.POSITION
+        assert bar_colours(shown)[column(10.0)] == seekbar.MARKER
+        assert pygame.display.get_caption()[0].endswith("  | look here")
+        # A click on the bar seeks there; one on the picture does not.
+        for y in (H + 2, H // 2):
+            pygame.event.post(pygame.event.Event(pygame.MOUSEBUTTONDOWN, button=1,
+                                                 pos=(column(32.0), y)))
+            assert shown.step()
+        assert shown.source.seconds == pytest.approx(shown.bar.time_at(column(32.0)))
+        assert 31.0 < shown.source.seconds < 33.0
+        assert np.array_equal(on_screen(shown), replayed(quiet, shown.source.seconds))
+    finally:
+        pygame.display.quit()
+
+
+def test_the_i_key_skips_idle_stretches_on_the_one_threshold(quiet):
+    fake = FakeClock()
+    source = viewer.RecordingSource(Timeline(quiet), idle=4.0)
+    shown = viewer.Viewer(pygame, source, clock=fake)
+    try:
+        assert shown.step()
+        press(pygame.K_i)
+        seen = []
+        for _ in range(12):
+            fake.now += 0.5
+            assert shown.step()
+            seen.append(source.seconds)
+        # The update at 1 s, 4 s of quiet, then on at the next change.
+        assert seen[:10] == [0.5 * n for n in range(1, 11)] and seen[10] == 31.0
+        assert " skip-idle" in pygame.display.get_caption()[0]
+        assert source.account.activity()["idle"][0] == {"from": 1.0, "to": 31.0}
+    finally:
+        pygame.display.quit()
+
+
+@pytest.mark.parametrize("options, idle", [
+    ([], (2.0, False)),
+    (["--idle", "5"], (5.0, False)),
+    (["--idle", "5", "--skip-idle"], (5.0, True)),
+    (["--idle-limit", "3"], (3.0, True)),       # its former spelling
+    (["--idle-limit", "3", "--idle", "3"], (3.0, True)),
+    (["--idle-limit", "3", "--idle", "1"], "give one of --idle and --idle-limit"),
+])
+def test_view_takes_the_one_idle_threshold_and_the_former_idle_limit(options, idle):
+    from fbrec.cli import build_parser, cmd_view
+    from fbrec.errors import UsageError
+    args = build_parser().parse_args(["view", "rec"] + options)
+    if isinstance(idle, tuple):
+        assert cmd_view._idle(args) == idle
+    else:
+        with pytest.raises(UsageError, match=idle):
+            cmd_view._idle(args)

@@ -2,7 +2,7 @@
 fbrec/cli/cmd_NAME.py per subcommand, each a thin face over the library's verbs. Beside them:
 console (reporting, every kind of argument), progress, extras (the optional dependencies),
 sources (frame sources that need them), tilecoder (the numpy twin of the library's Encoder),
-fit (--fit), encoders (the output formats), export, viewer.
+fit (--fit), encoders (the output formats), export, viewer and its seekbar.
 
 Each module has add_parser(subparsers), which adds its subparser and sets `run` to the
 function that does the job: run(args) returns the exit status (0 done, 1 failed); a
@@ -21,8 +21,8 @@ import sys
 from fbrec import __version__
 from fbrec.errors import FbrecError
 
-COMMANDS = ("serve", "record", "info", "snapshot", "export", "contact-sheet", "index", "view",
-            "web")
+COMMANDS = ("serve", "record", "info", "mark", "snapshot", "export", "contact-sheet", "index",
+            "view", "web")
 # Exit statuses: done; failed, nothing made; a usage error; done, but missing or damaged files
 # were passed over, so what was made may lack their part.
 DONE_STATUS, FAILED_STATUS, USAGE_STATUS, PASSED_OVER_STATUS = 0, 1, 2, 3

@@ -6,11 +6,13 @@ Each encoder takes pictures of one size with their times and what changed:
 
     encoder = open_encoder(out, size, fps=None)
     encoder.add(rgba, seconds, rects)   # rects: (x, y, w, h) changed since the last add; None: all
-    encoder.finish(end_seconds)         # the last picture lasts until end_seconds
+    encoder.finish(end_seconds, chapters)  # the last picture lasts until end_seconds
     encoder.abandon()
 
 rgba is an RGBA numpy array (height x width x 4, alpha ignored; often a view of rows of a wider
-readout, valid only during add()); seconds count from the export's start. With fps None a video
+readout, valid only during add()); seconds count from the export's start, and so do the
+chapters [(seconds, title)] that a video carries (MP4, Matroska and WebM chapters, each lasting
+to the next, a "start" chapter before the first; animations and PNG files have none). With fps None a video
 or an animation keeps a picture only where something changed, at its own time; with a rate the
 export calls add() at every tick and a video gets a frame at each. Work is done in proportion
 to the changed rectangles: a video updates the changed blocks of one YUV picture in place, an
@@ -78,6 +80,10 @@ CODEC_OPTIONS = {
                 "x264-params": "chromaloc=1"},
     "libvpx-vp9": {"crf": "24", "b": "0", "deadline": "realtime", "cpu-used": "8", "row-mt": "1"},
 }
+
+
+# The chapter before the first marker.
+LEAD_CHAPTER_TITLE = "start"
 
 
 class BusyClock(object):
@@ -250,7 +256,7 @@ class VideoFile(object):
                 self.container.mux(self.held)
             self.held = packet
 
-    def finish(self, end_seconds):
+    def finish(self, end_seconds, chapters=()):
         if self.last_pts is None:
             raise FbrecError("%s: no frames to write" % self.out)
         for job in self.sent:
@@ -263,8 +269,23 @@ class VideoFile(object):
             end = int(round(end_seconds / last.time_base))
             last.duration = max(end - last.pts, 1)
             self.container.mux(last)
+        if chapters:
+            self.container.set_chapters(self._chapters(chapters, end_seconds))
         self.busy.run(self.container.close)
         self._commit()
+
+    def _chapters(self, chapters, end_seconds):
+        """PyAV's chapters: each from its time to the next one's, the last to the end, and
+        one from the start to the first. An MP4 chapter track begins with the video whatever
+        its first chapter states: covering the whole video, chapters read the same in every
+        container and player."""
+        if chapters[0][0] > 0:
+            chapters = [(0.0, LEAD_CHAPTER_TITLE)] + list(chapters)
+        ticks = [int(round(seconds / self.TIME_BASE)) for seconds, _ in chapters]
+        ends = ticks[1:] + [max(int(round(end_seconds / self.TIME_BASE)), ticks[-1])]
+        return [{"id": n + 1, "start": start, "end": end, "time_base": self.TIME_BASE,
+                 "metadata": {"title": title}}
+                for n, (start, end, (_, title)) in enumerate(zip(ticks, ends, chapters))]
 
     def _commit(self):
         rename_into_place(self.temp, self.out)
@@ -375,7 +396,7 @@ class Animation(object):
             self.written += self.writer.write(picture.crop((0, 0, 1, 1)), box[0], box[1],
                                               min(end - self.written, longest))
 
-    def finish(self, end_seconds):
+    def finish(self, end_seconds, chapters=()):
         if self.held is None:
             raise FbrecError("%s: no frames to write" % self.out)
         self.busy.run(self._write_held, max(end_seconds, self.held[2]))
@@ -439,7 +460,7 @@ class PngDirectory(object):
             f.write(earlier.result())
         return earlier.result()
 
-    def finish(self, end_seconds=None):
+    def finish(self, end_seconds=None, chapters=()):
         for job in self.pending:
             job.result()
         self.pool.shutdown()

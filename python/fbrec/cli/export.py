@@ -15,6 +15,7 @@ from fbrec.cli.extras import need
 from fbrec.cli.progress import Progress
 from fbrec.errors import FbrecError, UsageError
 from fbrec.layout import writer_holding
+from fbrec.marks import shown_text
 from fbrec.timeline import IdleCuts, Timeline
 
 FOLLOW_POLL_SECONDS = 0.2
@@ -148,8 +149,10 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
         else:
             final_end = timeline.duration if stop is None else min(stop, timeline.duration)
             length = max(length, final_end - start)
+        chapters = _chapters(timeline, start, start + length if cuts is None else cuts.end,
+                             cuts, report) if encoders.format_of(out).kind == "video" else ()
         before = time.time()
-        encoder.finish(length)
+        encoder.finish(length, chapters)
         encoder_seconds += time.time() - before
     except BaseException:
         if encoder is not None:
@@ -163,6 +166,16 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
             "encoder_busy": busy.seconds if busy is not None else encoder_seconds,
             "thread_cpu": time.thread_time() - thread_started,
             "process_cpu": time.process_time() - cpu_started}
+
+
+def _chapters(timeline, start, end, cuts, report):
+    """[(output seconds, title)] of the recording's markers from start to end, on the export's
+    clock (a marker inside an idle cut goes where the cut begins)."""
+    account = timeline.account()
+    if account.marks_problem:
+        report(account.marks_damage())
+    return [(cuts.output(t) if cuts is not None else t - start, shown_text(text))
+            for t, text in account.markers if start - 1e-6 <= t <= end + 1e-6]
 
 
 def _changes_between(timeline, start, end):
