@@ -1,6 +1,7 @@
 """fbrec export, snapshot --at and contact-sheet against a replay from the first file."""
 
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -165,6 +166,58 @@ def test_export_from_and_snapshot_at_equal_the_replay_with_and_without_index(rec
         assert np.array_equal(np.array(Image.open(shot)), want)
 
 
+# A 0.8496 s session whose last update (at 0.8006 s) falls between two ticks of 10 a second.
+SHORT_TIMES, SHORT_END = [0.0, 0.25, 0.5, 0.8006], 0.8496
+
+
+@pytest.fixture(scope="module")
+def short(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("short") / "rec"
+    sessionkit.write_timed_recording(str(directory), W, H, sessionkit.text_frames(W, H, 3),
+                                     SHORT_TIMES, SHORT_END)
+    return directory
+
+
+# (output, options, the rate): each constant-rate export's ticks, then one more for the last
+# picture, which no tick reaches.
+@pytest.mark.parametrize("target, args, fps", [
+    ("frames/", [], 10), ("out.gif", ["--fps", 10], 10), ("out.webp", ["--fps", 4], 4),
+    ("out.mp4", ["--fps", 10], 10), ("followed/", ["--follow", "--fps", 10], 10),
+])
+def test_a_constant_rate_export_ends_on_the_last_picture(short, tmp_path, target, args, fps):
+    out = os.path.join(str(tmp_path), target)
+    fbrec("export", short, out, *args, check=0)
+    replayed = sessionkit.frames_by_number(str(short))
+    ticks = int(SHORT_END * fps) + 1
+    wanted = [whole_at(short, replayed, k / fps) for k in range(ticks)] + [rgb(replayed[3])]
+    assert not np.array_equal(wanted[-2], wanted[-1])
+    if out.endswith(".mp4"):
+        got = decode(out)
+        assert len(got) == len(wanted)
+        assert all(psnr(g[:H, :W], w) >= 30 for g, w in zip(got, wanted))
+        assert video_seconds(out) == pytest.approx((ticks + 1) / fps, abs=0.01)
+        return
+    if os.path.isdir(out):
+        names = sorted(os.listdir(out))
+        assert names == ["%06d.png" % k for k in range(len(wanted))]
+        got = [np.array(Image.open(os.path.join(out, name))) for name in names]
+    else:
+        got = animation_frames(out, 1000 // fps)
+    assert len(got) == len(wanted)
+    for k, (g, w) in enumerate(zip(got, wanted)):
+        assert np.array_equal(g, w), "frame %d" % k
+
+
+def test_the_end_a_refusal_names_is_taken(short, tmp_path):
+    shot = tmp_path / "end.png"
+    refused = fbrec("snapshot", short, shot, "--at", 1, check=1)
+    end = re.search(r"past the end of the recording \((\S+) s\)", refused.stderr).group(1)
+    assert float(end) == Reader(str(short)).end_seconds == SHORT_END
+    fbrec("snapshot", short, shot, "--at", end, check=0)
+    assert np.array_equal(np.array(Image.open(shot)),
+                          rgb(sessionkit.full_replay(str(short), 3)))
+
+
 def test_grey_and_crop_black(tmp_path):
     directory = tmp_path / "bordered"
     border = 20
@@ -228,11 +281,12 @@ def test_follow_exports_a_recording_as_it_is_written(tmp_path):
     assert follower.returncode == 0, stderr
     names = sorted(os.listdir(out))
     reader = Reader(directory)
-    # Frames follow the recorded clock, to the end the writer closed at.
-    assert len(names) == int(reader.end_seconds * 20 + 1e-9) + 1
+    # Frames follow the recorded clock, to the end the writer closed at, and one more where
+    # the last tick falls short of the last picture.
+    ticks = int(reader.end_seconds * 20 + 1e-9) + 1
+    number = sessionkit.whole_number_at(directory, reader.end_seconds)
+    assert len(names) == ticks + (sessionkit.whole_number_at(directory, (ticks - 1) / 20.0) != number)
     final = np.array(Image.open(out / names[-1]))
-    at = (len(names) - 1) / 20.0
-    number = sessionkit.whole_number_at(directory, at)
     assert np.array_equal(final, rgb(sessionkit.full_replay(directory, number)))
 
 

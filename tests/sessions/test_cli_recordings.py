@@ -129,7 +129,7 @@ def test_record_for_a_time_ends_at_that_time_on_its_own_clock(tmp_path, kind):
     assert report["duration"] == 1.0
     fbrec("snapshot", rec, tmp_path / "end.png", "--at", 1, check=0)
     past = fbrec("snapshot", rec, tmp_path / "past.png", "--at", 1.001, check=1)
-    assert "--at 1.001 is past the end of the recording (1.000 s)" in past.stderr
+    assert "--at 1.001 is past the end of the recording (1 s)" in past.stderr
 
 
 def test_rolling_window_holds_only_the_newest_files(tmp_path):
