@@ -131,12 +131,13 @@ def animation_frames(path, frame_ms):
 
 
 @pytest.mark.parametrize("target, scale", [
-    ("out.gif", 1.0), ("out.png", 1.0), ("out.webp", 1.0), ("frames", 1.0),
-    ("frames", 0.5), ("out.gif", 0.5), ("frames", 0.75),
+    ("out.gif", 1.0), ("out.png", 1.0), ("out.webp", 1.0), ("frames/", 1.0),
+    ("frames/", 0.5), ("out.gif", 0.5), ("frames/", 0.75),
 ])
 def test_animations_and_png_directories_are_exact(rec, replayed, tmp_path, target, scale):
     out = tmp_path / target
-    fbrec("export", rec, out, "--fps", "10", "--to", "6", "--scale", scale, check=0)
+    fbrec("export", rec, os.path.join(str(tmp_path), target), "--fps", "10", "--to", "6",
+          "--scale", scale, check=0)
     reader = Reader(str(rec))
     wanted = [whole_at(rec, replayed(scale), k / 10.0) for k in range(61)]
     if out.is_dir():
@@ -158,7 +159,7 @@ def test_export_from_and_snapshot_at_equal_the_replay_with_and_without_index(rec
     want = rgb(replayed()[sessionkit.whole_number_at(str(rec), at)])
     for index in ([], ["--no-index"]):
         out = tmp_path / ("from%s" % len(index))
-        fbrec("export", rec, out, "--from", at, "--to", at, *index, check=0)
+        fbrec("export", rec, out, "--format", "frames", "--from", at, "--to", at, *index, check=0)
         assert os.listdir(out) == ["000000.png"]
         assert np.array_equal(np.array(Image.open(out / "000000.png")), want)
         shot = tmp_path / ("at%s.png" % len(index))
@@ -224,7 +225,8 @@ def test_grey_and_crop_black(tmp_path):
     sessionkit.write_recording(str(directory), W, H, sessionkit.text_frames(W, H, 3, black_left_px=border))
     reader = Reader(str(directory))
     out = tmp_path / "grey"
-    fbrec("export", directory, out, "--fps", 5, "--from", 1.5, "--grey", "--crop-black", check=0)
+    fbrec("export", directory, "%s/" % out, "--fps", 5, "--from", 1.5, "--grey", "--crop-black",
+          check=0)
     names = sorted(os.listdir(out))
     for k in (0, len(names) - 1):
         number = sessionkit.whole_number_at(str(directory), 1.5 + k / 5.0)
@@ -265,9 +267,9 @@ def test_follow_exports_a_recording_as_it_is_written(tmp_path):
     writer = Writer(directory, W, H)
     writer.append(chunks[0])
     out = tmp_path / "followed"
-    refused = fbrec("export", directory, out, check=1)
+    refused = fbrec("export", directory, "%s/" % out, check=1)
     assert "being recorded (%s is held); --follow" % os.path.join(directory, "lock") in refused.stderr
-    follower = start_fbrec("export", directory, out, "--follow", "--fps", "20")
+    follower = start_fbrec("export", directory, "%s/" % out, "--follow", "--fps", "20")
 
     def write_rest():
         for chunk in chunks[1:]:
@@ -298,6 +300,12 @@ def _bad(tmp_path, rec):
     return [
         ([rec, existing], 1, "%s: exists (--force overwrites it)" % existing),
         ([rec, tmp_path / "out.avi"], 2, "unknown output suffix .avi"),
+        # A name without a suffix, or "-", once wrote a directory of PNG files without a word.
+        ([rec, tmp_path / "clip"], 2, "clip: no output suffix (known: .mp4 .mkv .webm .gif "
+                                      ".png .webp; a directory of PNG files: a name ending in / "
+                                      "or --format frames)"),
+        ([rec, "-"], 2, "-: no export to stdout (known: .mp4"),
+        ([rec, "-", "--format", "frames"], 2, "-: no export to stdout"),
         ([empty, tmp_path / "a.mp4"], 1, "not a recording"),
         ([rec, tmp_path / "b.mp4", "--from", 5, "--to", 2], 2, "--to 2 is before --from 5"),
         ([rec, tmp_path / "c.mp4", "--from", 1000], 1, "is past the end"),
@@ -309,9 +317,10 @@ def test_bad_input_gives_one_line_and_its_status(rec, tmp_path):
     for argv, status, message in _bad(tmp_path, rec):
         done = fbrec("export", *argv, check=status)
         assert message in done.stderr, (argv, done.stderr)
-        if status == 1:
-            assert len(done.stderr.strip().splitlines()) == 1, done.stderr
+        lines = done.stderr.strip().splitlines()
+        assert len(lines) == 1 or lines[0].startswith("usage:"), done.stderr  # argparse's own
     assert (tmp_path / "exists.mp4").read_bytes() == b"keep me"
+    assert not os.path.exists("-") and not (tmp_path / "clip").exists()
     assert not [n for n in os.listdir(tmp_path) if n.startswith(layout.TEMP_PREFIX)]
 
 
@@ -321,7 +330,7 @@ def test_a_damaged_file_is_named_and_passed_over(tmp_path):
     middle = reader.first + reader.count // 2
     sessionkit.damage(str(directory), middle, "short")
     out = tmp_path / "out"
-    done = fbrec("export", directory, out, check=3)  # made, with a file passed over
+    done = fbrec("export", directory, out, "--format", "frames", check=3)  # made, a file passed over
     damaged = layout.data_path(str(directory), middle)
     lines = [line for line in done.stderr.splitlines() if damaged in line]
     assert lines == ["passed over %s: truncated: 10 bytes, less than the 16-byte chunk header" % damaged]

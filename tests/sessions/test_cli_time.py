@@ -124,7 +124,7 @@ def test_info_gives_the_recorded_clock_updates_and_activity(scheduled):
 
 def test_every_exported_png_shows_the_update_scheduled_by_its_time(scheduled, tmp_path):
     out = tmp_path / "frames"
-    fbrec("export", scheduled, out, "--fps", 10, check=0)
+    fbrec("export", scheduled, out, "--format", "frames", "--fps", 10, check=0)
     names = sorted(os.listdir(out))
     assert len(names) == int(Reader(str(scheduled)).end_seconds * 10 + 1e-9) + 1
     for k, name in enumerate(names):

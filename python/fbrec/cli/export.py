@@ -8,8 +8,10 @@ Python 3; the encoders' dependencies are extras.
 
 from __future__ import absolute_import, division
 
+import os
 import time
 
+from fbrec import outputs
 from fbrec.cli import console, encoders
 from fbrec.cli.extras import need
 from fbrec.cli.progress import Progress
@@ -49,8 +51,10 @@ def rgba_view(picture, size=None):
 
 def check(directory, out, start=0.0, stop=None, force=False, follow=False, idle_limit=None):
     """What can be refused before any work: FbrecError or UsageError."""
+    outputs.check_name(out)  # before its suffix: "" or "." is no name, not a missing suffix
     kind = encoders.format_of(out).kind  # an unknown suffix fails here
-    console.check_output(out, force, directory=kind == "directory")
+    # The name itself, not what a trailing separator resolves it to: a link stays a link.
+    console.check_output(out.rstrip(os.sep) or out, force, directory=kind == "directory")
     holder = writer_holding(directory)
     if holder and not follow:
         raise FbrecError("%s: being recorded (%s is held); --follow to export it as it grows"
