@@ -221,13 +221,16 @@ class Writer(object):
         if self.first_arrival is None:
             self.first_arrival, self._first_micros = now, micros
         self._unsynced.append(path)
+        # The end mark says the chunk's time, not the moment its writing was done: a recording
+        # stopped at a set time right after its last chunk must not have been past it.
         if now - self._last_sync >= SYNC_SECONDS:
-            self.sync()
+            self.sync(now)
         elif now - self._last_head >= HEAD_SECONDS:
-            self._checkpoint()
+            self._checkpoint(now)
 
     def _checkpoint(self, end=None):
-        """Applies the rolling window and rewrites the head file; end: see close()."""
+        """Applies the rolling window, rewrites the head file and marks the time reached: end
+        (a clock reading, never past now nor before the last chunk), default now."""
         dropped = 0
         if self.keep_seconds is not None:
             now = self._clock()
