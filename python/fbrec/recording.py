@@ -88,6 +88,8 @@ class Writer(object):
         self.directory, self.width, self.height = directory, width, height
         self.keep_seconds, self._clock = keep_seconds, clock
         self.first = self.count = 0
+        self.first_arrival = None  # the clock's reading when the first chunk arrived
+        self._first_micros = None  # and its time record's
         self._times = collections.deque()
         self._unsynced = []
         self._closed = False
@@ -177,6 +179,10 @@ class Writer(object):
                 os.remove(path)
             os.rmdir(index)
 
+    def clock(self):
+        """The writer's clock, on which chunks arrive and the recording ends."""
+        return self._clock()
+
     @property
     def seconds(self):
         """Recording time covered by the files present, as the head file states it."""
@@ -184,14 +190,18 @@ class Writer(object):
             return 0
         return _recording_seconds(self._clock() - self._times[0])
 
-    def append(self, chunk):
+    def append(self, chunk, now=None):
         """Records one chunk and hands it to the decoder; FbrecError if it cannot be stored.
+        now: the clock's reading by which the chunk had arrived (default: now), never before
+        the chunk before's.
 
         The chunk is decoded first, as its time record tells whether it holds an update's
         first tile, and that record must be on file before the chunk's file is: a chunk that
         could not be stored ends the recording, every file already written stays whole.
         """
-        now = self._clock()
+        now = self._clock() if now is None else now
+        if self._times:
+            now = max(now, self._times[-1])
         chunk = _as_bytes(chunk)
         if len(chunk) > layout.MAX_CHUNK_BYTES + 512:
             raise FbrecError("%s: a chunk of %d bytes; a recording holds chunks of at most %d"
@@ -199,21 +209,27 @@ class Writer(object):
         needed, size = fbext.record()
         number = self.first + self.count
         path = layout.data_path(self.directory, number)
-        record = layout.pack_time_record(number, _sink(chunk), self._micros(now))
+        micros = self._micros(now)
+        record = layout.pack_time_record(number, _sink(chunk), micros)
         self._append_times(record)
         self._write(path, (layout.pack_chunk_header(needed, size, self.width, self.height), chunk),
                     early=True)
         self._time_records.append(record)
         self.count += 1
         self._times.append(now)
+        if self.first_arrival is None:
+            self.first_arrival, self._first_micros = now, micros
         self._unsynced.append(path)
+        # The end mark says the chunk's time, not the moment its writing was done: a recording
+        # stopped at a set time right after its last chunk must not have been past it.
         if now - self._last_sync >= SYNC_SECONDS:
-            self.sync()
+            self.sync(now)
         elif now - self._last_head >= HEAD_SECONDS:
-            self._checkpoint()
+            self._checkpoint(now)
 
-    def _checkpoint(self):
-        """Applies the rolling window and rewrites the head file."""
+    def _checkpoint(self, end=None):
+        """Applies the rolling window, rewrites the head file and marks the time reached: end
+        (a clock reading, never past now nor before the last chunk), default now."""
         dropped = 0
         if self.keep_seconds is not None:
             now = self._clock()
@@ -232,15 +248,22 @@ class Writer(object):
         # How far the recording has come, so that readers know where a quiet end ends.
         if self._records_on_disk > 2 * len(self._time_records) + 64:
             self._rewrite_times()
+        reached = self._last_head if end is None else min(end, self._last_head)
+        if self._times:
+            reached = max(reached, self._times[-1])
         self._append_times(layout.pack_time_record(self.first + self.count, layout.FLAG_END,
-                                                   self._micros(self._last_head)))
+                                                   self._micros(reached)))
         if dropped:
             fbext.removefiles(self.directory, old_first, self.first, 1)
             removed = set(layout.data_path(self.directory, n) for n in range(old_first, self.first))
             self._unsynced = [p for p in self._unsynced if p not in removed]
 
     def _micros(self, now):
-        return int(round((now - self._start) * 1e6))
+        # From the first chunk's time on: a recording stopped N seconds after its first chunk
+        # ends N * 10^6 microseconds after it, exactly, however the clock's readings round.
+        if self.first_arrival is None:
+            return int(round((now - self._start) * 1e6))
+        return self._first_micros + int(round((now - self.first_arrival) * 1e6))
 
     def _rewrite_times(self):
         """Writes the times file afresh, whole: the preamble and the records of the files
@@ -272,21 +295,25 @@ class Writer(object):
         except (IOError, OSError) as e:
             raise FbrecError("%s: %s" % (path, e.strerror or e))
 
-    def sync(self):
+    def sync(self, end=None):
         """Makes everything written so far durable: data files, head file, directory."""
-        self._checkpoint()
+        self._checkpoint(end)
         files.sync_files(self.directory, self._unsynced + [layout.head_path(self.directory),
                                                            layout.times_path(self.directory)])
         self._unsynced = []
         self._last_sync = self._clock()
 
-    def close(self):
-        """Writes the final head file, fsyncs everything and releases the lock."""
+    def close(self, end=None):
+        """Writes the final head file and end mark, fsyncs everything and releases the lock.
+
+        end: the clock's reading at which the recording was stopped, when it was stopped at a
+        set time (default: now); the end mark never goes before the last chunk nor past now.
+        """
         if self._closed:
             return
         self._closed = True
         try:
-            self.sync()
+            self.sync(end)
         finally:
             self._close_times()
             self._lock.release()

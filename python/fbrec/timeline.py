@@ -35,6 +35,13 @@ def _once(report):
     return report_once
 
 
+def seconds_text(seconds):
+    """Seconds as a user can type them back: to the microsecond, as the times file keeps them
+    (an end rounded to milliseconds could lie past the end), or in full where that rounds."""
+    text = ("%.6f" % seconds).rstrip("0").rstrip(".")
+    return text if float(text) == seconds else repr(seconds)
+
+
 class Picture(object):
     """One frame read out of the module: RGBA rows of the whole tile grid and the visible box."""
 
@@ -90,8 +97,9 @@ class Timeline(object):
     def check_time(self, seconds, what):
         """FbrecError when `seconds` (of the option `what`) lies past the recording's end."""
         if seconds > self.duration + 1e-6:
-            raise FbrecError("%s: %s %g is past the end of the recording (%.3f s)"
-                             % (self.directory, what, seconds, self.duration))
+            raise FbrecError("%s: %s %s is past the end of the recording (%s s)"
+                             % (self.directory, what, seconds_text(seconds),
+                                seconds_text(self.duration)))
 
     def refresh(self):
         """Re-reads the head file of a recording that grows; True when it changed (files

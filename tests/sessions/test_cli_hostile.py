@@ -259,7 +259,7 @@ OUTPUTS = [
      "clip.gif: a pipe (FIFO); not replaced, --force or not", []),
     (["export", "REC", "ROOT/clip.gif", "--force"], {"clip.gif": _link_to_victim}, FAILED,
      "clip.gif: a symbolic link; not replaced, --force or not", []),
-    (["export", "REC", "ROOT/frames", "--force"], {"frames": _link_to_victim}, FAILED,
+    (["export", "REC", "ROOT/frames", "--format", "frames", "--force"], {"frames": _link_to_victim}, FAILED,
      "frames: a symbolic link; not replaced", []),
     (["snapshot", "REC", "ROOT/shot.png"], {".tmp-shot.png": _link_to_victim}, DONE, "",
      ["shot.png"]),

@@ -174,13 +174,12 @@ def test_page_at_t_shows_what_snapshot_gives(web, root, driver, tmp_path, name, 
     point = _point(directory, seconds)
     out = tmp_path / "snapshot.png"
     # --no-index: the index would be written under ROOT, which must stay as it was.
-    if point is None:  # before the first whole update: no picture, and no snapshot
+    if point is None:  # before the first whole update: black, in the page and the snapshot
         assert driver.find_element(By.ID, "picture").get_attribute("data-number") == "null"
         size, rgb = _shown(driver)
         assert size == [640, 480] and rgb == bytes(len(rgb))
-        fbrec("snapshot", directory, out, "--at", seconds, "--no-index", check=1)
-        return
-    assert _number(driver) == point[0]
+    else:
+        assert _number(driver) == point[0]
     fbrec("snapshot", directory, out, "--at", seconds, "--no-index", check=0)
     expected = Image.open(out)
     assert _shown(driver) == (list(expected.size), expected.convert("RGB").tobytes())

@@ -203,6 +203,43 @@ def test_the_times_file_follows_the_rolling_window_and_stays_small(tmpdir):
     assert reader.end_seconds == 30.0  # closed a second after the last file
 
 
+# (seconds after the first chunk at which close() is told the recording was stopped, the end
+# a reader finds)
+@pytest.mark.parametrize("end, expected", [
+    (120.0, 120.0),  # exactly, though the first chunk's own time rounds at half a microsecond
+    (0.1, 0.25),     # never before the last chunk
+    (300.0, 200.0),  # never past the moment of closing
+    (None, 200.0),   # that moment
+])
+def test_the_end_mark_goes_where_close_is_told_within_the_chunks_and_now(tmpdir, end, expected):
+    pieces, _ = _session(count=2)
+    directory = str(tmpdir.join("rec"))
+    clock = frames.FakeClock(now=1861.1355171564196)
+    writer = Writer(directory, W, H, clock=clock)
+    clock.now = first = 1861.1674636564196  # 31946.5 microseconds after the start
+    writer.append(pieces[0])
+    clock.now = first + 0.25
+    writer.append(pieces[1])
+    clock.now = first + 200
+    writer.close(None if end is None else first + end)
+    assert Reader(directory).end_seconds == expected
+
+
+def test_a_head_rewrite_marks_the_chunks_time_not_when_it_was_written(tmpdir):
+    # A recorder stopped at a set time right after its last chunk once read as longer: the
+    # head rewrite the chunk brought on marked the moment its writing was done.
+    pieces, _ = _session(count=2)
+    directory = str(tmpdir.join("rec"))
+    clock = frames.FakeClock()
+    start = clock.now
+    writer = Writer(directory, W, H, clock=clock)
+    writer.append(pieces[0])
+    clock.now = start + 1.5  # the head and a sync are due
+    writer.append(pieces[1], start + 1.25)
+    writer.close(start + 1.25)
+    assert Reader(directory).end_seconds == 1.25
+
+
 def test_idle_cuts_map_both_ways():
     cuts = IdleCuts([1.0, 2.0, 10.0, 11.0, 30.0], 0.0, 40.0, limit=2.0)
     table = [(0.0, 0.0), (2.0, 2.0), (4.0, 4.0), (9.0, 4.0), (10.0, 4.0), (11.0, 5.0),

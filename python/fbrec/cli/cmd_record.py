@@ -32,7 +32,9 @@ def add_parser(subparsers):
     p.add_argument("directory", metavar="DIR", help="the recording directory to create")
     p.add_argument("--size", type=console.frame_size, metavar="WxH",
                    help="frame size, for a source without a greeting (a file or -)")
-    p.add_argument("--seconds", type=console.positive_seconds, help="stop after this long")
+    p.add_argument("--seconds", type=console.positive_seconds,
+                   help="stop when the recording is this long: this many seconds after its first "
+                        "file (what comes later is not recorded), or after this long without any")
     p.add_argument("--keep", type=console.positive_seconds, metavar="SECONDS",
                    help="rolling window: keep only the newest SECONDS of the recording")
     p.add_argument("--chunk-bytes", type=console.chunk_bytes, default=READ_BYTES, metavar="N",
@@ -142,7 +144,7 @@ def _record(args, source):
     tiles_w, tiles_h = tile_grid(width, height)
     status = console.Status()
     started = time.time()
-    totals = {"chunks": 0, "tiles": 0}
+    totals = {"chunks": 0, "tiles": 0, "bytes": 0}
     in_append = [False]
     stopping = [False]
 
@@ -151,13 +153,14 @@ def _record(args, source):
         if not in_append[0]:
             raise _Stop()
 
-    def append(chunk):
+    def append(chunk, now=None):
         in_append[0] = True
         try:
-            writer.append(chunk)
+            writer.append(chunk, now)
         finally:
             in_append[0] = False
         totals["chunks"] += 1
+        totals["bytes"] += len(chunk)
         totals["tiles"] += count_changed_tiles(tiles_w, tiles_h)
         if stopping[0]:
             raise _Stop()
@@ -169,19 +172,46 @@ def _record(args, source):
 
     old = [signal.signal(s, on_signal) for s in (signal.SIGTERM, signal.SIGINT)]
     problem = None
+    waiting_since = writer.clock()
+    deadline = None  # the clock's reading where --seconds ended the recording
+    late = False  # stream bytes came after it
+
+    def until():
+        # The recording's clock starts at its first file: N seconds of it end N seconds after
+        # that (on the writer's clock, which the file times are read on); before the first
+        # file, N seconds of waiting for one end it empty.
+        if args.seconds is None:
+            return None
+        origin = writer.first_arrival
+        return (waiting_since if origin is None else origin) + args.seconds
+
     try:
         try:
-            # Wakes now and then, so that --seconds holds while the source is quiet.
-            while args.seconds is None or time.time() - started < args.seconds:
-                chunk = source.receive(0.5)
+            while True:
+                end = until()
+                # Wakes now and then, so that --seconds holds while the source is quiet.
+                wait = 0.5 if end is None else min(0.5, end - writer.clock())
+                if wait <= 0:
+                    deadline = end
+                    break
+                received = source.total
+                chunk = source.receive(wait)
+                now = writer.clock()
+                if end is not None and now > end:
+                    # What arrived after the end is not recorded, nor the block it may have
+                    # begun or ended.
+                    deadline, late = end, source.total > received
+                    break
                 if len(chunk):
-                    append(chunk)
+                    append(chunk, now)
                 if source.ended:
                     break
                 status.show(line())
-            rest = source.flush()  # --seconds or a signal cut the stream, maybe inside a block
+            # --seconds or a signal cut the stream, maybe inside a block: what had come of it
+            # had arrived by the end.
+            rest = b"" if late else source.flush()
             if rest:
-                append(rest)
+                append(rest, deadline)
             problem = source.problem
         except _Stop:
             console.note("%s: stopped by signal; closing the recording" % args.directory)
@@ -192,13 +222,13 @@ def _record(args, source):
             signal.signal(s, handler)
         status.done(line())
         try:
-            writer.close()
+            writer.close(deadline)
         except FbrecError as e:
             # The files written are whole; a reader takes up those the head file misses.
             problem = "; ".join(filter(None, [problem, "%s; the files written stay readable" % e]))
     problem = problem or _stream_problem(source, writer)
     print("recorded %s: files %d to %d, %d bytes of stream, %d s"
-          % (args.directory, writer.first, writer.first + writer.count - 1, source.total,
+          % (args.directory, writer.first, writer.first + writer.count - 1, totals["bytes"],
              writer.seconds))
     if problem:
         console.note("fbrec record: " + problem)

@@ -112,16 +112,24 @@ class BusyClock(object):
 
 
 def format_of(out):
-    """The Format an export writes to out; UsageError for an unknown suffix."""
+    """The Format an export writes to out; UsageError for an unknown suffix. A directory of PNG
+    files is said by a trailing separator or a directory already there, never by a name
+    without a suffix alone (a mistyped suffix would write a directory without a word)."""
     if out.endswith(os.sep) or os.path.isdir(out):
         return DIRECTORY
     suffix = os.path.splitext(out)[1].lower()
-    if not suffix:
-        return DIRECTORY
-    if suffix not in FORMATS:
-        raise UsageError("%s: unknown output suffix %s (known: %s, or a directory)"
-                         % (out, suffix, " ".join(FORMATS)))
-    return FORMATS[suffix]
+    if suffix in FORMATS:
+        return FORMATS[suffix]
+    if out == "-":
+        # Every format is written under a temporary name and renamed when whole (an MP4's
+        # index goes first once the video is known): none streams to stdout.
+        why = "no export to stdout"
+    elif suffix:
+        why = "unknown output suffix %s" % suffix
+    else:
+        why = "no output suffix"
+    raise UsageError("%s: %s (known: %s; a directory of PNG files: a name ending in %s or "
+                     "--format frames)" % (out, why, " ".join(FORMATS), os.sep))
 
 
 def still_format(out):

@@ -8,8 +8,10 @@ Python 3; the encoders' dependencies are extras.
 
 from __future__ import absolute_import, division
 
+import os
 import time
 
+from fbrec import outputs
 from fbrec.cli import console, encoders
 from fbrec.cli.extras import need
 from fbrec.cli.progress import Progress
@@ -50,8 +52,10 @@ def rgba_view(picture, size=None):
 
 def check(directory, out, start=0.0, stop=None, force=False, follow=False, idle_limit=None):
     """What can be refused before any work: FbrecError or UsageError."""
+    outputs.check_name(out)  # before its suffix: "" or "." is no name, not a missing suffix
     kind = encoders.format_of(out).kind  # an unknown suffix fails here
-    console.check_output(out, force, directory=kind == "directory")
+    # The name itself, not what a trailing separator resolves it to: a link stays a link.
+    console.check_output(out.rstrip(os.sep) or out, force, directory=kind == "directory")
     holder = writer_holding(directory)
     if holder and not follow:
         raise FbrecError("%s: being recorded (%s is held); --follow to export it as it grows"
@@ -105,7 +109,7 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
         frames = _ticks(timeline, fps, cuts) if fps else _changes(timeline, start, changes, cuts)
         # Without a cut the updates are found as the export goes (each file read once, while
         # fresh): the bar counts the files that can complete one.
-        total = int(cuts.length * fps + 1e-9) + 1 if fps else \
+        total = _tick_count(fps, cuts.length) if fps else \
             (len(changes) if idle_limit is not None else timeline.updates.estimate(start, end)) + 1
         _check_frame_count(directory, out, fps, cuts.length, total)
     progress = Progress("export", total=total)
@@ -210,11 +214,30 @@ def _check_frame_count(directory, out, fps, length, total):
 
 
 def _ticks(timeline, fps, cuts):
-    """(picture, output seconds) at every tick of a constant rate."""
+    """(picture, output seconds) at every tick of a constant rate, and one more when the last
+    falls short of the end's picture."""
     k = 0
     while k / fps <= cuts.length + 1e-9:
         yield timeline.picture(cuts.recording(k / fps)), k / fps
         k += 1
+    for closing in _closing_tick(timeline, cuts.recording((k - 1) / fps), cuts.end, k / fps):
+        yield closing
+
+
+def _tick_count(fps, length):
+    """Frames of a constant rate over length seconds: the ticks, and the closing one that
+    _ticks may add when the last falls short of the end."""
+    ticks = int(length * fps + 1e-9) + 1
+    return ticks + ((ticks - 1) / fps < length - 1e-9)
+
+
+def _closing_tick(timeline, last, end, seconds):
+    """The picture at `end` as one tick more (at output `seconds`), when the tick at recording
+    time `last` shows an earlier one: a constant rate's last frame shows the last picture.
+    The recording's end is no tick of its own, so that every other frame stays where it is."""
+    point = timeline.point_at(end)
+    if point is not None and point != timeline.point_at(last):
+        yield timeline.picture_of(point), seconds
 
 
 def _wait_for_more(timeline):
@@ -257,12 +280,17 @@ def _ticks_following(timeline, fps, start, stop):
     growing = True
     while True:
         t = start + k / fps
-        if stop is not None and t > stop + 1e-9:
-            return
-        if t > timeline.duration + 1e-9 - (FOLLOW_LAG_SECONDS if growing else 0):
+        known = timeline.duration - (FOLLOW_LAG_SECONDS if growing else 0)
+        if stop is not None and t > stop + 1e-9 and (stop <= known + 1e-9 or not growing):
+            break
+        if t > known + 1e-9:
             if not growing:
-                return
+                break
             growing = _wait_for_more(timeline)
             continue
         yield timeline.picture(t), k / fps
         k += 1
+    if k:
+        end = timeline.duration if stop is None else min(stop, timeline.duration)
+        for closing in _closing_tick(timeline, start + (k - 1) / fps, end, k / fps):
+            yield closing
