@@ -41,6 +41,7 @@ import zlib
 from fbrec import files
 from fbrec.errors import FbrecError
 from fbrec.files import TEMP_PREFIX
+from fbrec.stream import RAW_BYTES, UNIT_HEAD_BYTES
 
 HEAD_NAME = "head"
 LOCK_NAME = "lock"
@@ -181,7 +182,7 @@ def chunk_header_problem(needed, size):
 
     Only (0, 0) and (516, 4..515) are ever recorded; anything else is damage.
     """
-    if (needed, size) == (0, 0) or (needed == 516 and 4 <= size <= 515):
+    if (needed, size) == (0, 0) or (needed == RAW_BYTES and UNIT_HEAD_BYTES <= size < RAW_BYTES):
         return None
     return "damaged chunk header: carry-over pair (%d, %d)" % (needed, size)
 
