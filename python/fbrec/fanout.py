@@ -27,7 +27,7 @@ import socket
 import time
 
 from fbrec.errors import FbrecError
-from fbrec.live import greeting
+from fbrec.live import SCHEME, greeting
 
 # What one send() offers at most: the kernel takes what fits in its buffer anyway.
 SEND_BYTES = 1024 * 1024
@@ -99,7 +99,7 @@ class Server(object):
 
     @property
     def url(self):
-        return "tcp://%s:%d" % self.address
+        return SCHEME + "%s:%d" % self.address
 
     def stop(self):
         """Ends serve() at its next wake: safe from a signal handler."""

@@ -27,6 +27,7 @@ from fbrec.errors import FbrecError
 from fbrec.geometry import frame_size_problem
 from fbrec.stream import BlockFramer
 
+SCHEME = "tcp://"
 MAGIC = b"FBTS"
 _GREETING = struct.Struct("<4sII")
 GREETING_BYTES = _GREETING.size
@@ -53,7 +54,7 @@ def parse_greeting(data, peer):
 
 def parse_tcp_url(url):
     """("host", port) from tcp://host:port; FbrecError if malformed."""
-    rest = url[len("tcp://"):] if url.startswith("tcp://") else None
+    rest = url[len(SCHEME):] if url.startswith(SCHEME) else None
     host, _, port = (rest or "").rpartition(":")
     if not host or not re.match(r"\A[0-9]{1,5}\Z", port) or not 0 < int(port) < 65536:
         raise FbrecError("%s: not of the form tcp://host:port" % url)

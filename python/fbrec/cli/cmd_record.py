@@ -96,7 +96,7 @@ class LocalSource(object):
 def open_input(args):
     """The Receiver of a live source, a stream file or stdin, or a LocalSource."""
     source, size, parser = args.source, args.size, args.parser
-    if source.startswith("tcp://") or source == "-" or size:
+    if sources.kind_of(source) in (sources.LIVE, sources.STDIN) or size:
         if args.region or args.fit:
             parser.error("--region and --fit are for frame sources, not %s" % source)
         return open_stream(source, size, parser, args.chunk_bytes)
@@ -108,7 +108,8 @@ def open_input(args):
 
 def open_stream(source, size, parser, read_bytes):
     """The Receiver of a live source, a stream file or stdin."""
-    if source.startswith("tcp://"):
+    kind = sources.kind_of(source)
+    if kind == sources.LIVE:
         receiver = Receiver.connect(source, read_bytes=read_bytes)
         if size and size != receiver.size:
             receiver.close()
@@ -117,8 +118,8 @@ def open_stream(source, size, parser, read_bytes):
         return receiver
     if size is None:
         parser.error("--size WxH is needed for %s: only a live source sends its frame size"
-                     % ("stdin" if source == "-" else source))
-    if source == "-":
+                     % ("stdin" if kind == sources.STDIN else source))
+    if kind == sources.STDIN:
         return Receiver("stdin", size, file=io.open(sys.stdin.fileno(), "rb", closefd=False),
                         read_bytes=read_bytes)
     try:

@@ -4,7 +4,7 @@ from __future__ import absolute_import, division
 
 import os
 
-from fbrec.cli import console, viewer
+from fbrec.cli import console, sources, viewer
 from fbrec.cli.extras import need
 from fbrec.timeline import Timeline
 
@@ -28,7 +28,7 @@ def add_parser(subparsers):
 
 
 def open_source(source, speed=1.0, idle_limit=None):
-    if source.startswith("tcp://"):
+    if sources.kind_of(source) == sources.LIVE:
         return viewer.LiveSource(source)
     return viewer.RecordingSource(Timeline(source, report=console.note), speed, idle_limit)
 

@@ -32,7 +32,7 @@ import tempfile
 
 from aiohttp import WSMsgType, web
 
-from fbrec.cli import console, encoders
+from fbrec.cli import console, encoders, sources
 from fbrec.cli.web.catalogue import Catalogue
 from fbrec.cli.web.decoding import LiveFeed, Recordings, Watching
 from fbrec.errors import FbrecError
@@ -59,7 +59,7 @@ SECURITY_HEADERS = {
 
 class State(object):
     def __init__(self, root, token, max_watchers, port=0):
-        self.live_url = root if root.startswith("tcp://") else None
+        self.live_url = root if sources.kind_of(root) == sources.LIVE else None
         self.catalogue = None if self.live_url else Catalogue(root)
         self.token = token
         self.max_watchers = max_watchers
