@@ -15,6 +15,7 @@ from fbrec.cli import console, sources
 from fbrec.errors import FbrecError
 from fbrec.geometry import tile_grid
 from fbrec.live import READ_BYTES, Receiver
+from fbrec.livedecoder import LiveDecoder
 from fbrec.recording import Writer, count_changed_tiles
 
 
@@ -169,20 +170,17 @@ def _record(args, source):
 
     old = [signal.signal(s, on_signal) for s in (signal.SIGTERM, signal.SIGINT)]
     problem = None
+    decoder = LiveDecoder(source, sink=append)  # the writer decodes what it stores
     try:
         try:
             # Wakes now and then, so that --seconds holds while the source is quiet.
             while args.seconds is None or time.time() - started < args.seconds:
-                chunk = source.receive(0.5)
-                if len(chunk):
-                    append(chunk)
-                if source.ended:
+                decoder.step(0.5)
+                if decoder.ended:
                     break
                 status.show(line())
-            rest = source.flush()  # --seconds or a signal cut the stream, maybe inside a block
-            if rest:
-                append(rest)
-            problem = source.problem
+            decoder.finish()  # --seconds or a signal cut the stream, maybe inside a block
+            problem = decoder.problem
         except _Stop:
             console.note("%s: stopped by signal; closing the recording" % args.directory)
         except FbrecError as e:
