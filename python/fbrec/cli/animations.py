@@ -35,6 +35,7 @@ class ApngWriter(object):
     (IDAT for the first, which is the whole picture, fdAT after); RGB, 8 bits."""
 
     SIGNATURE = b"\x89PNG\r\n\x1a\n"
+    UNITS = 1000  # of a frame's delay, per second
     LONGEST = 0xFFFF * 1000  # milliseconds: 65535 over 1
 
     def __init__(self, f, size, image):
@@ -88,6 +89,7 @@ class GifWriter(object):
     """GIF89a: no global colour table, every frame its own, placed at its offset and left in
     place for the next (disposal 1). Each frame arrives as a palette image."""
 
+    UNITS = 100  # of a frame's delay, per second
     LONGEST = 0xFFFF  # centiseconds
 
     def __init__(self, f, size, image):
@@ -148,6 +150,7 @@ class WebpWriter(object):
     VP8L bitstream, replacing what lay under it (no blending, no disposal). Offsets are even,
     as the format stores them halved."""
 
+    UNITS = 1000  # of a frame's delay, per second
     LONGEST = 0xFFFFFF  # milliseconds
 
     def __init__(self, f, size, image):
