@@ -19,6 +19,7 @@ Standard library only, Python 2.7 and 3.
 from __future__ import absolute_import, division
 
 import binascii
+import collections
 import ctypes
 import errno
 import os
@@ -62,6 +63,27 @@ def lstat_or_none(path):
         if e.errno in (errno.ENOENT, errno.ENOTDIR):
             return None
         raise
+
+
+# What tells a reader that a file changed since it last looked: its size and modification time
+# (seconds).
+Stamp = collections.namedtuple("Stamp", "size mtime")
+
+
+def stamp(path, follow_links=False):
+    """The Stamp of what is at path (of a symbolic link itself unless follow_links), or None
+    when it cannot be looked at."""
+    try:
+        st = os.stat(path) if follow_links else os.lstat(path)
+    except OSError:
+        return None
+    return Stamp(st.st_size, st.st_mtime)
+
+
+def mtime(path):
+    """When what is at path (a link itself) was last modified, in seconds, or None."""
+    found = stamp(path)
+    return None if found is None else found.mtime
 
 
 def open_regular(path, cap=READ_CAP_BYTES):

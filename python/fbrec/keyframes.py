@@ -124,11 +124,9 @@ def _hex(data):
 
 
 def _stamp(path):
-    try:
-        st = os.stat(path)
-    except OSError:
-        return -1, -1
-    return st.st_size, int(round(st.st_mtime * 1e6))
+    """(size, mtime in microseconds) as the manifest keeps them, (-1, -1) when there is none."""
+    found = files.stamp(path, follow_links=True)
+    return (-1, -1) if found is None else (found.size, int(round(found.mtime * 1e6)))
 
 
 class Index(object):

@@ -345,13 +345,6 @@ def _present_numbers(directory):
     return set(n for n in map(layout.data_number, names) if n is not None)
 
 
-def _mtime(path):
-    try:
-        return os.lstat(path).st_mtime
-    except OSError:
-        return None
-
-
 class Chunk(object):
     """One raw data file: number, path, and either data (the recorded chunk) or a problem."""
 
@@ -492,7 +485,7 @@ class Reader(object):
     def _seconds_from_times(self, path, stated):
         """The recording time of files the head file lists no time for, from their mtimes:
         each file is renamed into place as its chunk arrives."""
-        times = [_mtime(layout.data_path(self.directory, n))
+        times = [files.mtime(layout.data_path(self.directory, n))
                  for n in (self.first, self.first + self.count - 1)]
         seconds = _recording_seconds(max(times) - min(times)) if None not in times else 1
         if stated:

@@ -11,11 +11,10 @@ from __future__ import absolute_import, division
 
 import collections
 import concurrent.futures
-import os
 import threading
 import time
 
-from fbrec import layout
+from fbrec import files, layout
 from fbrec.canvas import Canvas
 from fbrec.cli.web.patches import Stamps, message, png
 from fbrec.geometry import SMALLEST_SCALE, clip, tile_grid, visible_box
@@ -50,11 +49,7 @@ class Watching(object):
 
 
 def _head_stamp(directory):
-    try:
-        st = os.lstat(layout.head_path(directory))
-    except OSError:
-        return None
-    return st.st_mtime_ns, st.st_size
+    return files.stamp(layout.head_path(directory))
 
 
 class _Opened(object):
