@@ -26,7 +26,7 @@ import select
 import socket
 import time
 
-from fbrec.errors import FbrecError
+from fbrec.errors import FbrecError, os_message
 from fbrec.live import SCHEME, greeting
 
 # What one send() offers at most: the kernel takes what fits in its buffer anyway.
@@ -82,7 +82,7 @@ class Server(object):
             self._listener.bind((host, port))
         except (socket.error, OSError) as e:
             self._listener.close()
-            raise FbrecError("%s:%d: %s" % (host, port, getattr(e, "strerror", None) or e))
+            raise FbrecError(os_message("%s:%d" % (host, port), e))
         self._listener.listen(64)
         self._listener.setblocking(False)
         self.address = self._listener.getsockname()

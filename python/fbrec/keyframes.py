@@ -40,7 +40,7 @@ import zlib
 import fbext
 
 from fbrec import files, layout, tilepack
-from fbrec.errors import Damage, FbrecError
+from fbrec.errors import Damage, FbrecError, os_reason
 from fbrec.geometry import frame_size_problem, tile_grid
 from fbrec.recording import Player, Reader, replay
 from fbrec.stream import RAW_BYTES, is_raw_start
@@ -277,7 +277,7 @@ class Index(object):
             self._write(os.path.join(self.folder, "manifest"), manifest)
         except (IOError, OSError, FbrecError) as e:
             self.unsaved = "%s: index kept in memory only (%s)" % (
-                self.folder, getattr(e, "strerror", None) or e)
+                self.folder, os_reason(e))
             self.report(self.unsaved)
             return False
         self.blobs.clear()

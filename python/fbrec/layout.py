@@ -39,7 +39,7 @@ import struct
 import zlib
 
 from fbrec import files
-from fbrec.errors import FbrecError
+from fbrec.errors import FbrecError, os_message
 from fbrec.files import TEMP_PREFIX
 from fbrec.stream import RAW_BYTES, UNIT_HEAD_BYTES
 
@@ -231,7 +231,7 @@ class Lock(object):
                 raise FbrecError("%s: another writer is recording here" % directory)
             if e.errno == errno.ELOOP:
                 raise FbrecError("%s: a symbolic link, not a lock file" % self.path)
-            raise FbrecError("%s: %s" % (self.path, e.strerror))
+            raise FbrecError(os_message(self.path, e))
 
     def release(self):
         if self._fd is not None:

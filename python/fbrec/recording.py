@@ -27,7 +27,7 @@ import time
 import fbext
 
 from fbrec import files, layout
-from fbrec.errors import Damage, FbrecError
+from fbrec.errors import Damage, FbrecError, os_message
 from fbrec.geometry import frame_size_problem, shown_size, tile_grid, tile_side
 from fbrec.stream import RAW_BYTES, raw_header
 
@@ -98,14 +98,14 @@ class Writer(object):
         try:
             self._prepare_directory(replace)
         except EnvironmentError as e:
-            raise FbrecError("%s: %s" % (e.filename or directory, e.strerror or e))
+            raise FbrecError(os_message(e.filename or directory, e))
         self._lock = layout.Lock(directory)
         try:
             if replace:
                 try:
                     self._remove_old_recording()
                 except EnvironmentError as e:
-                    raise FbrecError("%s: %s" % (e.filename or directory, e.strerror or e))
+                    raise FbrecError(os_message(e.filename or directory, e))
             if keep_seconds is not None:
                 # Asks the module to build no path at all: it still refuses a directory name
                 # too long for its path buffer, which must be known before recording starts.
@@ -144,7 +144,7 @@ class Writer(object):
             try:
                 os.makedirs(self.directory)
             except OSError as e:
-                raise FbrecError("%s: %s" % (self.directory, e.strerror))
+                raise FbrecError(os_message(self.directory, e))
 
     def _remove_old_recording(self):
         """Removes the old recording's files and its keyframe index: regular files by the names
@@ -253,7 +253,7 @@ class Writer(object):
         try:
             self._times_fd = os.open(path, os.O_WRONLY | os.O_APPEND | _NOFOLLOW)
         except OSError as e:
-            raise FbrecError("%s: %s" % (path, e.strerror))
+            raise FbrecError(os_message(path, e))
         self._records_on_disk = len(self._time_records)
 
     def _append_times(self, record):
@@ -262,7 +262,7 @@ class Writer(object):
             if os.write(self._times_fd, record) != len(record):
                 raise OSError(errno.ENOSPC, "short write")
         except OSError as e:
-            raise FbrecError("%s: %s" % (layout.times_path(self.directory), e.strerror))
+            raise FbrecError(os_message(layout.times_path(self.directory), e))
         self._records_on_disk += 1
 
     def _close_times(self):
@@ -274,7 +274,7 @@ class Writer(object):
         try:
             files.write_atomic(path, data, sync, early)
         except (IOError, OSError) as e:
-            raise FbrecError("%s: %s" % (path, e.strerror or e))
+            raise FbrecError(os_message(path, e))
 
     def sync(self):
         """Makes everything written so far durable: data files, head file, directory."""
@@ -341,7 +341,7 @@ def _present_numbers(directory):
     try:
         names = os.listdir(directory)
     except OSError as e:
-        raise FbrecError("%s: %s" % (directory, e.strerror))
+        raise FbrecError(os_message(directory, e))
     return set(n for n in map(layout.data_number, names) if n is not None)
 
 

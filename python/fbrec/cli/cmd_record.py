@@ -12,7 +12,7 @@ import time
 import fbext
 
 from fbrec.cli import console, sources
-from fbrec.errors import FbrecError
+from fbrec.errors import FbrecError, os_message
 from fbrec.geometry import tile_grid
 from fbrec.live import READ_BYTES, Receiver
 from fbrec.livedecoder import LiveDecoder
@@ -126,7 +126,7 @@ def open_stream(source, size, parser, read_bytes):
     try:
         return Receiver(source, size, file=io.open(source, "rb"), read_bytes=read_bytes)
     except (IOError, OSError) as e:
-        raise FbrecError("%s: %s" % (source, e.strerror))
+        raise FbrecError(os_message(source, e))
 
 
 def run(args):

@@ -35,7 +35,7 @@ from aiohttp import WSMsgType, web
 from fbrec.cli import console, encoders, sources
 from fbrec.cli.web.catalogue import Catalogue
 from fbrec.cli.web.decoding import LiveFeed, Recordings, Watching
-from fbrec.errors import FbrecError
+from fbrec.errors import FbrecError, os_message
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 PAGE_FILES = {"index.html": "text/html", "player.html": "text/html", "list.js": "text/javascript",
@@ -376,7 +376,7 @@ def _listener(host, port):
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind(address)
     except (socket.error, OSError) as e:
-        raise FbrecError("%s:%d: %s" % (host, port, getattr(e, "strerror", None) or e))
+        raise FbrecError(os_message("%s:%d" % (host, port), e))
     return sock
 
 
