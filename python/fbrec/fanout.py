@@ -37,6 +37,8 @@ SOCKET_BUFFER_BYTES = 256 * 1024
 # What one read of a watcher's bytes (which mean nothing) takes at most.
 _DISCARD_BYTES = 4096
 _GONE = (errno.EPIPE, errno.ECONNRESET, errno.ENOTCONN, errno.ETIMEDOUT)
+# A non-blocking call that did nothing this time: try again when the poller says.
+_AGAIN = (errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR)
 _BROKEN = select.POLLHUP | select.POLLERR | select.POLLNVAL
 _NOTHING = memoryview(b"")
 
@@ -199,13 +201,16 @@ class Server(object):
             if watcher.sock.recv(_DISCARD_BYTES):
                 return True
         except (socket.error, OSError) as e:
-            if e.args[0] in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR):
+            if e.args[0] in _AGAIN:
                 return True
             if e.args[0] not in _GONE:
                 raise
+        self._left(watcher)
+        return False
+
+    def _left(self, watcher):
         self._note("%s left after %d pictures" % (watcher.name, watcher.pictures))
         self._forget(watcher)
-        return False
 
     def _tick(self):
         self.ticks += 1
@@ -257,11 +262,10 @@ class Server(object):
                 watcher.offset += sent
                 watcher.bytes_sent += sent
         except (socket.error, OSError) as e:
-            if e.args[0] not in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR):
+            if e.args[0] not in _AGAIN:
                 if e.args[0] not in _GONE:
                     raise
-                self._note("%s left after %d pictures" % (watcher.name, watcher.pictures))
-                self._forget(watcher)
+                self._left(watcher)
                 return
         if watcher.offset > start:
             watcher.progress_at = self._clock()

@@ -91,12 +91,15 @@ def open_regular(path, cap=READ_CAP_BYTES):
     return _open_regular(path, cap)[0]
 
 
+def _check_regular(path, mode):
+    if not stat.S_ISREG(mode):
+        raise UnreadableFile(path, "%s, not a regular file" % kind_of(mode))
+
+
 def _open_regular(path, cap):
     """(descriptor, size) of open_regular()."""
     try:
-        before = os.lstat(path)
-        if not stat.S_ISREG(before.st_mode):
-            raise UnreadableFile(path, "%s, not a regular file" % kind_of(before.st_mode))
+        _check_regular(path, os.lstat(path).st_mode)
         fd = os.open(path, _READ_FLAGS)
     except OSError as e:
         missing = e.errno in (errno.ENOENT, errno.ENOTDIR)
@@ -105,8 +108,7 @@ def _open_regular(path, cap):
         raise UnreadableFile(path, "missing" if missing else e.strerror, missing)
     try:
         st = os.fstat(fd)
-        if not stat.S_ISREG(st.st_mode):
-            raise UnreadableFile(path, "%s, not a regular file" % kind_of(st.st_mode))
+        _check_regular(path, st.st_mode)
         if st.st_size > cap:
             raise UnreadableFile(path, "%d bytes, more than the %d that such a file can hold"
                                  % (st.st_size, cap))
