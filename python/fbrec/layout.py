@@ -38,10 +38,9 @@ import stat
 import struct
 import zlib
 
-from fbrec import files
+from fbrec import files, stream
 from fbrec.errors import FbrecError, os_message
 from fbrec.files import TEMP_PREFIX
-from fbrec.stream import RAW_BYTES, UNIT_HEAD_BYTES
 
 HEAD_NAME = "head"
 LOCK_NAME = "lock"
@@ -182,7 +181,9 @@ def chunk_header_problem(needed, size):
 
     Only (0, 0) and (516, 4..515) are ever recorded; anything else is damage.
     """
-    if (needed, size) == (0, 0) or (needed == RAW_BYTES and UNIT_HEAD_BYTES <= size < RAW_BYTES):
+    # The stream's sizes, through its module: layout's own constants are those of its files.
+    raw = stream.RAW_BYTES
+    if (needed, size) == (0, 0) or (needed == raw and stream.UNIT_HEAD_BYTES <= size < raw):
         return None
     return "damaged chunk header: carry-over pair (%d, %d)" % (needed, size)
 
