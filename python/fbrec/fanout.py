@@ -26,8 +26,8 @@ import select
 import socket
 import time
 
-from fbrec.errors import FbrecError
-from fbrec.live import greeting
+from fbrec.errors import FbrecError, os_message
+from fbrec.live import SCHEME, greeting
 
 # What one send() offers at most: the kernel takes what fits in its buffer anyway.
 SEND_BYTES = 1024 * 1024
@@ -37,6 +37,8 @@ SOCKET_BUFFER_BYTES = 256 * 1024
 # What one read of a watcher's bytes (which mean nothing) takes at most.
 _DISCARD_BYTES = 4096
 _GONE = (errno.EPIPE, errno.ECONNRESET, errno.ENOTCONN, errno.ETIMEDOUT)
+# A non-blocking call that did nothing this time: try again when the poller says.
+_AGAIN = (errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR)
 _BROKEN = select.POLLHUP | select.POLLERR | select.POLLNVAL
 _NOTHING = memoryview(b"")
 
@@ -82,7 +84,7 @@ class Server(object):
             self._listener.bind((host, port))
         except (socket.error, OSError) as e:
             self._listener.close()
-            raise FbrecError("%s:%d: %s" % (host, port, getattr(e, "strerror", None) or e))
+            raise FbrecError(os_message("%s:%d" % (host, port), e))
         self._listener.listen(64)
         self._listener.setblocking(False)
         self.address = self._listener.getsockname()
@@ -99,7 +101,7 @@ class Server(object):
 
     @property
     def url(self):
-        return "tcp://%s:%d" % self.address
+        return SCHEME + "%s:%d" % self.address
 
     def stop(self):
         """Ends serve() at its next wake: safe from a signal handler."""
@@ -199,13 +201,16 @@ class Server(object):
             if watcher.sock.recv(_DISCARD_BYTES):
                 return True
         except (socket.error, OSError) as e:
-            if e.args[0] in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR):
+            if e.args[0] in _AGAIN:
                 return True
             if e.args[0] not in _GONE:
                 raise
+        self._left(watcher)
+        return False
+
+    def _left(self, watcher):
         self._note("%s left after %d pictures" % (watcher.name, watcher.pictures))
         self._forget(watcher)
-        return False
 
     def _tick(self):
         self.ticks += 1
@@ -257,11 +262,10 @@ class Server(object):
                 watcher.offset += sent
                 watcher.bytes_sent += sent
         except (socket.error, OSError) as e:
-            if e.args[0] not in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR):
+            if e.args[0] not in _AGAIN:
                 if e.args[0] not in _GONE:
                     raise
-                self._note("%s left after %d pictures" % (watcher.name, watcher.pictures))
-                self._forget(watcher)
+                self._left(watcher)
                 return
         if watcher.offset > start:
             watcher.progress_at = self._clock()

@@ -19,6 +19,7 @@ Standard library only, Python 2.7 and 3.
 from __future__ import absolute_import, division
 
 import binascii
+import collections
 import ctypes
 import errno
 import os
@@ -66,6 +67,27 @@ def lstat_or_none(path):
         raise
 
 
+# What tells a reader that a file changed since it last looked: its size and modification time
+# (seconds).
+Stamp = collections.namedtuple("Stamp", "size mtime")
+
+
+def stamp(path, follow_links=False):
+    """The Stamp of what is at path (of a symbolic link itself unless follow_links), or None
+    when it cannot be looked at."""
+    try:
+        st = os.stat(path) if follow_links else os.lstat(path)
+    except OSError:
+        return None
+    return Stamp(st.st_size, st.st_mtime)
+
+
+def mtime(path):
+    """When what is at path (a link itself) was last modified, in seconds, or None."""
+    found = stamp(path)
+    return None if found is None else found.mtime
+
+
 def open_regular(path, cap=READ_CAP_BYTES):
     """A descriptor of the regular file at path, at most cap bytes long; UnreadableFile else."""
     return _open_regular(path, cap)[0]
@@ -78,12 +100,15 @@ def open_for_append(path, cap=READ_CAP_BYTES):
     return _open_regular(path, cap, _APPEND_FLAGS)
 
 
+def _check_regular(path, mode):
+    if not stat.S_ISREG(mode):
+        raise UnreadableFile(path, "%s, not a regular file" % kind_of(mode))
+
+
 def _open_regular(path, cap, flags=_READ_FLAGS):
     """(descriptor, size) of open_regular()."""
     try:
-        before = os.lstat(path)
-        if not stat.S_ISREG(before.st_mode):
-            raise UnreadableFile(path, "%s, not a regular file" % kind_of(before.st_mode))
+        _check_regular(path, os.lstat(path).st_mode)
         fd = os.open(path, flags)
     except OSError as e:
         missing = e.errno in (errno.ENOENT, errno.ENOTDIR)
@@ -92,8 +117,7 @@ def _open_regular(path, cap, flags=_READ_FLAGS):
         raise UnreadableFile(path, "missing" if missing else e.strerror, missing)
     try:
         st = os.fstat(fd)
-        if not stat.S_ISREG(st.st_mode):
-            raise UnreadableFile(path, "%s, not a regular file" % kind_of(st.st_mode))
+        _check_regular(path, st.st_mode)
         if st.st_size > cap:
             raise UnreadableFile(path, "%d bytes, more than the %d that such a file can hold"
                                  % (st.st_size, cap))

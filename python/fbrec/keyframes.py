@@ -40,7 +40,7 @@ import zlib
 import fbext
 
 from fbrec import files, layout, tilepack
-from fbrec.errors import Damage, FbrecError
+from fbrec.errors import Damage, FbrecError, os_reason
 from fbrec.geometry import frame_size_problem, tile_grid
 from fbrec.recording import Player, Reader, replay
 from fbrec.stream import RAW_BYTES, is_raw_start
@@ -124,11 +124,9 @@ def _hex(data):
 
 
 def _stamp(path):
-    try:
-        st = os.stat(path)
-    except OSError:
-        return -1, -1
-    return st.st_size, int(round(st.st_mtime * 1e6))
+    """(size, mtime in microseconds) as the manifest keeps them, (-1, -1) when there is none."""
+    found = files.stamp(path, follow_links=True)
+    return (-1, -1) if found is None else (found.size, int(round(found.mtime * 1e6)))
 
 
 class Index(object):
@@ -279,7 +277,7 @@ class Index(object):
             self._write(os.path.join(self.folder, "manifest"), manifest)
         except (IOError, OSError, FbrecError) as e:
             self.unsaved = "%s: index kept in memory only (%s)" % (
-                self.folder, getattr(e, "strerror", None) or e)
+                self.folder, os_reason(e))
             self.report(self.unsaved)
             return False
         self.blobs.clear()

@@ -56,8 +56,8 @@ import stat
 import struct
 import zlib
 
-from fbrec import files
-from fbrec.errors import FbrecError
+from fbrec import files, stream
+from fbrec.errors import FbrecError, os_message
 from fbrec.files import TEMP_PREFIX
 
 HEAD_NAME = "head"
@@ -218,7 +218,9 @@ def chunk_header_problem(needed, size):
 
     Only (0, 0) and (516, 4..515) are ever recorded; anything else is damage.
     """
-    if (needed, size) == (0, 0) or (needed == 516 and 4 <= size <= 515):
+    # The stream's sizes, through its module: layout's own constants are those of its files.
+    raw = stream.RAW_BYTES
+    if (needed, size) == (0, 0) or (needed == raw and stream.UNIT_HEAD_BYTES <= size < raw):
         return None
     return "damaged chunk header: carry-over pair (%d, %d)" % (needed, size)
 
@@ -267,7 +269,7 @@ class Lock(object):
                 raise FbrecError("%s: another writer is recording here" % directory)
             if e.errno == errno.ELOOP:
                 raise FbrecError("%s: a symbolic link, not a lock file" % self.path)
-            raise FbrecError("%s: %s" % (self.path, e.strerror))
+            raise FbrecError(os_message(self.path, e))
 
     def release(self):
         if self._fd is not None:

@@ -24,7 +24,7 @@ import re
 import stat
 
 from fbrec import files
-from fbrec.errors import FbrecError
+from fbrec.errors import FbrecError, os_message
 
 # The names an export of frames gives its pictures (fbrec.cli.encoders.PngDirectory).
 FRAME_NAME = re.compile(r"^[0-9]{6}\.png$")
@@ -159,7 +159,7 @@ class Writing(object):
         except OSError as e:
             if e.errno == errno.ENXIO:
                 raise FbrecError("%s: a pipe that no program reads" % self.path)
-            raise FbrecError("%s: %s" % (self.path, e.strerror))
+            raise FbrecError(os_message(self.path, e))
         mode = os.fstat(fd).st_mode
         if not (stat.S_ISFIFO(mode) or stat.S_ISCHR(mode)):
             os.close(fd)

@@ -27,7 +27,7 @@ import time
 import fbext
 
 from fbrec import files, layout
-from fbrec.errors import Damage, FbrecError
+from fbrec.errors import Damage, FbrecError, os_message
 from fbrec.geometry import frame_size_problem, shown_size, tile_grid, tile_side
 from fbrec.stream import RAW_BYTES, raw_header
 
@@ -99,14 +99,14 @@ class Writer(object):
         try:
             self._prepare_directory(replace)
         except EnvironmentError as e:
-            raise FbrecError("%s: %s" % (e.filename or directory, e.strerror or e))
+            raise FbrecError(os_message(e.filename or directory, e))
         self._lock = layout.Lock(directory)
         try:
             if replace:
                 try:
                     self._remove_old_recording()
                 except EnvironmentError as e:
-                    raise FbrecError("%s: %s" % (e.filename or directory, e.strerror or e))
+                    raise FbrecError(os_message(e.filename or directory, e))
             if keep_seconds is not None:
                 # Asks the module to build no path at all: it still refuses a directory name
                 # too long for its path buffer, which must be known before recording starts.
@@ -145,7 +145,7 @@ class Writer(object):
             try:
                 os.makedirs(self.directory)
             except OSError as e:
-                raise FbrecError("%s: %s" % (self.directory, e.strerror))
+                raise FbrecError(os_message(self.directory, e))
 
     def _remove_old_recording(self):
         """Removes the old recording's files and its keyframe index: regular files by the names
@@ -281,7 +281,7 @@ class Writer(object):
             if os.write(self._times_fd, record) != len(record):
                 raise OSError(errno.ENOSPC, "short write")
         except OSError as e:
-            raise FbrecError("%s: %s" % (layout.times_path(self.directory), e.strerror))
+            raise FbrecError(os_message(layout.times_path(self.directory), e))
         self._records_on_disk += 1
 
     def _close_times(self):
@@ -293,7 +293,7 @@ class Writer(object):
         try:
             files.write_atomic(path, data, sync, early)
         except (IOError, OSError) as e:
-            raise FbrecError("%s: %s" % (path, e.strerror or e))
+            raise FbrecError(os_message(path, e))
 
     def sync(self, end=None):
         """Makes everything written so far durable: data files, head file, directory."""
@@ -364,15 +364,8 @@ def _present_numbers(directory):
     try:
         names = os.listdir(directory)
     except OSError as e:
-        raise FbrecError("%s: %s" % (directory, e.strerror))
+        raise FbrecError(os_message(directory, e))
     return set(n for n in map(layout.data_number, names) if n is not None)
-
-
-def _mtime(path):
-    try:
-        return os.lstat(path).st_mtime
-    except OSError:
-        return None
 
 
 class Chunk(object):
@@ -515,7 +508,7 @@ class Reader(object):
     def _seconds_from_times(self, path, stated):
         """The recording time of files the head file lists no time for, from their mtimes:
         each file is renamed into place as its chunk arrives."""
-        times = [_mtime(layout.data_path(self.directory, n))
+        times = [files.mtime(layout.data_path(self.directory, n))
                  for n in (self.first, self.first + self.count - 1)]
         seconds = _recording_seconds(max(times) - min(times)) if None not in times else 1
         if stated:

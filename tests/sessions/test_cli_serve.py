@@ -15,6 +15,7 @@ import pytest
 from PIL import Image
 
 from fbrec import layout
+from fbrec.cli import sources
 from fbrec.cli.tilecoder import ArrayEncoder, rgb565_from_bgrx
 from fbrec.live import GREETING_BYTES
 from fbrec.recording import Reader
@@ -22,6 +23,17 @@ from fbrec.stream import BLOCK_BYTES, Encoder
 
 from frames import changed_frame, pictures_of, random_frame
 from tool import fbrec, info, start_fbrec, start_server
+
+
+@pytest.mark.parametrize("name, kind", [
+    ("tcp://127.0.0.1:7300", sources.LIVE), ("-", sources.STDIN),
+    ("synthetic", sources.SYNTHETIC), ("screen", sources.SCREEN), ("screen:1", sources.SCREEN),
+    ("screen::1", sources.SCREEN),
+    # Paths that only look like the others: a folder of screenshots, a recording named tcp.
+    ("screenshots", sources.PATH), ("./synthetic", sources.PATH), ("tcp", sources.PATH),
+    ("rec/tcp://x:1", sources.PATH), ("--", sources.PATH)])
+def test_a_source_is_told_by_its_name_alone(name, kind):
+    assert sources.kind_of(name) == kind
 
 
 @pytest.mark.parametrize("width, height", [(48, 32), (50, 35), (7, 3), (100, 61)])

@@ -19,7 +19,7 @@ import os
 import sys
 
 from fbrec import __version__
-from fbrec.errors import FbrecError
+from fbrec.errors import FbrecError, os_message
 
 COMMANDS = ("serve", "record", "info", "mark", "snapshot", "export", "contact-sheet", "index",
             "view", "web")
@@ -80,7 +80,7 @@ def _run(args):
             raise
         # What the system refused (permissions, a vanished file): its own words and the name.
         where = e.filename if e.filename is not None else "error"
-        print("fbrec %s: %s: %s" % (args.command, where, e.strerror or e), file=sys.stderr)
+        print("fbrec %s: %s" % (args.command, os_message(where, e)), file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("fbrec %s: interrupted" % args.command, file=sys.stderr)

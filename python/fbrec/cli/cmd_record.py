@@ -12,9 +12,10 @@ import time
 import fbext
 
 from fbrec.cli import console, sources
-from fbrec.errors import FbrecError
+from fbrec.errors import FbrecError, os_message
 from fbrec.geometry import tile_grid
 from fbrec.live import READ_BYTES, Receiver
+from fbrec.livedecoder import LiveDecoder
 from fbrec.recording import Writer, count_changed_tiles
 
 
@@ -45,6 +46,14 @@ def add_parser(subparsers):
                    help="frames a second taken from a frame source (default 10)")
     sources.add_source_options(p)
     p.set_defaults(run=run, parser=p)
+
+
+class _Late(Exception):
+    """A chunk came after --seconds ended the recording at `end` (the writer's clock)."""
+
+    def __init__(self, end):
+        Exception.__init__(self, end)
+        self.end = end
 
 
 class _Stop(Exception):
@@ -99,7 +108,7 @@ class LocalSource(object):
 def open_input(args):
     """The Receiver of a live source, a stream file or stdin, or a LocalSource."""
     source, size, parser = args.source, args.size, args.parser
-    if source.startswith("tcp://") or source == "-" or size:
+    if sources.kind_of(source) in (sources.LIVE, sources.STDIN) or size:
         if args.region or args.fit:
             parser.error("--region and --fit are for frame sources, not %s" % source)
         return open_stream(source, size, parser, args.chunk_bytes)
@@ -111,7 +120,8 @@ def open_input(args):
 
 def open_stream(source, size, parser, read_bytes):
     """The Receiver of a live source, a stream file or stdin."""
-    if source.startswith("tcp://"):
+    kind = sources.kind_of(source)
+    if kind == sources.LIVE:
         receiver = Receiver.connect(source, read_bytes=read_bytes)
         if size and size != receiver.size:
             receiver.close()
@@ -120,14 +130,14 @@ def open_stream(source, size, parser, read_bytes):
         return receiver
     if size is None:
         parser.error("--size WxH is needed for %s: only a live source sends its frame size"
-                     % ("stdin" if source == "-" else source))
-    if source == "-":
+                     % ("stdin" if kind == sources.STDIN else source))
+    if kind == sources.STDIN:
         return Receiver("stdin", size, file=io.open(sys.stdin.fileno(), "rb", closefd=False),
                         read_bytes=read_bytes)
     try:
         return Receiver(source, size, file=io.open(source, "rb"), read_bytes=read_bytes)
     except (IOError, OSError) as e:
-        raise FbrecError("%s: %s" % (source, e.strerror))
+        raise FbrecError(os_message(source, e))
 
 
 def run(args):
@@ -175,6 +185,7 @@ def _record(args, source):
     waiting_since = writer.clock()
     deadline = None  # the clock's reading where --seconds ended the recording
     late = False  # stream bytes came after it
+    flushed_at = [None]  # the time the bytes of a block cut at the end are stored at
 
     def until():
         # The recording's clock starts at its first file: N seconds of it end N seconds after
@@ -185,34 +196,38 @@ def _record(args, source):
         origin = writer.first_arrival
         return (waiting_since if origin is None else origin) + args.seconds
 
+    def timed(chunk):
+        # Each chunk is stored at the time it came; what came after the end is not recorded,
+        # nor the block it may have begun or ended.
+        now = writer.clock() if flushed_at[0] is None else flushed_at[0]
+        end = until()
+        if end is not None and now > end:
+            raise _Late(end)
+        append(chunk, now)
+
+    decoder = LiveDecoder(source, sink=timed)  # the writer decodes what it stores
     try:
         try:
-            while True:
-                end = until()
-                # Wakes now and then, so that --seconds holds while the source is quiet.
-                wait = 0.5 if end is None else min(0.5, end - writer.clock())
-                if wait <= 0:
-                    deadline = end
-                    break
-                received = source.total
-                chunk = source.receive(wait)
-                now = writer.clock()
-                if end is not None and now > end:
-                    # What arrived after the end is not recorded, nor the block it may have
-                    # begun or ended.
-                    deadline, late = end, source.total > received
-                    break
-                if len(chunk):
-                    append(chunk, now)
-                if source.ended:
-                    break
-                status.show(line())
-            # --seconds or a signal cut the stream, maybe inside a block: what had come of it
-            # had arrived by the end.
-            rest = b"" if late else source.flush()
-            if rest:
-                append(rest, deadline)
-            problem = source.problem
+            try:
+                while True:
+                    end = until()
+                    # Wakes now and then, so that --seconds holds while the source is quiet.
+                    wait = 0.5 if end is None else min(0.5, end - writer.clock())
+                    if wait <= 0:
+                        deadline = end
+                        break
+                    decoder.step(wait)
+                    if decoder.ended:
+                        break
+                    status.show(line())
+            except _Late as e:
+                deadline, late = e.end, True
+            if not late:
+                # --seconds or a signal cut the stream, maybe inside a block: what had come of
+                # it had arrived by the end.
+                flushed_at[0] = deadline
+                decoder.finish()
+            problem = decoder.problem
         except _Stop:
             console.note("%s: stopped by signal; closing the recording" % args.directory)
         except FbrecError as e:

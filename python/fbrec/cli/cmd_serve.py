@@ -11,7 +11,7 @@ import sys
 
 from fbrec import outputs
 from fbrec.cli import console, sources
-from fbrec.errors import FbrecError
+from fbrec.errors import FbrecError, os_message
 from fbrec.fanout import Server
 
 
@@ -69,7 +69,7 @@ def _write_stream(path, encoder, frames):
             for frame in frames:
                 f.write(encoder.update(frame))
     except (IOError, OSError) as e:
-        raise FbrecError("%s: %s" % (path, e.strerror or e))
+        raise FbrecError(os_message(path, e))
     # Where the stream went to stdout (--write /dev/stdout), the result line must not follow it.
     report = console.note if _is_stdout(path) else print
     report("wrote %s: %dx%d, %d tiles" % (path, encoder.width, encoder.height, encoder.tiles_sent))

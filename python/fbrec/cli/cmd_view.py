@@ -5,7 +5,7 @@ from __future__ import absolute_import, division
 import os
 
 from fbrec.account import IDLE_SECONDS
-from fbrec.cli import console, viewer
+from fbrec.cli import console, sources, viewer
 from fbrec.cli.extras import need
 from fbrec.errors import UsageError
 from fbrec.timeline import Timeline
@@ -38,7 +38,7 @@ def add_parser(subparsers):
 
 
 def open_source(source, speed=1.0, idle=IDLE_SECONDS, skip_idle=False):
-    if source.startswith("tcp://"):
+    if sources.kind_of(source) == sources.LIVE:
         return viewer.LiveSource(source)
     shown = viewer.RecordingSource(Timeline(source, report=console.note), speed, idle, skip_idle)
     if shown.account.marks_problem:

@@ -35,29 +35,62 @@ from fractions import Fraction
 
 import fbext
 
+from fbrec.cli import animations
 from fbrec.cli.extras import need
 from fbrec.errors import FbrecError, UsageError
 from fbrec import outputs
 from fbrec.files import Replacing, new_temporary_directory, remove_quietly, rename_into_place
 
 # One output format: its kind (video, animation, directory, still), the extra that brings what
-# writes it, the container or Pillow format, the codec and a line for help texts.
-Format = collections.namedtuple("Format", "suffix kind extra fmt codec description")
+# writes it, the container or Pillow format, the codec (a video's) or the writer of its frames
+# (an animation's) and a line for help texts; then what its kind means to an export: what opens
+# its encoder, opens(out, form, size, fps), whether the output is a directory, the rate it is
+# written at unless told, whether a long still picture takes more frames, and whether it
+# carries the markers as chapters.
+Format = collections.namedtuple("Format", "suffix kind extra fmt codec description opens "
+                                          "into_directory default_fps stills_take_frames chapters")
 FORMATS = collections.OrderedDict()
 STILLS = collections.OrderedDict()
 
 
+def _video(out, form, size, fps):
+    return VideoFile(out, form.fmt, form.codec, size, fps)
+
+
+def _animation(out, form, size, fps):
+    return Animation(out, form, size)
+
+
+def _directory(out, form, size, fps):
+    return PngDirectory(out, size)
+
+
+_KINDS = {
+    "video": (_video, False, None, False, True),
+    # An animation frame's delay has few bits: a still picture held long goes on in more frames.
+    "animation": (_animation, False, None, True, False),
+    # A directory of PNG files has one file a tick: ten a second keep up with typing.
+    "directory": (_directory, True, 10.0, False, False),
+    "still": (None, False, None, False, False),
+}
+
+
+def _format(suffix, kind, extra, fmt, codec, description):
+    return Format(suffix, kind, extra, fmt, codec, description, *_KINDS[kind])
+
+
 def register(table, suffix, kind, extra, fmt, codec, description):
-    table[suffix] = Format(suffix, kind, extra, fmt, codec, description)
+    table[suffix] = _format(suffix, kind, extra, fmt, codec, description)
 
 
 register(FORMATS, ".mp4", "video", "video", "mp4", "libx264", "H.264 video")
 register(FORMATS, ".mkv", "video", "video", "matroska", "libx264", "H.264 video in Matroska")
 register(FORMATS, ".webm", "video", "video", "webm", "libvpx-vp9", "VP9 video")
-register(FORMATS, ".gif", "animation", "image", "GIF", None, "animated GIF")
-register(FORMATS, ".png", "animation", "image", "PNG", None, "animated PNG (APNG)")
-register(FORMATS, ".webp", "animation", "image", "WEBP", None, "animated WebP, lossless")
-DIRECTORY = Format("/", "directory", "image", "PNG", None, "a directory of numbered PNG files")
+register(FORMATS, ".gif", "animation", "image", "GIF", animations.GifWriter, "animated GIF")
+register(FORMATS, ".png", "animation", "image", "PNG", animations.ApngWriter, "animated PNG (APNG)")
+register(FORMATS, ".webp", "animation", "image", "WEBP", animations.WebpWriter,
+         "animated WebP, lossless")
+DIRECTORY = _format("/", "directory", "image", "PNG", None, "a directory of numbered PNG files")
 register(STILLS, ".png", "still", "image", "PNG", None, "PNG")
 register(STILLS, ".jpg", "still", "image", "JPEG", None, "JPEG")
 register(STILLS, ".jpeg", "still", "image", "JPEG", None, "JPEG")
@@ -148,16 +181,12 @@ def write_still(image, out):
         image.save(temp, format=fmt, **STILL_OPTIONS.get(fmt, {}))
 
 
-def open_encoder(out, size, fps=None):
-    """The encoder for out's format, for pictures of size (width, height); fps None: a picture
-    only where something changed, at its own time; a number: a video frame at every add()."""
-    form = format_of(out)
-    out = out.rstrip(os.sep) or out
-    if form.kind == "directory":
-        return PngDirectory(out, size)
-    if form.kind == "video":
-        return VideoFile(out, form.fmt, form.codec, size, fps)
-    return Animation(out, form.fmt, size)
+def open_encoder(out, size, fps=None, form=None):
+    """The encoder for out's format (form, when the caller has it already), for pictures of
+    size (width, height); fps None: a picture only where something changed, at its own time; a
+    number: a video frame at every add()."""
+    form = form or format_of(out)
+    return form.opens(out.rstrip(os.sep) or out, form, size, fps)
 
 
 def bounding_box(rects, size):
@@ -323,16 +352,13 @@ class Animation(object):
     """
 
     MIN_FRAME_SECONDS = 0.02
-    UNITS = {"GIF": 100, "PNG": 1000, "WEBP": 1000}  # per second
 
-    def __init__(self, out, fmt, size):
+    def __init__(self, out, form, size):
         self.image = need("PIL.Image", "image")
         self.np = need("numpy", "image")
-        from fbrec.cli import animations
-        self.out, self.fmt, self.size = out, fmt, size
-        self.units = self.UNITS[fmt]
-        self.writer_class = {"GIF": animations.GifWriter, "PNG": animations.ApngWriter,
-                             "WEBP": animations.WebpWriter}[fmt]
+        self.out, self.fmt, self.size = out, form.fmt, size
+        self.writer_class = form.codec
+        self.units = self.writer_class.UNITS
         self.busy = BusyClock()
         self.f = self._create()
         self.writer = None

@@ -22,8 +22,7 @@ from fbrec.timeline import IdleCuts, Timeline
 
 FOLLOW_POLL_SECONDS = 0.2
 FOLLOW_LAG_SECONDS = 1.0
-# A directory of PNG files has one file a tick: ten a second keep up with typing.
-PNG_DIRECTORY_FPS = 10.0
+PNG_DIRECTORY_FPS = encoders.DIRECTORY.default_fps
 # The most frames one export writes. A recording's clock is read from its files, which may claim
 # centuries: past this the export is refused before any work rather than running for days.
 MAX_FRAMES = 10 * 1000 * 1000
@@ -51,11 +50,11 @@ def rgba_view(picture, size=None):
 
 
 def check(directory, out, start=0.0, stop=None, force=False, follow=False, idle_limit=None):
-    """What can be refused before any work: FbrecError or UsageError."""
+    """What can be refused before any work: FbrecError or UsageError. Returns out's Format."""
     outputs.check_name(out)  # before its suffix: "" or "." is no name, not a missing suffix
-    kind = encoders.format_of(out).kind  # an unknown suffix fails here
+    form = encoders.format_of(out)  # an unknown suffix fails here
     # The name itself, not what a trailing separator resolves it to: a link stays a link.
-    console.check_output(out.rstrip(os.sep) or out, force, directory=kind == "directory")
+    console.check_output(out.rstrip(os.sep) or out, force, directory=form.into_directory)
     holder = writer_holding(directory)
     if holder and not follow:
         raise FbrecError("%s: being recorded (%s is held); --follow to export it as it grows"
@@ -65,6 +64,7 @@ def check(directory, out, start=0.0, stop=None, force=False, follow=False, idle_
     if follow and idle_limit is not None:
         # A gap is cut only once the change after it is known: not while the recording grows.
         raise UsageError("--idle-limit needs the whole recording, not --follow")
+    return form
 
 
 def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False,
@@ -81,14 +81,13 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
     of it the module's (playback, readout), the calling thread's inside the encoder's calls and
     the encoder's busy time on any thread; CPU time of the calling thread and of the process.
     """
-    check(directory, out, start, stop, force, follow, idle_limit)
+    form = check(directory, out, start, stop, force, follow, idle_limit)
     started = time.time()
     cpu_started, thread_started = time.process_time(), time.thread_time()
     timeline = Timeline(directory, scale=scale, grey=grey, use_index=use_index, report=report)
     # Between the pictures every file is played, so that each damaged one is named.
     timeline.seeker.play_on = True
-    if encoders.format_of(out).kind == "directory":
-        fps = fps or PNG_DIRECTORY_FPS
+    fps = fps or form.default_fps
     if not follow:
         timeline.check_time(start, "--from")
         if stop is not None:
@@ -111,7 +110,7 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
         # fresh): the bar counts the files that can complete one.
         total = _tick_count(fps, cuts.length) if fps else \
             (len(changes) if idle_limit is not None else timeline.updates.estimate(start, end)) + 1
-        _check_frame_count(directory, out, fps, cuts.length, total)
+        _check_frame_count(directory, form, fps, cuts.length, total)
     progress = Progress("export", total=total)
     encoder, size, encoder_seconds, length = None, None, 0.0, 0.0
     try:
@@ -126,7 +125,7 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
             box = picture.box
             if encoder is None:
                 size = picture.size
-                encoder = encoders.open_encoder(out, size, fps=fps)
+                encoder = encoders.open_encoder(out, size, fps=fps, form=form)
                 rects = None
                 if black:
                     np = need("numpy", "image")
@@ -154,7 +153,7 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
             final_end = timeline.duration if stop is None else min(stop, timeline.duration)
             length = max(length, final_end - start)
         chapters = _chapters(timeline, start, start + length if cuts is None else cuts.end,
-                             cuts, report) if encoders.format_of(out).kind == "video" else ()
+                             cuts, report) if form.chapters else ()
         before = time.time()
         encoder.finish(length, chapters)
         encoder_seconds += time.time() - before
@@ -199,7 +198,7 @@ def _changes(timeline, start, changes, cuts):
         yield timeline.picture_of(point), cuts.output(seconds)
 
 
-def _check_frame_count(directory, out, fps, length, total):
+def _check_frame_count(directory, form, fps, length, total):
     """UsageError when the export would write more than MAX_FRAMES frames, or an animation
     more than MAX_STILL_FRAMES only to hold a picture still."""
     if total > MAX_FRAMES:
@@ -207,7 +206,7 @@ def _check_frame_count(directory, out, fps, length, total):
                          "an export writes; --from and --to (or a lower --fps) take a part"
                          % (directory, length, fps, total, MAX_FRAMES))
     still = int(length / SHORTEST_LONGEST_FRAME_SECONDS)
-    if not fps and encoders.format_of(out).kind == "animation" and still > MAX_STILL_FRAMES:
+    if not fps and form.stills_take_frames and still > MAX_STILL_FRAMES:
         raise UsageError("%s: %.0f s would take %d frames of an animation only to hold pictures "
                          "still, more than %d; --idle-limit cuts the idle gaps (or --from and --to "
                          "take a part)" % (directory, length, still, MAX_STILL_FRAMES))

@@ -27,6 +27,7 @@ from fbrec.cli.seekbar import HEIGHT as SEEKBAR_HEIGHT, SeekBar
 from fbrec.files import Replacing
 from fbrec.geometry import shown_size, tile_grid
 from fbrec.live import Receiver
+from fbrec.livedecoder import LiveDecoder
 from fbrec.marks import shown_text
 from fbrec.recording import fresh_decoder
 
@@ -135,15 +136,13 @@ class LiveSource(object):
 
     def __init__(self, url):
         self.name = url
-        self.receiver = Receiver.connect(url)
-        self.frame_size = self.receiver.size
+        receiver = Receiver.connect(url)
+        self.frame_size = receiver.size
+        self.decoder = LiveDecoder(receiver)
         self.started = time.time()
         self.paused = False
         self.grey = False
         self.ended = False
-        # Whatever was decoded before in this process may have left a record pending, which
-        # would swallow the stream's first bytes.
-        fresh_decoder(*self.frame_size)
 
     @property
     def seconds(self):
@@ -152,10 +151,8 @@ class LiveSource(object):
     duration = None
 
     def advance(self, elapsed):
-        chunk = self.receiver.receive(0)
-        if len(chunk):
-            fbext.videoSink(chunk)
-        self.ended = self.receiver.ended
+        self.decoder.step()
+        self.ended = self.decoder.ended
         if self.grey:
             fbext.toGreyscale(0)
         return False
@@ -181,7 +178,7 @@ class LiveSource(object):
             fbext.setChangedArray()  # colour returns with the next tiles; repaint what comes
 
     def close(self):
-        self.receiver.close()
+        self.decoder.close()
 
 
 class Viewer(object):

@@ -121,12 +121,7 @@ class Catalogue(object):
 
 
 def _stamp(directory):
-    try:
-        head = os.lstat(layout.head_path(directory))
-        folder = os.lstat(directory)
-    except OSError:
-        return None
-    return head.st_mtime_ns, head.st_size, folder.st_mtime_ns
+    return files.stamp(layout.head_path(directory)), files.stamp(directory)
 
 
 def _describe(name, directory):
@@ -187,10 +182,7 @@ def _check_index(directory):
 
 def _started(reader):
     """When the first file present was written (seconds since the epoch), or None."""
-    try:
-        return os.lstat(layout.data_path(reader.directory, reader.first)).st_mtime
-    except OSError:
-        return None
+    return files.mtime(layout.data_path(reader.directory, reader.first))
 
 
 def _activity(reader, sizes, duration):
