@@ -11,7 +11,7 @@ import time
 
 import fbext
 
-from fbrec.cli import console, sources
+from fbrec.cli import STOP_STATUSES, Stopped, console, sources
 from fbrec.errors import FbrecError
 from fbrec.geometry import tile_grid
 from fbrec.live import READ_BYTES, Receiver
@@ -42,10 +42,6 @@ def add_parser(subparsers):
                    help="frames a second taken from a frame source (default 10)")
     sources.add_source_options(p)
     p.set_defaults(run=run, parser=p)
-
-
-class _Stop(Exception):
-    """SIGTERM (or SIGINT) arrived: end the recording cleanly."""
 
 
 # A file with one of these suffixes is a video; any other is a raw stream (which needs --size).
@@ -143,12 +139,13 @@ def _record(args, source):
     started = time.time()
     totals = {"chunks": 0, "tiles": 0}
     in_append = [False]
-    stopping = [False]
+    stopping = [None]  # the signal that arrived while a chunk was being stored
 
     def on_signal(signum, frame):
-        stopping[0] = True
+        # A chunk being stored is stored whole first.
+        stopping[0] = signum
         if not in_append[0]:
-            raise _Stop()
+            raise Stopped(signum)
 
     def append(chunk):
         in_append[0] = True
@@ -159,15 +156,15 @@ def _record(args, source):
         totals["chunks"] += 1
         totals["tiles"] += count_changed_tiles(tiles_w, tiles_h)
         if stopping[0]:
-            raise _Stop()
+            raise Stopped(stopping[0])
 
     def line():
         elapsed = max(time.time() - started, 1e-6)
         return "%s: %d chunks, %.1f MB, %d tiles/s, %.1f s" % (
             args.directory, totals["chunks"], source.total / 1e6, totals["tiles"] / elapsed, elapsed)
 
-    old = [signal.signal(s, on_signal) for s in (signal.SIGTERM, signal.SIGINT)]
-    problem = None
+    old = [signal.signal(s, on_signal) for s in STOP_STATUSES]
+    problem = stopped = None
     try:
         try:
             # Wakes now and then, so that --seconds holds while the source is quiet.
@@ -181,13 +178,15 @@ def _record(args, source):
             rest = source.flush()  # --seconds or a signal cut the stream, maybe inside a block
             if rest:
                 append(rest)
-            problem = source.problem
-        except _Stop:
+            if source.problem:
+                problem = "%s; the recording ends there, what came before kept" % source.problem
+        except Stopped as e:
+            stopped = e
             console.note("%s: stopped by signal; closing the recording" % args.directory)
         except FbrecError as e:
             problem = "%s; the recording ends before it" % e
     finally:
-        for s, handler in zip((signal.SIGTERM, signal.SIGINT), old):
+        for s, handler in zip(STOP_STATUSES, old):
             signal.signal(s, handler)
         status.done(line())
         try:
@@ -201,8 +200,9 @@ def _record(args, source):
              writer.seconds))
     if problem:
         console.note("fbrec record: " + problem)
-        return 1
-    return 0
+    if stopped is not None:
+        raise stopped
+    return 1 if problem else 0
 
 
 def _stream_problem(source, writer):
