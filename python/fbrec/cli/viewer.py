@@ -6,8 +6,10 @@ window's pixels when the window is a 32-bit surface the module can write in its 
 else into a 4-byte canvas whose painted rectangles are copied on to the window. The rest of the
 window keeps what it shows.
 
-Keys: space pause, left/right seek 10 s, n next change, +/- speed, g grey, s snapshot, q quit.
-A recording plays on its own clock; with an idle limit, a quiet stretch is left after that long.
+Keys: space pause, left/right seek 10 s, n next change, +/- speed, g grey, s snapshot, k keep
+the window open at the end, q quit. A recording plays on its own clock; with an idle limit, a
+quiet stretch is left after that long. The viewer leaves once playing reaches the end (or the
+live source ends), unless told to stay.
 """
 
 from __future__ import absolute_import, division
@@ -49,6 +51,10 @@ class RecordingSource(object):
     @property
     def duration(self):
         return self.timeline.duration
+
+    @property
+    def ended(self):
+        return self.seconds >= self.duration
 
     @property
     def frame_size(self):
@@ -162,9 +168,10 @@ class LiveSource(object):
 
 
 class Viewer(object):
-    def __init__(self, pygame, source, scale=1.0, snapshot_dir=".", clock=time.time):
+    def __init__(self, pygame, source, scale=1.0, snapshot_dir=".", clock=time.time, stay=False):
         self.pygame = pygame
         self.source = source
+        self.stay = stay  # at the end: keep the window open rather than leave
         self.scale = scale
         self.snapshot_dir = snapshot_dir
         self.clock = clock
@@ -203,7 +210,8 @@ class Viewer(object):
         self.painted = self.paint(repaint)
         self.pygame.display.update(self.painted)
         self.pygame.display.set_caption(self.title())
-        return True
+        # The end is shown (painted above), then left; paused, the viewer waits.
+        return self.stay or self.source.paused or not self.source.ended
 
     def _key(self, event):
         if event.type != self.pygame.KEYDOWN:
@@ -230,6 +238,8 @@ class Viewer(object):
                 fbext.toGreyscale(1)
         elif key == self.pygame.K_s:
             self.snapshot()
+        elif key == self.pygame.K_k:
+            self.stay = not self.stay
         return True
 
     def paint(self, repaint=False):
@@ -261,7 +271,7 @@ class Viewer(object):
         where = "%.1f s" % source.seconds if source.live else "%.1f / %.1f s" % (source.seconds,
                                                                                   source.duration)
         flags = "".join((" paused" if source.paused else "", " grey" if source.grey else "",
-                         " live" if source.live else ""))
+                         " live" if source.live else "", " stays" if self.stay else ""))
         return "fbrec view %s  %s  x%g  %dx%d%s" % (source.name, where, source.speed,
                                                      self.size[0], self.size[1], flags)
 
