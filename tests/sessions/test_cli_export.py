@@ -317,3 +317,45 @@ def test_encoder_busy_time_counts_overlapping_work_once():
     with pytest.raises(KeyboardInterrupt):
         busy.run(fails)
     assert busy.seconds == 4.0 and busy.running == 0
+
+
+# A screen left still for 7 hours: 2^31 ticks of the videos' 1/90000 s clock pass after
+# 6.63 h, the most that MP4 can keep between two frames. (update times, end), in seconds.
+SEVEN_HOURS = 7 * 3600.0
+STILL = {"idle tail": ((0.0, 1.0), 1.0 + SEVEN_HOURS),
+         "idle gap": ((0.0, 1.0, 1.0 + SEVEN_HOURS), 2.0 + SEVEN_HOURS)}
+
+
+@pytest.fixture(scope="module", params=sorted(STILL))
+def still(request, tmp_path_factory):
+    """A recording whose times file holds hours of stillness, written on a clock set by hand."""
+    from fbrec.stream import Encoder
+    from frames import FakeClock
+    times, end = STILL[request.param]
+    directory = str(tmp_path_factory.mktemp("still") / "rec")
+    clock, encoder = FakeClock(), Encoder(W, H)
+    with Writer(directory, W, H, clock=clock) as writer:
+        for at, frame in zip(times, sessionkit.text_frames(W, H, len(times) - 1)):
+            clock.now = 1000.0 + at
+            writer.append(encoder.update(frame))
+        clock.now = 1000.0 + end
+    return directory, times, end
+
+
+@pytest.mark.parametrize("suffix", [".mp4", ".mkv", ".webm"])
+def test_a_picture_still_for_hours_lasts_its_hours_in_every_video(still, tmp_path, suffix):
+    directory, times, end = still
+    out = tmp_path / ("still" + suffix)
+    fbrec("export", directory, out, check=0)
+    with av.open(str(out)) as container:
+        frames = [(float(f.time), f.to_ndarray(format="rgb24")) for f in container.decode(video=0)]
+        duration = container.duration / 1e6
+    assert duration == pytest.approx(end, abs=0.05)
+    # Each update where it was recorded, the still picture sent again in between.
+    shown = [t for t, _ in frames]
+    assert all(t in shown for t in times), shown
+    assert all(later - earlier <= 3600.0 for earlier, later in zip(shown, shown[1:] + [end]))
+    last = rgb(sessionkit.full_replay(directory, Reader(directory).numbers[-1])).astype(int)
+    for seconds, picture in frames:
+        if seconds >= times[-1]:
+            assert np.abs(picture[:H, :W].astype(int) - last).mean() < 8, seconds  # lossy
