@@ -33,7 +33,8 @@ def add_parser(subparsers):
                    help="frame size, for a source without a greeting (a file or -)")
     p.add_argument("--seconds", type=console.positive_seconds, help="stop after this long")
     p.add_argument("--keep", type=console.positive_seconds, metavar="SECONDS",
-                   help="rolling window: keep only the newest SECONDS of the recording")
+                   help="rolling window: keep only the newest SECONDS of the recording "
+                        "(export --follow goes on past the files removed)")
     p.add_argument("--chunk-bytes", type=console.chunk_bytes, default=READ_BYTES, metavar="N",
                    help="read at most N bytes of a stream at a time, a multiple of 512 (default "
                         "%d); each read's whole blocks become one raw data file" % READ_BYTES)
