@@ -195,7 +195,7 @@ def _record(args, source):
         except FbrecError as e:
             # The files written are whole; a reader takes up those the head file misses.
             problem = "; ".join(filter(None, [problem, "%s; the files written stay readable" % e]))
-    problem = problem or _stream_problem(source, writer)
+    problem = "; ".join(filter(None, [_stream_problem(source, writer), problem]))
     print("recorded %s: files %d to %d, %d bytes of stream, %d s"
           % (args.directory, writer.first, writer.first + writer.count - 1, source.total,
              writer.seconds))
