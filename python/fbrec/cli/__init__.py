@@ -64,7 +64,10 @@ class _Parser(argparse.ArgumentParser):
 
 def build_parser():
     parser = _Parser(
-        prog="fbrec", description="Record, inspect, serve and watch tile streams of the fbext module.")
+        prog="fbrec",
+        description="Record a screen or a live session, see what a recording holds, and watch, "
+                    "export and share it: in a window, in a browser, as a video, an animation or "
+                    "a picture.")
     parser.add_argument("--version", action="version", version="fbrec " + __version__)
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND")
     subparsers.required = True

@@ -9,11 +9,12 @@ from fbrec.cli.export import PNG_DIRECTORY_FPS, export
 def add_parser(subparsers):
     parser = subparsers.add_parser(
         "export", help="write a recording as a video, an animation or numbered PNG files",
-        description="Writes a recording in the format its suffix names: %s; or, for a "
-                    "directory, %s." % (encoders.listing(encoders.FORMATS),
+        description="Writes a recording, a frame at each whole update at its recorded time "
+                    "(or --fps), in the format OUT's suffix names: %s; or, for a directory, %s."
+                    % (encoders.listing(encoders.FORMATS),
                                         encoders.DIRECTORY.description))
-    parser.add_argument("dir", help="the recording's directory")
-    parser.add_argument("out", help="output file, its format chosen by the suffix, or a directory")
+    parser.add_argument("dir", metavar="DIR", help="the recording's directory")
+    parser.add_argument("out", metavar="OUT", help="output file, its format chosen by the suffix, or a directory")
     parser.add_argument("--fps", type=console.positive,
                         help="a constant frame rate (default: videos and animations get a "
                              "frame at each whole update, at its recorded time; a directory "

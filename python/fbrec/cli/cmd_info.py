@@ -10,16 +10,17 @@ from fbrec.summary import inspect
 
 def add_parser(subparsers):
     p = subparsers.add_parser(
-        "info", help="describe a recording and check its chain of chunks",
-        description="Plays every raw data file of the recording DIR and reports frame size, "
-                    "files present and missing, the clock (the recorded time of every file, "
-                    "or the even spread over the head's seconds where the times file is "
-                    "missing), start time (UTC), real duration, update count and rate, "
-                    "activity (spans with changes, idle gaps), markers, bytes, tiles, decoder "
-                    "counters and the final frame's black borders. The chain check compares each chunk "
-                    "header's carry-over pair with the decoder's state after the chunk before. "
-                    "Exit status 3 when a file is missing or damaged, the head file is wrong, "
-                    "the chain breaks or the times file does not fit the files present.")
+        "info", help="tell what a recording holds, and check it",
+        description="Reads every file of the recording DIR and tells its frame size; its files "
+                    "(present, missing, damaged); its clock (each file's recorded time, or, "
+                    "without a times file, the head's seconds spread evenly over the files); "
+                    "when it started (UTC) and how long it lasts; how many screen updates it "
+                    "holds and how often; when the screen changed and where it stood idle; its "
+                    "markers; its bytes and tiles, the stream's padding and stray tiles, and "
+                    "the black borders of its last picture. It checks that each file follows on from the one "
+                    "before (a break names both). Exit status 3 when a file is missing or "
+                    "damaged, the head file is wrong, a file does not follow on, or the times do "
+                    "not fit the files.")
     p.add_argument("directory", metavar="DIR")
     p.add_argument("--json", action="store_true", help="one JSON object on stdout")
     console.add_idle_option(p)

@@ -20,11 +20,12 @@ from fbrec.recording import Writer, count_changed_tiles
 
 def add_parser(subparsers):
     p = subparsers.add_parser(
-        "record", help="record a tile stream into a recording directory",
-        description="Records a tile stream into DIR, one raw data file per chunk handed to the "
-                    "decoder (always whole 512-byte blocks), with its head file kept current. "
-                    "A frame source (what serve takes) is encoded here, at --fps: each frame's "
-                    "update (the first the whole picture) is one file.")
+        "record", help="record a live source, a screen, a video or images into a directory",
+        description="Records SOURCE into the recording directory DIR until the source ends,"
+                    " --seconds have passed or Ctrl-C. Each file is written whole with its "
+                    "time, so a recording stopped or killed at any moment keeps what it had. A "
+                    "frame source (what serve takes) is read here, --fps frames a second: each "
+                    "frame's change becomes one file, the first the whole picture.")
     p.add_argument("source", metavar="SOURCE",
                    help="tcp://HOST:PORT of a live source, a raw stream file (with --size), - "
                         "for stdin, or a frame source: " + sources.SOURCE_HELP)
@@ -37,7 +38,7 @@ def add_parser(subparsers):
                         "(export --follow goes on past the files removed)")
     p.add_argument("--chunk-bytes", type=console.chunk_bytes, default=READ_BYTES, metavar="N",
                    help="read at most N bytes of a stream at a time, a multiple of 512 (default "
-                        "%d); each read's whole blocks become one raw data file" % READ_BYTES)
+                        "%d); each read becomes one file of the recording" % READ_BYTES)
     p.add_argument("--force", action="store_true", help="replace an existing recording in DIR")
     p.add_argument("--fps", type=console.positive, default=10.0,
                    help="frames a second taken from a frame source (default 10)")

@@ -17,15 +17,14 @@ from fbrec.fanout import Server
 
 def add_parser(subparsers):
     p = subparsers.add_parser(
-        "serve", help="serve frames as a live tile stream over TCP",
-        description="Encodes frames into the tile stream (only changed tiles; flat or raw; each "
-                    "update padded to its block) and serves it on HOST:PORT to every watcher "
-                    "that connects, after a greeting that gives the frame size, paced at --fps. "
-                    "Each watcher gets the whole current picture, then the updates; one that "
-                    "reads slowly skips pictures (it gets the newest whole), one that takes "
-                    "nothing for --drop-after seconds is dropped. Frames are taken only while "
-                    "someone watches. Prints the address it listens on; runs until the frames "
-                    "end or it is stopped (SIGTERM, Ctrl-C). SOURCE: " + sources.SOURCE_HELP + ".")
+        "serve", help="share a screen, a video or images as a live source over TCP",
+        description="Shares SOURCE on HOST:PORT with every watcher that connects (fbrec view, "
+                    "record or web), --fps frames a second, sending only what changed. Each "
+                    "watcher first sees the whole picture, then every change; one that reads "
+                    "slowly skips pictures but never sees a torn one, one that takes nothing for "
+                    "--drop-after seconds is dropped. Frames are taken only while someone "
+                    "watches. Prints the address it listens on; runs until the frames end or it "
+                    "is stopped (SIGTERM, Ctrl-C). SOURCE: " + sources.SOURCE_HELP + ".")
     p.add_argument("source", metavar="SOURCE")
     sources.add_source_options(p)
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
@@ -41,7 +40,8 @@ def add_parser(subparsers):
     p.add_argument("--last-frame", metavar="PATH",
                    help="write the last frame sent (RGB565, little-endian) to PATH")
     p.add_argument("--write", metavar="FILE",
-                   help="write the stream (without greeting) to FILE instead of serving it")
+                   help="write the stream to FILE instead of serving it (without the frame size: "
+                        "record it with --size)")
     console.add_force_option(p, "FILE or PATH")
     p.set_defaults(run=run)
 

@@ -12,9 +12,9 @@ from fbrec.timeline import Timeline
 def add_parser(subparsers):
     p = subparsers.add_parser(
         "snapshot", help="write the frame at a given time as a picture file",
-        description="Brings the recording DIR to the screen as the last whole update by --at "
-                    "seconds left it (default: the end), from the nearest keyframe of its "
-                    "index, and writes the frame in the format OUT's suffix names: %s. Missing "
+        description="Writes the picture of the recording DIR at --at seconds (default: the "
+                    "end): the screen as the last whole update by then left it, reached from "
+                    "the nearest keyframe. The format is the one OUT's suffix names: %s. Missing "
                     "or damaged files are passed over and named on stderr."
                     % encoders.listing(encoders.STILLS))
     p.add_argument("directory", metavar="DIR")

@@ -15,16 +15,16 @@ from fbrec.timeline import Timeline
 def add_parser(subparsers):
     parser = subparsers.add_parser(
         "view", help="play a recording, or show a live source, in a window",
-        description="Plays a recording (seeking through its keyframe index) or shows a live "
-                    "source in a window, painting only the tiles that changed. Keys: space "
+        description="Plays a recording, on its own clock, or shows a live source in a "
+                    "window. Keys: space "
                     "pause, left/right seek 10 s on the recording's clock, n skip to the next "
                     "change, +/- speed, g grey, s snapshot (PNG in --snapshot-dir), k keep "
                     "the window open at the end (or leave), q quit. The window closes when the "
                     "recording (or the live source) ends, unless --stay or k keeps it. Needs a "
                     "display: without one (no DISPLAY or WAYLAND_DISPLAY) it fails at once, "
                     "unless SDL_VIDEODRIVER names a driver.")
-    parser.add_argument("source", help="a recording's directory, or tcp://host:port")
-    console.add_scale_option(parser, what="show the module's exact shrink by S")
+    parser.add_argument("source", metavar="SOURCE", help="a recording's directory, or tcp://host:port")
+    console.add_scale_option(parser, what="show the picture shrunk by S")
     parser.add_argument("--speed", type=float, default=1.0, choices=viewer.SPEEDS,
                         help="playback speed to start with")
     console.add_idle_limit_option(parser)
