@@ -174,7 +174,13 @@ class Receiver(object):
         if data:
             return self.framer.feed(data)
         self.ended = True
-        return self.framer.flush()
+        rest = self.framer.flush()
+        if len(rest) and self.sock is not None and self.problem is None:
+            # A sender pads every update to its block's end: a live stream that stops inside
+            # a block was cut mid-update, whatever the records before the cut.
+            self.problem = "%s: the connection ended %d bytes into a block, inside an update" \
+                % (self.name, len(rest))
+        return rest
 
     def flush(self):
         """The bytes of a block begun, when the reader stops before the stream's end."""

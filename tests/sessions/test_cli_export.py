@@ -380,3 +380,81 @@ def test_encoder_busy_time_counts_overlapping_work_once():
     with pytest.raises(KeyboardInterrupt):
         busy.run(fails)
     assert busy.seconds == 4.0 and busy.running == 0
+
+
+# A screen left still for 7 hours: 2^31 ticks of the videos' 1/90000 s clock pass after
+# 6.63 h, the most that MP4 can keep between two frames. (update times, end), in seconds.
+SEVEN_HOURS = 7 * 3600.0
+STILL = {"idle tail": ((0.0, 1.0), 1.0 + SEVEN_HOURS),
+         "idle gap": ((0.0, 1.0, 1.0 + SEVEN_HOURS), 2.0 + SEVEN_HOURS)}
+
+
+@pytest.fixture(scope="module", params=sorted(STILL))
+def still(request, tmp_path_factory):
+    """A recording whose times file holds hours of stillness, written on a clock set by hand."""
+    from fbrec.stream import Encoder
+    from frames import FakeClock
+    times, end = STILL[request.param]
+    directory = str(tmp_path_factory.mktemp("still") / "rec")
+    clock, encoder = FakeClock(), Encoder(W, H)
+    with Writer(directory, W, H, clock=clock) as writer:
+        for at, frame in zip(times, sessionkit.text_frames(W, H, len(times) - 1)):
+            clock.now = 1000.0 + at
+            writer.append(encoder.update(frame))
+        clock.now = 1000.0 + end
+    return directory, times, end
+
+
+@pytest.mark.parametrize("suffix", [".mp4", ".mkv", ".webm"])
+def test_a_picture_still_for_hours_lasts_its_hours_in_every_video(still, tmp_path, suffix):
+    directory, times, end = still
+    out = tmp_path / ("still" + suffix)
+    fbrec("export", directory, out, check=0)
+    with av.open(str(out)) as container:
+        frames = [(float(f.time), f.to_ndarray(format="rgb24")) for f in container.decode(video=0)]
+        duration = container.duration / 1e6
+    assert duration == pytest.approx(end, abs=0.05)
+    # Each update where it was recorded, the still picture sent again in between.
+    shown = [t for t, _ in frames]
+    assert all(t in shown for t in times), shown
+    assert all(later - earlier <= 3600.0 for earlier, later in zip(shown, shown[1:] + [end]))
+    last = rgb(sessionkit.full_replay(directory, Reader(directory).numbers[-1])).astype(int)
+    for seconds, picture in frames:
+        if seconds >= times[-1]:
+            assert np.abs(picture[:H, :W].astype(int) - last).mean() < 8, seconds  # lossy
+
+
+@pytest.mark.parametrize("out, fps", [("followed", ["--fps", "10"]), ("followed.gif", [])],
+                         ids=["frames at a rate", "a frame a change"])
+def test_follow_goes_on_past_files_a_rolling_window_removes(tmp_path, out, fps):
+    # record --keep removes the recording's first files as it goes: --follow once failed as
+    # soon as it did, and wrote nothing. Times count from the file first when it began.
+    from fbrec.stream import Encoder
+    from frames import FakeClock, rgba_of
+    directory = str(tmp_path / "rolling")
+    frames = sessionkit.text_frames(W, H, 30)
+    encoder, clock = Encoder(W, H), FakeClock()
+    writer = Writer(directory, W, H, keep_seconds=3, clock=clock)
+    writer.append(encoder.update(frames[0]))
+    writer.sync()
+    follower = start_fbrec("export", directory, tmp_path / out, "--follow", *fps)
+    for frame in frames[1:]:
+        time.sleep(0.1)  # half a second on the recorded clock: the export polls every 0.2 s
+        clock.now += 0.5
+        writer.append(encoder.update(frame))
+    clock.now += 0.5
+    writer.close()
+    _, stderr = follower.communicate(timeout=60)
+    assert follower.returncode == 0, stderr
+    assert Reader(directory).first > 20  # the window did move on
+    last = np.frombuffer(rgba_of(frames[-1]), np.uint8).reshape(H, W, 4)[..., :3]
+    if fps:
+        names = sorted(os.listdir(str(tmp_path / out)))
+        assert len(names) == int(15.5 * 10) + 1  # to the close, 15.5 s from the first file
+        pictures = [np.array(Image.open(tmp_path / out / name)) for name in names]
+    else:
+        with Image.open(str(tmp_path / out)) as gif:
+            pictures = [np.array(f.convert("RGB")) for f in ImageSequence.Iterator(gif)]
+            assert sum(f.info["duration"] for f in ImageSequence.Iterator(gif)) == 15500
+        assert len(pictures) == len(frames)
+    assert np.array_equal(pictures[-1], last)

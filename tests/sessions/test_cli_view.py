@@ -20,6 +20,7 @@ from fbrec.recording import Reader  # noqa: E402
 from fbrec.stream import Encoder  # noqa: E402
 from fbrec.timeline import Timeline  # noqa: E402
 from frames import FakeClock, random_frame, rgba_of  # noqa: E402
+from tool import fbrec  # noqa: E402
 
 W, H = 199, 121
 
@@ -160,7 +161,7 @@ def test_a_wide_live_picture_shrunk_by_a_side_that_does_not_divide_16_is_the_who
     sender = threading.Thread(target=server.serve, args=(1,))
     sender.start()
     try:
-        shown = viewer.Viewer(pygame, viewer.LiveSource(server.url), scale=0.75)
+        shown = viewer.Viewer(pygame, viewer.LiveSource(server.url), scale=0.75, stay=True)
         deadline = time.time() + 30
         while not shown.source.ended:
             assert shown.step() and time.time() < deadline
@@ -182,9 +183,10 @@ def test_live_source_shows_the_last_frame_sent():
     try:
         shown = viewer.Viewer(pygame, viewer.LiveSource(server.url))
         deadline = time.time() + 30
-        while not shown.source.ended:
-            assert shown.step() and time.time() < deadline
-        assert shown.step()
+        while shown.step():
+            assert time.time() < deadline
+        # The step that saw the end painted the last picture, then left.
+        assert shown.source.ended
         want = np.frombuffer(rgba_of(frames[-1]), np.uint8).reshape(H, W, 4)[..., :3]
         assert np.array_equal(on_screen(), want)
         assert pygame.display.get_caption()[0].endswith(" live")
@@ -217,7 +219,7 @@ def test_an_idle_limit_skips_quiet_stretches_on_the_recorded_clock(quiet):
     directory = quiet
     fake = FakeClock()
     source = viewer.RecordingSource(Timeline(directory), idle=2.0, skip_idle=True)
-    shown = viewer.Viewer(pygame, source, clock=fake)
+    shown = viewer.Viewer(pygame, source, clock=fake, stay=True)
     try:
         seen = []
         for _ in range(12):
@@ -291,6 +293,33 @@ def test_the_i_key_skips_idle_stretches_on_the_one_threshold(quiet):
         pygame.display.quit()
 
 
+# Keys pressed on the way, whether --stay was given: whether the window is still open at the end.
+@pytest.mark.parametrize("stay, keys, open_at_end", [
+    (False, [], False),
+    (True, [], True),
+    (False, [pygame.K_k], True),
+    (True, [pygame.K_k], False),
+    (False, [pygame.K_SPACE] + [pygame.K_RIGHT] * 10, True),  # paused, at the end
+], ids=["leaves", "--stay", "k", "--stay and k", "paused"])
+def test_the_viewer_leaves_at_the_end_unless_told_to_stay(rec, stay, keys, open_at_end):
+    clock = FakeClock()
+    shown = viewer.Viewer(pygame, viewer.RecordingSource(Timeline(rec)), clock=clock, stay=stay)
+    try:
+        assert shown.step()
+        for key in keys:
+            press(key)
+        clock.now += shown.source.duration + 1.0
+        assert shown.step() == open_at_end
+        assert shown.source.seconds == shown.source.duration
+        # The end is on the screen either way.
+        assert np.array_equal(on_screen(), replayed(rec, shown.source.duration))
+        if open_at_end:
+            clock.now += 5.0
+            assert shown.step()
+    finally:
+        pygame.display.quit()
+
+
 @pytest.mark.parametrize("options, idle", [
     ([], (2.0, False)),
     (["--idle", "5"], (5.0, False)),
@@ -308,3 +337,16 @@ def test_view_takes_the_one_idle_threshold_and_the_former_idle_limit(options, id
     else:
         with pytest.raises(UsageError, match=idle):
             cmd_view._idle(args)
+
+
+def test_view_ends_with_its_recording_and_fails_at_once_without_a_display(tmp_path):
+    short = tmp_path / "short"
+    sessionkit.write_recording(str(short), W, H, sessionkit.text_frames(W, H, 1))
+    done = fbrec("view", short, "--speed", "16", env={"SDL_VIDEODRIVER": "dummy"}, timeout=30)
+    assert done.returncode == 0, done.stderr
+    # No DISPLAY: SDL would fall back to a driver that shows nothing, and play for ever.
+    started = time.time()
+    done = fbrec("view", short, env={"SDL_VIDEODRIVER": None, "WAYLAND_DISPLAY": None}, timeout=30)
+    assert done.returncode == 1 and time.time() - started < 10, done.stderr
+    assert done.stderr.startswith("fbrec view: no display to show a window on (DISPLAY is unset")
+    assert len(done.stderr.splitlines()) == 1, done.stderr

@@ -36,7 +36,9 @@ def add_parser(subparsers):
                         help="cut the black borders, measured on the last frame exported")
     console.add_force_option(parser)
     parser.add_argument("--follow", action="store_true",
-                        help="export a recording that is still being written, as it grows")
+                        help="export a recording that is still being written, as it grows "
+                             "(one under record --keep too: times then count from the file "
+                             "first when the export began)")
     console.add_index_option(parser)
     parser.set_defaults(run=run)
     return parser

@@ -11,7 +11,7 @@ import time
 
 import fbext
 
-from fbrec.cli import console, sources
+from fbrec.cli import STOP_STATUSES, Stopped, console, sources
 from fbrec.errors import FbrecError, os_message
 from fbrec.geometry import tile_grid
 from fbrec.live import READ_BYTES, Receiver
@@ -37,7 +37,8 @@ def add_parser(subparsers):
                    help="stop when the recording is this long: this many seconds after its first "
                         "file (what comes later is not recorded), or after this long without any")
     p.add_argument("--keep", type=console.positive_seconds, metavar="SECONDS",
-                   help="rolling window: keep only the newest SECONDS of the recording")
+                   help="rolling window: keep only the newest SECONDS of the recording "
+                        "(export --follow goes on past the files removed)")
     p.add_argument("--chunk-bytes", type=console.chunk_bytes, default=READ_BYTES, metavar="N",
                    help="read at most N bytes of a stream at a time, a multiple of 512 (default "
                         "%d); each read becomes one file of the recording" % READ_BYTES)
@@ -54,10 +55,6 @@ class _Late(Exception):
     def __init__(self, end):
         Exception.__init__(self, end)
         self.end = end
-
-
-class _Stop(Exception):
-    """SIGTERM (or SIGINT) arrived: end the recording cleanly."""
 
 
 # A file with one of these suffixes is a video; any other is a raw stream (which needs --size).
@@ -156,12 +153,13 @@ def _record(args, source):
     started = time.time()
     totals = {"chunks": 0, "tiles": 0, "bytes": 0}
     in_append = [False]
-    stopping = [False]
+    stopping = [None]  # the signal that arrived while a chunk was being stored
 
     def on_signal(signum, frame):
-        stopping[0] = True
+        # A chunk being stored is stored whole first.
+        stopping[0] = signum
         if not in_append[0]:
-            raise _Stop()
+            raise Stopped(signum)
 
     def append(chunk, now=None):
         in_append[0] = True
@@ -173,15 +171,15 @@ def _record(args, source):
         totals["bytes"] += len(chunk)
         totals["tiles"] += count_changed_tiles(tiles_w, tiles_h)
         if stopping[0]:
-            raise _Stop()
+            raise Stopped(stopping[0])
 
     def line():
         elapsed = max(time.time() - started, 1e-6)
         return "%s: %d chunks, %.1f MB, %d tiles/s, %.1f s" % (
             args.directory, totals["chunks"], source.total / 1e6, totals["tiles"] / elapsed, elapsed)
 
-    old = [signal.signal(s, on_signal) for s in (signal.SIGTERM, signal.SIGINT)]
-    problem = None
+    old = [signal.signal(s, on_signal) for s in STOP_STATUSES]
+    problem = stopped = None
     waiting_since = writer.clock()
     deadline = None  # the clock's reading where --seconds ended the recording
     late = False  # stream bytes came after it
@@ -227,13 +225,15 @@ def _record(args, source):
                 # it had arrived by the end.
                 flushed_at[0] = deadline
                 decoder.finish()
-            problem = decoder.problem
-        except _Stop:
+            if decoder.problem:
+                problem = "%s; the recording ends there, what came before kept" % decoder.problem
+        except Stopped as e:
+            stopped = e
             console.note("%s: stopped by signal; closing the recording" % args.directory)
         except FbrecError as e:
             problem = "%s; the recording ends before it" % e
     finally:
-        for s, handler in zip((signal.SIGTERM, signal.SIGINT), old):
+        for s, handler in zip(STOP_STATUSES, old):
             signal.signal(s, handler)
         status.done(line())
         try:
@@ -241,14 +241,15 @@ def _record(args, source):
         except FbrecError as e:
             # The files written are whole; a reader takes up those the head file misses.
             problem = "; ".join(filter(None, [problem, "%s; the files written stay readable" % e]))
-    problem = problem or _stream_problem(source, writer)
+    problem = "; ".join(filter(None, [_stream_problem(source, writer), problem]))
     print("recorded %s: files %d to %d, %d bytes of stream, %d s"
           % (args.directory, writer.first, writer.first + writer.count - 1, totals["bytes"],
              writer.seconds))
     if problem:
         console.note("fbrec record: " + problem)
-        return 1
-    return 0
+    if stopped is not None:
+        raise stopped
+    return 1 if problem else 0
 
 
 def _stream_problem(source, writer):

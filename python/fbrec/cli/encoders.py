@@ -213,10 +213,15 @@ class VideoFile(object):
     sent (its own backlog and the new rectangles). The encoders copy a frame's planes when
     given it, so a frame is free again once its encode call has returned. Packets are muxed one
     behind, so that the last can be given the duration that makes the video end at
-    end_seconds.
+    end_seconds. A picture that stands longer than LONGEST_FRAME_SECONDS (a screen left still
+    overnight) is sent again that often: MP4 keeps the step from one frame to the next in 32
+    bits, 6.6 hours of the clock, and refuses a longer one.
     """
 
     TIME_BASE = Fraction(1, 90000)
+    # Repeated frames rather than a coarser clock: any gap fits, and the times stay exact.
+    LONGEST_FRAME_SECONDS = 3600
+    LONGEST_FRAME_TICKS = int(LONGEST_FRAME_SECONDS / TIME_BASE)
 
     def __init__(self, out, fmt, codec, size, fps):
         self.av = need("av", "video")
@@ -264,8 +269,10 @@ class VideoFile(object):
         if self.fps is None and self.last_pts is not None and rects is not None and not rects:
             return  # nothing changed: the frame before lasts on
         pts = int(round(seconds / self.TIME_BASE))
-        if self.last_pts is not None and pts <= self.last_pts:
-            pts = self.last_pts + 1  # two pictures in one tick: the later one a tick on
+        if self.last_pts is not None:
+            if pts <= self.last_pts:
+                pts = self.last_pts + 1  # two pictures in one tick: the later one a tick on
+            self._repeat_until(pts)
         self.last_pts = pts
         turn = self.turn
         self.turn = 1 - turn
@@ -278,6 +285,13 @@ class VideoFile(object):
         todo = None if mine is None or rects is None else mine + list(rects)
         self.busy.run(self._convert, rgba, turn, todo)
         self.sent[turn] = self.encoding.submit(self._encode, self.frames[turn], pts)
+
+    def _repeat_until(self, pts):
+        """Sends the picture sent last again until it is at most LONGEST_FRAME_TICKS before pts."""
+        last = 1 - self.turn
+        while pts - self.last_pts > self.LONGEST_FRAME_TICKS:
+            self.last_pts += self.LONGEST_FRAME_TICKS
+            self.sent[last] = self.encoding.submit(self._encode, self.frames[last], self.last_pts)
 
     def _convert(self, rgba, turn, rects):
         for rect in [(0, 0, self.width, self.height)] if rects is None else rects:
@@ -296,6 +310,7 @@ class VideoFile(object):
     def finish(self, end_seconds, chapters=()):
         if self.last_pts is None:
             raise FbrecError("%s: no frames to write" % self.out)
+        self._repeat_until(int(round(end_seconds / self.TIME_BASE)))
         for job in self.sent:
             if job is not None:
                 job.result()

@@ -150,8 +150,8 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
         elif cuts is not None:
             length = cuts.length
         else:
-            final_end = timeline.duration if stop is None else min(stop, timeline.duration)
-            length = max(length, final_end - start)
+            final_end = timeline.duration + timeline.dropped_seconds  # moved on: --follow
+            length = max(length, (final_end if stop is None else min(stop, final_end)) - start)
         chapters = _chapters(timeline, start, start + length if cuts is None else cuts.end,
                              cuts, report) if form.chapters else ()
         before = time.time()
@@ -243,25 +243,31 @@ def _wait_for_more(timeline):
     """False once the writer has let go (the recording then read as it ended)."""
     if writer_holding(timeline.directory):
         time.sleep(FOLLOW_POLL_SECONDS)
-        timeline.refresh()
+        timeline.refresh(rolling=True)
         return True
     # What the writer wrote last, the final head and times among it, was on disk before the
     # lock was free.
-    timeline.refresh()
+    timeline.refresh(rolling=True)
     return False
 
+
+# Following, times count from the file that was first when the export began: a recording under
+# record --keep drops files from its front, which moves the timeline's own clock on by
+# timeline.dropped_seconds.
 
 def _changes_following(timeline, fps, start, stop):
     """As _changes, for a recording that grows: updates as they complete."""
     shown = None
     growing = True
     while True:
-        if shown is None and timeline.duration >= start:
+        dropped = timeline.dropped_seconds
+        if shown is None and timeline.duration + dropped >= start:
             shown = start
-            yield timeline.picture(start), 0.0
+            yield timeline.picture(start - dropped), 0.0
         if shown is not None:
-            begin = timeline.reader.number_at(shown)
+            begin = timeline.reader.number_at(shown - dropped)
             for seconds, point in timeline.updates.events(begin):
+                seconds += dropped
                 if seconds <= shown + 1e-9:
                     continue
                 if stop is not None and seconds > stop + 1e-9:
@@ -279,7 +285,8 @@ def _ticks_following(timeline, fps, start, stop):
     growing = True
     while True:
         t = start + k / fps
-        known = timeline.duration - (FOLLOW_LAG_SECONDS if growing else 0)
+        dropped = timeline.dropped_seconds
+        known = timeline.duration + dropped - (FOLLOW_LAG_SECONDS if growing else 0)
         if stop is not None and t > stop + 1e-9 and (stop <= known + 1e-9 or not growing):
             break
         if t > known + 1e-9:
@@ -287,9 +294,10 @@ def _ticks_following(timeline, fps, start, stop):
                 break
             growing = _wait_for_more(timeline)
             continue
-        yield timeline.picture(t), k / fps
+        yield timeline.picture(t - dropped), k / fps
         k += 1
     if k:
-        end = timeline.duration if stop is None else min(stop, timeline.duration)
-        for closing in _closing_tick(timeline, start + (k - 1) / fps, end, k / fps):
+        dropped = timeline.dropped_seconds  # the ticks count from where the export began
+        end = timeline.duration if stop is None else min(stop - dropped, timeline.duration)
+        for closing in _closing_tick(timeline, start + (k - 1) / fps - dropped, end, k / fps):
             yield closing

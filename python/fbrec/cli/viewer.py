@@ -7,10 +7,11 @@ else into a 4-byte canvas whose painted rectangles are copied on to the window. 
 window keeps what it shows.
 
 Keys: space pause, left/right seek 10 s, n next change, +/- speed, g grey, i skip idle
-stretches, s snapshot, q quit. A recording plays on its own clock, with a seek bar below the
-picture (fbrec.cli.seekbar: position, activity, markers; a click seeks); skipping idle, a
-stretch without a change is left once it has lasted the idle threshold (the one fbrec.account
-gives info and the bars).
+stretches, s snapshot, k keep the window open at the end, q quit. A recording plays on its own
+clock, with a seek bar below the picture (fbrec.cli.seekbar: position, activity, markers; a
+click seeks); skipping idle, a stretch without a change is left once it has lasted the idle
+threshold (the one fbrec.account gives info and the bars). The viewer leaves once playing
+reaches the end (or the live source ends), unless told to stay.
 """
 
 from __future__ import absolute_import, division
@@ -58,6 +59,10 @@ class RecordingSource(object):
     @property
     def duration(self):
         return self.timeline.duration
+
+    @property
+    def ended(self):
+        return self.seconds >= self.duration
 
     @property
     def frame_size(self):
@@ -182,9 +187,10 @@ class LiveSource(object):
 
 
 class Viewer(object):
-    def __init__(self, pygame, source, scale=1.0, snapshot_dir=".", clock=time.time):
+    def __init__(self, pygame, source, scale=1.0, snapshot_dir=".", clock=time.time, stay=False):
         self.pygame = pygame
         self.source = source
+        self.stay = stay  # at the end: keep the window open rather than leave
         self.scale = scale
         self.snapshot_dir = snapshot_dir
         self.clock = clock
@@ -233,7 +239,8 @@ class Viewer(object):
                                                repaint) if self.bar is not None else None
         self.pygame.display.update(self.painted + [drawn] if drawn else self.painted)
         self.pygame.display.set_caption(self.title())
-        return True
+        # The end is shown (painted above), then left; paused, the viewer waits.
+        return self.stay or self.source.paused or not self.source.ended
 
     def _key(self, event):
         if event.type in (self.pygame.MOUSEBUTTONDOWN, self.pygame.MOUSEMOTION):
@@ -265,6 +272,8 @@ class Viewer(object):
             source.skip_idle = not source.skip_idle
         elif key == self.pygame.K_s:
             self.snapshot()
+        elif key == self.pygame.K_k:
+            self.stay = not self.stay
         return True
 
     def _on_bar(self, event):
@@ -306,7 +315,8 @@ class Viewer(object):
         where = "%.1f s" % source.seconds if source.live else "%.1f / %.1f s" % (source.seconds,
                                                                                   source.duration)
         flags = "".join((" paused" if source.paused else "", " grey" if source.grey else "",
-                         " skip-idle" if source.skip_idle else "", " live" if source.live else ""))
+                         " skip-idle" if source.skip_idle else "", " live" if source.live else "",
+                         " stays" if self.stay else ""))
         marker = source.marker_at(source.seconds)
         return "fbrec view %s  %s  x%g  %dx%d%s%s" % (
             source.name, where, source.speed, self.size[0], self.size[1], flags,
