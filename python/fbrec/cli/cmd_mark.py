@@ -3,6 +3,7 @@
 from __future__ import absolute_import, division, print_function
 
 from fbrec import marks
+from fbrec.account import Account
 from fbrec.cli import console
 from fbrec.recording import Reader
 
@@ -17,14 +18,14 @@ def add_parser(subparsers):
                     "characters." % marks.MAX_TEXT_BYTES)
     parser.add_argument("directory", metavar="DIR")
     parser.add_argument("text", metavar="TEXT")
-    parser.add_argument("--at", type=console.seconds, metavar="SECONDS",
-                        help="where the marker goes, in seconds on the recording's clock")
+    console.add_time_option(parser, "--at", "where the marker goes")
     parser.set_defaults(run=run)
 
 
 def run(args):
     reader = Reader(args.directory)
-    seconds = reader.end_seconds if args.at is None else args.at
+    seconds = console.at(args.at, Account(reader), "--at")
+    seconds = reader.end_seconds if seconds is None else seconds
     marks.add_marker(reader, seconds, args.text)
     print("%s: marker at %.3f s: %s" % (args.directory, seconds, marks.shown_text(args.text)))
     return 0

@@ -3,7 +3,7 @@
 from __future__ import absolute_import, division, print_function
 
 from fbrec import layout
-from fbrec.cli import console, encoders
+from fbrec.cli import console, encoders, stamp
 from fbrec.cli.extras import need
 from fbrec.geometry import shown_size, tile_side
 from fbrec.timeline import Timeline
@@ -20,9 +20,9 @@ def add_parser(subparsers):
                     % encoders.listing(encoders.STILLS))
     p.add_argument("directory", metavar="DIR")
     p.add_argument("output", metavar="OUT")
-    p.add_argument("--at", type=console.seconds, metavar="SECONDS",
-                   help="seconds on the recording's clock, from its first file present "
-                        "(default: the end)")
+    console.add_time_option(p, "--at", "the time of the picture (default: the end)")
+    console.add_label_option(p, None, "draw the time on the picture: on the session clock or "
+                                      "in UTC (default: no label)")
     console.add_scale_option(p)
     console.add_force_option(p, "OUT")
     console.add_index_option(p)
@@ -35,7 +35,10 @@ def run(args):
     console.check_output(args.output, args.force)
     timeline = Timeline(args.directory, use_index=not args.no_index, report=console.note)
     reader = timeline.reader
-    at = timeline.duration if args.at is None else args.at
+    account = timeline.account()
+    at = console.at(args.at, account, "--at")
+    at = timeline.duration if at is None else at
+    label = console.label_text(args.label, account, at, "--label")
     timeline.check_time(at, "--at")
     point = timeline.point_at(at)
     if point is not None:
@@ -43,15 +46,22 @@ def run(args):
     if timeline.player is None:
         # Nothing whole had arrived by then: the screen is black, at the size it comes in.
         size = shown_size(*reader.frame_size(), side=tile_side(args.scale))
-        encoders.write_still(image_module.new("RGB", size), args.output)
+        encoders.write_still(_labelled(image_module.new("RGB", size), label), args.output)
         print("wrote %s: %dx%d, the screen at %.3f s (black: before the first whole update)"
               % (args.output, size[0], size[1], at))
         return 0
     rgba, size = timeline.player.rgba(args.scale)
-    encoders.write_still(image_module.frombytes("RGBA", size, rgba).convert("RGB"), args.output)
+    encoders.write_still(_labelled(image_module.frombytes("RGBA", size, rgba).convert("RGB"),
+                                   label), args.output)
     number, upto = point
     where = layout.data_name(number) if upto is None else "%s up to byte %d" % (
         layout.data_name(number), upto)
     print("wrote %s: %dx%d, the screen at %.3f s (after %s, recorded at %.3f s)"
           % (args.output, size[0], size[1], at, where, reader.time_of(number)))
     return 0
+
+
+def _labelled(picture, label):
+    if label is not None:
+        stamp.on_image(picture, label)
+    return picture

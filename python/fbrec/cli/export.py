@@ -13,6 +13,7 @@ import time
 
 from fbrec import outputs
 from fbrec.cli import console, encoders
+from fbrec.cli.burnt_clock import BurntClock
 from fbrec.cli.extras import need
 from fbrec.cli.progress import Progress
 from fbrec.errors import FbrecError, UsageError
@@ -69,13 +70,14 @@ def check(directory, out, start=0.0, stop=None, force=False, follow=False, idle_
 
 def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False,
            crop_black=False, force=False, follow=False, use_index=True, idle_limit=None,
-           report=console.note):
+           clock=None, report=console.note):
     """Writes the recording in `directory` to `out` (its format chosen by the suffix, or a
     directory of PNG files) from `start` to `stop` seconds (default: the recording's end).
 
     Videos and animations get a frame at each whole update, at its time (fps None), or `fps`
     frames a second; a PNG directory one file a tick, PNG_DIRECTORY_FPS unless told. Idle gaps
-    longer than `idle_limit` seconds are cut to that length.
+    longer than `idle_limit` seconds are cut to that length. `clock` ("session" or "utc")
+    burns the recording's time into every frame (fbrec.cli.burnt_clock).
 
     Returns frame count, size, output seconds and where the time went: elapsed wall time,
     of it the module's (playback, readout), the calling thread's inside the encoder's calls and
@@ -111,6 +113,14 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
         total = _tick_count(fps, cuts.length) if fps else \
             (len(changes) if idle_limit is not None else timeline.updates.estimate(start, end)) + 1
         _check_frame_count(directory, form, fps, cuts.length, total)
+        if clock and not fps:  # the clock's frames, one a second
+            _check_frame_count(directory, form, 1, cuts.length, _tick_count(1, cuts.length))
+            total += _tick_count(1, cuts.length)
+    burnt = ticking = None
+    if clock:
+        burnt = BurntClock(clock, timeline.account(),
+                           (lambda out: start + out) if cuts is None else cuts.recording)
+        ticking = None if fps else burnt  # a constant rate's ticks show every second anyway
     progress = Progress("export", total=total)
     encoder, size, encoder_seconds, length = None, None, 0.0, 0.0
     try:
@@ -131,13 +141,19 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
                     np = need("numpy", "image")
                     nothing = np.zeros((size[1], size[0], 4), np.uint8)
                     for when in black[:1] if not fps else black:
-                        encoder.add(nothing, when, None)
+                        encoder.add(burnt.frame(nothing, when, None)[0] if burnt else nothing,
+                                    when, None)
                         progress.step()
             elif picture.size != size:
                 rects = None
-            elif rects == [] and not fps:
+            for tick in ticking.ticks(seconds) if ticking else ():
+                encoder.add(*tick)
+                progress.step()
+            if rects == [] and not fps:
                 continue  # the picture did not change: a variable rate adds no frame
             rgba = rgba_view(picture, size)
+            if burnt:
+                rgba, rects = burnt.frame(rgba, seconds, rects)
             before = time.time()
             encoder.add(rgba, seconds, rects)
             encoder_seconds += time.time() - before
@@ -152,6 +168,9 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
         else:
             final_end = timeline.duration + timeline.dropped_seconds  # moved on: --follow
             length = max(length, (final_end if stop is None else min(stop, final_end)) - start)
+        for tick in ticking.ticks(length) if ticking else ():
+            encoder.add(*tick)
+            progress.step()
         chapters = _chapters(timeline, start, start + length if cuts is None else cuts.end,
                              cuts, report) if form.chapters else ()
         before = time.time()
