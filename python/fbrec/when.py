@@ -104,20 +104,21 @@ def _instant(spelt, match):
     return Instant(whole + float(fraction or 0), spelt)
 
 
-def resolve(value, start_utc, duration, directory, what):
+def resolve(value, start_utc, duration, directory, what, error=FbrecError):
     """Session seconds of a parsed time in a recording that started at start_utc (seconds
     since 1970, None when unknown) and lasts duration seconds (None: it grows, only its start
     is checked). A session time is returned as it is (its end is checked where it is used);
-    an Instant outside the recording, or in one whose start is unknown, is FbrecError."""
+    an Instant outside the recording, or in one whose start is unknown, is `error`, the
+    class the command refuses a time past the end with."""
     if not isinstance(value, Instant):
         return value
     if start_utc is None:
-        raise FbrecError("%s: %s %s: the recording's start is not known, so a UTC time is no "
+        raise error("%s: %s %s: the recording's start is not known, so a UTC time is no "
                          "time in it; give seconds" % (directory, what, value.text))
     seconds = value.seconds - start_utc
     last = MAX_SECONDS if duration is None else duration
     if seconds < -SLACK_SECONDS or seconds > last + SLACK_SECONDS:
-        raise FbrecError("%s: %s %s is %s the recording, which runs from %s to %s"
+        raise error("%s: %s %s is %s the recording, which runs from %s to %s"
                          % (directory, what, value.text,
                             "before" if seconds < 0 else "past the end of", utc_text(start_utc),
                             "now" if duration is None else utc_text(start_utc + duration)))

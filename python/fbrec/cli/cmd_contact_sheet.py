@@ -2,6 +2,7 @@
 
 from __future__ import absolute_import, division
 
+from fbrec.account import Account
 from fbrec.cli import console, encoders
 from fbrec.cli.extras import need
 from fbrec.errors import FbrecError, UsageError
@@ -60,8 +61,7 @@ def caption(seconds):
 def utc_captions(account, times):
     """Captions in UTC: the time of day to 1/100 s and Z, short enough for a small thumbnail;
     with the date as well when the recording runs over more than one UTC day."""
-    if account.start_utc is None:
-        raise FbrecError("%s: --label utc: the recording's start is not known" % account.directory)
+    console.label_text("utc", account, 0.0, "--label")  # the start must be known
     texts = [utc_text(account.start_utc + t) for t in times]
     if None in texts:
         raise FbrecError("%s: --label utc: the recording's clock lies outside what can be shown"
@@ -77,6 +77,8 @@ def run(args):
     image = need("PIL.Image", "image")
     draw_module = need("PIL.ImageDraw", "image")
     console.check_output(args.out, args.force)
+    if args.label == "utc":  # refused before the timeline, which may build an index, is made
+        console.label_text("utc", Account.of(args.dir), 0.0, "--label")
     timeline = Timeline(args.dir, scale=args.scale, report=console.note)
     cols, rows = args.grid
     check_sheet_size(timeline.reader.frame_size(), args.scale, cols, rows)

@@ -56,12 +56,14 @@ def run(args):
     if args.format == "frames" and out != "-" and not out.endswith(os.sep):
         out += os.sep
     start, stop = args.start, args.stop
-    if isinstance(start, when.Instant) or isinstance(stop, when.Instant):
+    # What needs the recording's start is refused before any work.
+    if isinstance(start, when.Instant) or isinstance(stop, when.Instant) or args.clock == "utc":
         account = Account.of(args.dir)
         # A recording followed as it grows ends later than it does now.
         ends = None if args.follow else account.duration
         start, stop = (when.resolve(value, account.start_utc, ends, args.dir, what)
                        for value, what in ((start, "--from"), (stop, "--to")))
+        console.label_text(args.clock, account, 0.0, "--clock")
     stats = export(args.dir, out, fps=args.fps, start=start, stop=stop,
                    scale=args.scale, grey=args.grey, crop_black=args.crop_black,
                    force=args.force, follow=args.follow, use_index=not args.no_index,

@@ -5,6 +5,7 @@ from __future__ import absolute_import, division, print_function
 from fbrec import marks
 from fbrec.account import Account
 from fbrec.cli import console
+from fbrec.errors import UsageError
 from fbrec.recording import Reader
 
 
@@ -24,7 +25,8 @@ def add_parser(subparsers):
 
 def run(args):
     reader = Reader(args.directory)
-    seconds = console.at(args.at, Account(reader), "--at")
+    # Refused as a time past the end is (marks.add_marker): a usage error.
+    seconds = console.at(args.at, Account(reader), "--at", UsageError)
     seconds = reader.end_seconds if seconds is None else seconds
     marks.add_marker(reader, seconds, args.text)
     print("%s: marker at %.3f s: %s" % (args.directory, seconds, marks.shown_text(args.text)))

@@ -3,10 +3,11 @@
 from __future__ import absolute_import, division, print_function
 
 from fbrec import layout
+from fbrec.account import Account
 from fbrec.cli import console, encoders, stamp
 from fbrec.cli.extras import need
 from fbrec.geometry import shown_size, tile_side
-from fbrec.timeline import Timeline
+from fbrec.timeline import Timeline, check_time
 
 
 def add_parser(subparsers):
@@ -33,13 +34,14 @@ def run(args):
     encoders.still_format(args.output)  # an unknown suffix fails before any work
     image_module = need("PIL.Image", "image")
     console.check_output(args.output, args.force)
+    # The time is refused before the timeline, which may build an index, is made.
+    account = Account.of(args.directory)
+    at = console.at(args.at, account, "--at")
+    at = account.duration if at is None else at
+    check_time(args.directory, account.duration, at, "--at")
+    label = console.label_text(args.label, account, at, "--label")
     timeline = Timeline(args.directory, use_index=not args.no_index, report=console.note)
     reader = timeline.reader
-    account = timeline.account()
-    at = console.at(args.at, account, "--at")
-    at = timeline.duration if at is None else at
-    label = console.label_text(args.label, account, at, "--label")
-    timeline.check_time(at, "--at")
     point = timeline.point_at(at)
     if point is not None:
         timeline.seek(*point)

@@ -119,12 +119,13 @@ def moment(text):
         raise argparse.ArgumentTypeError(str(error))
 
 
-def at(value, account, what):
-    """Session seconds of a moment in the recording of `account` (FbrecError for a UTC time
+def at(value, account, what, error=FbrecError):
+    """Session seconds of a moment in the recording of `account` (`error` for a UTC time
     outside it, or when its start is not known); None stays None."""
     if value is None:
         return None
-    return when.resolve(value, account.start_utc, account.duration, account.directory, what)
+    return when.resolve(value, account.start_utc, account.duration, account.directory, what,
+                        error)
 
 
 def seconds(text):

@@ -118,8 +118,10 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
             total += _tick_count(1, cuts.length)
     burnt = ticking = None
     if clock:
-        burnt = BurntClock(clock, timeline.account(),
-                           (lambda out: start + out) if cuts is None else cuts.recording)
+        # The time each frame shows: a constant rate's tick at a cut's beginning shows the
+        # picture before it, a frame per change the change.
+        burnt = BurntClock(clock, timeline.account(), (lambda out: start + out) if cuts is None
+                           else lambda out: cuts.recording(out, after=not fps))
         ticking = None if fps else burnt  # a constant rate's ticks show every second anyway
     progress = Progress("export", total=total)
     encoder, size, encoder_seconds, length = None, None, 0.0, 0.0
