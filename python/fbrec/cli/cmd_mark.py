@@ -1,4 +1,4 @@
-"""fbrec mark DIR --at SECONDS TEXT: a marker on a recording, also while it is being recorded."""
+"""fbrec mark DIR --at TIME TEXT: a marker on a recording, also while it is being recorded."""
 
 from __future__ import absolute_import, division, print_function
 
@@ -12,7 +12,7 @@ from fbrec.recording import Reader
 def add_parser(subparsers):
     parser = subparsers.add_parser(
         "mark", help="put a marker (a time and a short text) on a recording",
-        description="Adds a marker at SECONDS on the recording's clock (0 to its end; default: "
+        description="Adds a marker at --at on the recording's clock (0 to its end; default: "
                     "its end, which is now while it is being recorded). info lists the "
                     "markers, view shows them on its bar and a video export carries them as "
                     "chapters. The text is at most %d bytes of UTF-8, without control "

@@ -13,7 +13,7 @@ from fbrec.timeline import Timeline, check_time
 def add_parser(subparsers):
     p = subparsers.add_parser(
         "snapshot", help="write the frame at a given time as a picture file",
-        description="Writes the picture of the recording DIR at --at seconds (default: the "
+        description="Writes the picture of the recording DIR at the time --at names (default: the "
                     "end): the screen as the last whole update by then left it, reached from "
                     "the nearest keyframe; black before the first whole update. The format is "
                     "the one OUT's suffix names: %s. Missing "

@@ -221,14 +221,15 @@ def add_idle_limit_option(parser):
                              "to SECONDS")
 
 
-TIME_FORMS = "seconds (90.5), [hh:]mm:ss[.fff] (1:30), 1h2m3.5s, or a UTC time " \
-             "(2027-01-03T13:04:17Z, an offset such as +01:00 instead of Z)"
+TIME_FORMS = "seconds on the recording's clock from its first file present (90.5), as " \
+             "[hh:]mm:ss[.fff] (1:30) or 1h2m3.5s, or a UTC time (2027-01-03T13:04:17Z, " \
+             "or with an offset such as +01:00)"
 
 
 def add_time_option(parser, name, what, **kwargs):
     """An option taking a time in a recording (moment); the command resolves it with at()."""
-    parser.add_argument(name, type=moment, metavar="TIME", help="%s: %s, on the recording's "
-                        "clock from its first file present" % (what, TIME_FORMS), **kwargs)
+    parser.add_argument(name, type=moment, metavar="TIME", help="%s: %s" % (what, TIME_FORMS),
+                        **kwargs)
 
 
 CLOCKS = ("session", "utc")
