@@ -297,16 +297,23 @@ def test_playing_at_speed_reaches_the_end_and_shows_the_last_picture(web, root, 
     assert driver.execute_script("return location.search") == "?t=%r" % duration
 
 
-def test_skip_idle_jumps_the_waits_between_changes(web, root, driver):
-    """13 updates 5 s apart: at 1x the page would take a minute; skipping idle it shows each
-    change in turn and ends at once."""
-    _open_paused(driver, web + "play/sub/idle?t=0")
+@pytest.mark.parametrize("where, name, t, within", [
+    ("web", "sub/idle", 0, 20),        # 13 updates 5 s apart: a minute at 1x
+    ("copied_web", "desk", 16.5, 3),   # the final idle stretch: 7.5 s at 1x
+])
+def test_skip_idle_jumps_the_idle_gaps(request, driver, where, name, t, within):
+    """Skipping idle, the page jumps every idle gap of the bar, the one after the last change
+    included: it shows each change in turn and ends at once, on the last picture."""
+    url = request.getfixturevalue(where)
+    directory = str(request.getfixturevalue("root" if where == "web" else "copied") / name)
+    _open_paused(driver, "%splay/%s?t=%s" % (url, name, t))
     driver.find_element(By.ID, "skip-idle").click()
     started = time.time()
     driver.find_element(By.ID, "play").click()
     wait_state(driver, "ended", timeout=30)
-    assert time.time() - started < 20
-    _assert_exact(driver, str(root / "sub" / "idle"))
+    assert time.time() - started < within
+    assert _seconds(driver, "at") == Timeline(directory, use_index=False).duration
+    _assert_exact(driver, directory)
 
 
 def test_the_list_shows_every_recording_under_root_and_no_link_out(web, driver):
@@ -511,18 +518,6 @@ def test_an_address_opens_exactly_where_it_says_and_is_kept(copied_web, copied, 
     _assert_exact(driver, str(copied / "desk"))
     width = _bar(driver)[0]
     assert abs(_position_column(driver) - float(t) / DESK_END * width) <= 1.5
-
-
-def test_skip_idle_jumps_a_final_idle_stretch(copied_web, driver):
-    """The idle tail is one of the bar's idle gaps, and skipping idle jumps it to the end at
-    once (playing it would take 7.5 s)."""
-    _open_paused(driver, copied_web + "play/desk?t=16.5")
-    driver.find_element(By.ID, "skip-idle").click()
-    started = time.time()
-    driver.find_element(By.ID, "play").click()
-    wait_state(driver, "ended", timeout=30)
-    assert time.time() - started < 3
-    assert _seconds(driver, "at") == DESK_END
 
 
 def _get(url, headers=None):

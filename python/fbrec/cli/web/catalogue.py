@@ -1,4 +1,6 @@
-"""The recordings under ROOT, found without leaving it, and what the list shows of each.
+"""The recordings under ROOT, found without leaving it, and what the list shows of each: its
+account (fbrec.account: start, duration, activity, markers, on the server's idle threshold)
+and the time and scale of its thumbnail.
 
 A recording is reached only by its name in the catalogue (its path under ROOT, "/" between
 folders), never by joining a name that a browser sent to ROOT: a name not listed is not found.

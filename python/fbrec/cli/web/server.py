@@ -204,8 +204,11 @@ async def thumbnail(request):
     made = state.thumbnails.get(key)
     if made is None:
         at, scale = described["poster"]["at"], described["poster"]["scale"]
-        data = await state.recordings.run(loop, state.recordings.thumbnail,
-                                          state.catalogue.find(name), at, scale)
+        try:
+            data = await state.recordings.run(loop, state.recordings.thumbnail,
+                                              state.catalogue.find(name), at, scale)
+        except FbrecError:
+            data = None  # it lost its files since it was described
         if data is None:
             raise web.HTTPNotFound(text="no picture in the recording\n")
         if len(state.thumbnails) > 2 * len(state.catalogue.names()) + 16:

@@ -89,6 +89,7 @@
     if (message.error) {
       status(message.error);
       waiting = false;
+      askWanted();
       return;
     }
     info = message;
@@ -328,7 +329,7 @@
     location.href = "/export/" + segments(info.name) + "?format=" + encodeURIComponent($("format").value);
   });
   document.addEventListener("keydown", (event) => {
-    if (event.target.tagName === "SELECT" || !info) return;
+    if (event.target.tagName === "SELECT" || !info || info.mode === "live") return;
     if (event.key === " ") play();
     else if (event.key === ",") step(-1);
     else if (event.key === ".") step(1);
