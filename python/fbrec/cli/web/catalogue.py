@@ -17,7 +17,7 @@ import threading
 import time
 
 from fbrec import files, keyframes, layout
-from fbrec.account import IDLE_SECONDS, Account
+from fbrec.account import IDLE_SECONDS, Account, source_paths
 from fbrec.errors import FbrecError
 from fbrec.recording import Reader
 
@@ -131,15 +131,17 @@ class Catalogue(object):
 
 
 def _stamp(directory):
-    """What changes whenever the account of a recording may: every data file and the head file
-    are renamed into place (the folder's mtime), the head file rewritten, the times file
-    appended to (an idle end's end marks come with no rename)."""
-    try:
-        stats = [os.lstat(layout.head_path(directory)), os.lstat(directory)]
-    except OSError:
-        return None
-    stats.append(files.lstat_or_none(layout.times_path(directory)))
-    return tuple((st.st_mtime_ns, st.st_size) if st is not None else None for st in stats)
+    """What changes whenever the account of a recording may: the folder and the files the
+    account is read from (fbrec.account.source_paths), each (mtime, size) or None."""
+    stamp = []
+    for path in [directory] + source_paths(directory):
+        try:
+            st = os.lstat(path)
+        except OSError:
+            stamp.append(None)
+        else:
+            stamp.append((st.st_mtime_ns, st.st_size))
+    return tuple(stamp)
 
 
 def thumbnail_scale(width):
