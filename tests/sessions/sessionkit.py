@@ -89,6 +89,20 @@ def write_timed(directory, width, height, frames, times, end):
     return Reader(directory)
 
 
+def write_timed_recording(directory, width, height, frames, times, end):
+    """A recording of each frame's update as one file at its time (seconds), closed at end."""
+    from fbrec.recording import Writer
+    clock = FakeClock()
+    origin = clock.now
+    encoder = Encoder(width, height)
+    with Writer(directory, width, height, clock=clock) as writer:
+        for frame, seconds in zip(frames, times):
+            clock.now = origin + seconds
+            writer.append(encoder.update(frame))
+        clock.now = origin + end
+    return Reader(directory)
+
+
 def full_replay(directory, number, scale=1.0):
     """(rgba, size) of the frame after file `number`, replayed from the first file."""
     reader = Reader(directory)

@@ -114,6 +114,8 @@ def web(root):
 # stretches, a lone change at 16 s (a span of one instant), then nothing until the end at 24 s.
 DESK_TIMES = [0.0, 0.2, 0.4, 0.6, 0.8, 1.0, 6.0, 6.3, 6.6, 6.9, 7.2, 11.0, 11.25, 11.5, 16.0]
 DESK_END = 24.0
+# Put on it with fbrec mark, one in an idle gap, one in the idle tail.
+DESK_MARKS = [(3.0, "login screen"), (20.0, "left for coffee")]
 
 
 @pytest.fixture(scope="module")
@@ -125,6 +127,8 @@ def copied(tmp_path_factory):
     made = base / "made"
     write_timed(str(made / "desk"), 200, 120, text_frames(200, 120, len(DESK_TIMES) - 1, seed=11),
                 DESK_TIMES, DESK_END)
+    for at, text in DESK_MARKS:
+        fbrec("mark", made / "desk", text, "--at", at, check=0)
     write_recording(str(made / "watched"), 96, 64, text_frames(96, 64, 10, seed=4), idle_tail=9.0)
     subprocess.run(["cp", "-r", str(made), str(base / "root")], check=True)
     return base / "root"
@@ -205,13 +209,12 @@ def test_page_at_t_shows_what_snapshot_gives(web, root, driver, tmp_path, name, 
     point = _point(directory, seconds)
     out = tmp_path / "snapshot.png"
     # --no-index: the index would be written under ROOT, which must stay as it was.
-    if point is None:  # before the first whole update: no picture, and no snapshot
+    if point is None:  # before the first whole update: black, in the page and the snapshot
         assert driver.find_element(By.ID, "picture").get_attribute("data-number") == "null"
         size, rgb = _shown(driver)
         assert size == [640, 480] and rgb == bytes(len(rgb))
-        fbrec("snapshot", directory, out, "--at", seconds, "--no-index", check=1)
-        return
-    assert _number(driver) == point[0]
+    else:
+        assert _number(driver) == point[0]
     fbrec("snapshot", directory, out, "--at", seconds, "--no-index", check=0)
     expected = Image.open(out)
     assert _shown(driver) == (list(expected.size), expected.convert("RGB").tobytes())
@@ -335,7 +338,7 @@ def _info(directory, *options):
 
 
 # The activity bar's middle row, each column told by its colour: a span with changes, an idle
-# gap, the position marker.
+# gap, the position marker, a marker.
 READ_BAR = """
 const bar = document.getElementById("activity");
 const row = bar.getContext("2d").getImageData(0, bar.height >> 1, bar.width, 1).data;
@@ -343,24 +346,31 @@ const kinds = [];
 for (let x = 0; x < bar.width; x++) {
   const [r, g, b] = row.slice(4 * x, 4 * x + 3);
   kinds.push(b > 200 && r < 150 ? "span" : r > 200 && g < 150 ? "position"
+             : r > 200 && g > 150 && b < 150 ? "marker"
              : r === 0x3b && g === 0x3f && b === 0x49 ? "idle" : "");
 }
 return [bar.getBoundingClientRect().width, kinds];
 """
+# Drawn over the activity: a span or gap goes on beneath them.
+_OVER = ("position", "marker")
 
 
 def _bar(driver):
     """(width, {kind: [(left, right), ...]}) of the activity bar as drawn: runs of columns."""
     width, kinds = driver.execute_script(READ_BAR)
     assert width == len(kinds), "the bar's canvas is not one pixel a column"
-    runs = {"span": [], "idle": [], "position": []}
+    runs = {"span": [], "idle": [], "position": [], "marker": []}
+    below = None  # the kind of activity last seen, through what is drawn over it
     for x, kind in enumerate(kinds):
-        if not kind:
-            continue
-        if x and kinds[x - 1] == kind:
+        if kind and x and kinds[x - 1] == kind:
             runs[kind][-1][1] = x + 1
-        else:
-            runs[kind].append([x, x + 1])
+        elif kind:
+            if kind == below and kind not in _OVER:
+                runs[kind][-1][1] = x + 1
+            else:
+                runs[kind].append([x, x + 1])
+        if kind not in _OVER:
+            below = kind
     return width, runs
 
 
@@ -430,6 +440,30 @@ def test_a_click_on_drawn_activity_lands_in_its_span_and_the_marker_follows(copi
         _click_bar(driver, middle / DESK_END * width)
         assert abs(_seconds(driver, "at") - middle) <= 1.5 * DESK_END / width
         assert abs(_position_column(driver) - middle / DESK_END * width) <= 1.5
+
+
+def test_markers_stand_on_the_bar_with_their_text(copied_web, copied, driver):
+    """Each marker is drawn on the bar at its time, tells its time and text as a tooltip (in
+    the list as on the page) and seeks there when clicked."""
+    markers = _info(copied / "desk")["markers"]
+    assert [(m["at"], m["text"]) for m in markers] == DESK_MARKS
+    titles = ["%.1f s: %s" % (at, text) for at, text in DESK_MARKS]
+    driver.get(copied_web)
+    wait_state(driver, "listed")
+    spark = driver.find_element(By.CSS_SELECTOR, 'tr[data-name="desk"] canvas.spark')
+    assert spark.get_attribute("title") == "\n".join(titles)
+    _open_paused(driver, copied_web + "play/desk?t=10")
+    width, runs = _bar(driver)
+    assert [(left + right) / 2.0 for left, right in runs["marker"]] == pytest.approx(
+        [at / DESK_END * width for at, _ in DESK_MARKS], abs=1.5)
+    bar_left = driver.find_element(By.ID, "activity").location["x"]
+    elements = driver.find_elements(By.CSS_SELECTOR, "#markers .marker")
+    assert [e.get_attribute("title") for e in elements] == titles
+    for element, (at, _) in zip(elements, DESK_MARKS):
+        centre = element.location["x"] + element.size["width"] / 2.0 - bar_left
+        assert abs(centre - at / DESK_END * width) <= 1.5
+        _click_and_wait(driver, element.click, "at")
+        assert _seconds(driver, "at") == at
 
 
 def _read_images(driver):

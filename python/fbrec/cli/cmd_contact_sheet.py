@@ -20,11 +20,12 @@ MAX_SHEET_PIXELS = 32 << 20
 
 def add_parser(subparsers):
     parser = subparsers.add_parser(
-        "contact-sheet", help="thumbnails at even intervals, each with its time, in one PNG",
-        description="Writes one PNG of thumbnails taken at even intervals from the first to "
-                    "the last frame, each captioned with its time.")
-    parser.add_argument("dir", help="the recording's directory")
-    parser.add_argument("out", help="the picture file to write (%s)" % " ".join(encoders.STILLS))
+        "contact-sheet", help="thumbnails at even intervals, each with its time, in one picture",
+        description="Writes one picture of thumbnails taken at even intervals from the first "
+                    "to the last frame, each captioned with its time, in the format OUT's "
+                    "suffix names.")
+    parser.add_argument("dir", metavar="DIR", help="the recording's directory")
+    parser.add_argument("out", metavar="OUT", help="the picture file to write (%s)" % " ".join(encoders.STILLS))
     parser.add_argument("--grid", type=console.grid, default=(4, 4), metavar="COLSxROWS",
                         help="thumbnails across and down (default 4x4)")
     console.add_scale_option(parser, 0.25, "thumbnail scale, default 0.25,")

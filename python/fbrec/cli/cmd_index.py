@@ -12,11 +12,12 @@ from fbrec.errors import FbrecError
 
 def add_parser(subparsers):
     parser = subparsers.add_parser(
-        "index", help="build or check the keyframe index that seeking uses",
-        description="Builds the keyframe index beside a recording (DIR/%s), or checks it against "
-                    "every data file and brings it up to date. Other commands build it on first "
-                    "need." % keyframes.INDEX_DIR)
-    parser.add_argument("dir", help="the recording's directory")
+        "index", help="make seeking fast: build or check a recording's keyframe index",
+        description="Builds the keyframe index beside a recording (DIR/%s), which lets "
+                    "snapshot, export, view and web start anywhere without playing from the "
+                    "first file, or checks it against every file and brings it up to date. "
+                    "Other commands build it on first need." % keyframes.INDEX_DIR)
+    parser.add_argument("dir", metavar="DIR", help="the recording's directory")
     parser.add_argument("--every", type=console.positive_seconds, metavar="SECONDS",
                         help="time between keyframes (default: the index's own, else %d)"
                              % keyframes.DEFAULT_SECONDS)

@@ -10,22 +10,21 @@ import signal
 import sys
 
 from fbrec import outputs
-from fbrec.cli import console, sources
-from fbrec.errors import FbrecError
+from fbrec.cli import STOP_STATUSES, Stopped, console, sources
+from fbrec.errors import FbrecError, os_message
 from fbrec.fanout import Server
 
 
 def add_parser(subparsers):
     p = subparsers.add_parser(
-        "serve", help="serve frames as a live tile stream over TCP",
-        description="Encodes frames into the tile stream (only changed tiles; flat or raw; each "
-                    "update padded to its block) and serves it on HOST:PORT to every watcher "
-                    "that connects, after a greeting that gives the frame size, paced at --fps. "
-                    "Each watcher gets the whole current picture, then the updates; one that "
-                    "reads slowly skips pictures (it gets the newest whole), one that takes "
-                    "nothing for --drop-after seconds is dropped. Frames are taken only while "
-                    "someone watches. Prints the address it listens on; runs until the frames "
-                    "end or it is stopped (SIGTERM, Ctrl-C). SOURCE: " + sources.SOURCE_HELP + ".")
+        "serve", help="share a screen, a video or images as a live source over TCP",
+        description="Shares SOURCE on HOST:PORT with every watcher that connects (fbrec view, "
+                    "record or web), --fps frames a second, sending only what changed. Each "
+                    "watcher first sees the whole picture, then every change; one that reads "
+                    "slowly skips pictures but never sees a torn one, one that takes nothing for "
+                    "--drop-after seconds is dropped. Frames are taken only while someone "
+                    "watches. Prints the address it listens on; runs until the frames end or it "
+                    "is stopped (SIGTERM, Ctrl-C). SOURCE: " + sources.SOURCE_HELP + ".")
     p.add_argument("source", metavar="SOURCE")
     sources.add_source_options(p)
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
@@ -41,7 +40,8 @@ def add_parser(subparsers):
     p.add_argument("--last-frame", metavar="PATH",
                    help="write the last frame sent (RGB565, little-endian) to PATH")
     p.add_argument("--write", metavar="FILE",
-                   help="write the stream (without greeting) to FILE instead of serving it")
+                   help="write the stream to FILE instead of serving it (without the frame size: "
+                        "record it with --size)")
     console.add_force_option(p, "FILE or PATH")
     p.set_defaults(run=run)
 
@@ -69,7 +69,7 @@ def _write_stream(path, encoder, frames):
             for frame in frames:
                 f.write(encoder.update(frame))
     except (IOError, OSError) as e:
-        raise FbrecError("%s: %s" % (path, e.strerror or e))
+        raise FbrecError(os_message(path, e))
     # Where the stream went to stdout (--write /dev/stdout), the result line must not follow it.
     report = console.note if _is_stdout(path) else print
     report("wrote %s: %dx%d, %d tiles" % (path, encoder.width, encoder.height, encoder.tiles_sent))
@@ -87,16 +87,24 @@ def _serve(args, encoder, frames):
                     max_watchers=args.max_watchers, note=console.note)
     print("listening on %s (%dx%d)" % (server.url, encoder.width, encoder.height))
     sys.stdout.flush()
-    old = [signal.signal(s, lambda signum, frame: server.stop())
-           for s in (signal.SIGTERM, signal.SIGINT)]
+    stopped = []
+
+    def on_signal(signum, frame):
+        # The watchers are let go at serve's next wake, each socket closed.
+        stopped.append(signum)
+        server.stop()
+
+    old = [signal.signal(s, on_signal) for s in STOP_STATUSES]
     try:
         pictures = server.serve(args.clients)
     finally:
-        for s, handler in zip((signal.SIGTERM, signal.SIGINT), old):
+        for s, handler in zip(STOP_STATUSES, old):
             signal.signal(s, handler)
         server.close()
     console.note("served %d pictures to %d watchers (peak memory %.0f MB)"
                  % (pictures, server.joined, _peak_rss_kb() / 1024))
+    if stopped:
+        raise Stopped(stopped[0])
 
 
 def _peak_rss_kb():

@@ -165,8 +165,8 @@ def grid(text):
 
 def add_scale_option(parser, default=1.0, what="shrink by S"):
     parser.add_argument("--scale", type=scale, default=default, metavar="S",
-                        help="%s (%g to 1) with the module's exact area averaging: each tile "
-                             "becomes int(S*16) pixels a side" % (what, SMALLEST_SCALE))
+                        help="%s (%g to 1), each pixel the exact mean of the area it covers: "
+                             "every 16 pixels become int(S*16)" % (what, SMALLEST_SCALE))
 
 
 def add_picture_options(parser):
@@ -176,7 +176,7 @@ def add_picture_options(parser):
 
 def add_index_option(parser):
     parser.add_argument("--no-index", action="store_true",
-                        help="replay from the first file instead of seeking through the keyframe index")
+                        help="play from the first file instead of the nearest keyframe")
 
 
 def add_force_option(parser, what="OUT"):

@@ -132,16 +132,8 @@ class Catalogue(object):
 
 def _stamp(directory):
     """What changes whenever the account of a recording may: the folder and the files the
-    account is read from (fbrec.account.source_paths), each (mtime, size) or None."""
-    stamp = []
-    for path in [directory] + source_paths(directory):
-        try:
-            st = os.lstat(path)
-        except OSError:
-            stamp.append(None)
-        else:
-            stamp.append((st.st_mtime_ns, st.st_size))
-    return tuple(stamp)
+    account is read from (fbrec.account.source_paths)."""
+    return tuple(files.stamp(path) for path in [directory] + source_paths(directory))
 
 
 def thumbnail_scale(width):

@@ -11,18 +11,15 @@ from __future__ import absolute_import, division
 
 import collections
 import concurrent.futures
-import os
 import threading
 import time
 
-import fbext
-
-from fbrec import layout
+from fbrec import files, layout
 from fbrec.canvas import Canvas
 from fbrec.cli.web.patches import Stamps, message, png
 from fbrec.geometry import clip, tile_grid, visible_box
 from fbrec.live import Receiver
-from fbrec.recording import fresh_decoder
+from fbrec.livedecoder import LiveDecoder
 from fbrec.timeline import Timeline
 
 # Recordings kept open (timeline, keyframe index, canvas) at once; the least recently watched
@@ -32,6 +29,7 @@ OPEN_RECORDINGS = 4
 REFRESH_SECONDS = 1.0
 # How long the live thread waits for the source before it looks at the browsers again.
 LIVE_POLL_SECONDS = 0.02
+# Reads of what arrived meanwhile that go in before a paint (LiveDecoder.step).
 LIVE_DRAINS = 8
 
 
@@ -47,11 +45,7 @@ class Watching(object):
 
 
 def _head_stamp(directory):
-    try:
-        st = os.lstat(layout.head_path(directory))
-    except OSError:
-        return None
-    return st.st_mtime_ns, st.st_size
+    return files.stamp(layout.head_path(directory))
 
 
 class _Opened(object):
@@ -225,30 +219,19 @@ class LiveFeed(object):
             watcher.unsent -= 1
 
     def _run(self):
-        width, height = self.size
-        tiles_w, tiles_h = tile_grid(width, height)
-        # Nothing else decodes in a live server, but the module must start clean.
-        fresh_decoder(width, height)
+        tiles_w, tiles_h = tile_grid(*self.size)
+        # Nothing else decodes in a live server, but the module must start clean: on this thread.
+        decoder = LiveDecoder(self.receiver)
         canvas, stamps = Canvas(), Stamps()
         while not self._stopping:
             if not self.ended:
-                chunk = self.receiver.receive(LIVE_POLL_SECONDS)
-                if len(chunk):
-                    # What has arrived meanwhile goes in too, so an update read in pieces is
-                    # painted once, not shown half drawn; a source that never pauses is
-                    # painted at least every LIVE_DRAINS reads.
-                    for _ in range(LIVE_DRAINS):
-                        fbext.videoSink(chunk)
-                        chunk = b"" if self.receiver.ended else self.receiver.receive(0)
-                        if not len(chunk):
-                            break
-                    else:
-                        fbext.videoSink(chunk)
+                # An update read in pieces is painted once, not shown half drawn.
+                if decoder.step(LIVE_POLL_SECONDS, LIVE_DRAINS):
                     painted = canvas.paint(tiles_w, tiles_h)
                     if painted:
                         stamps.mark(tiles_w, tiles_h, canvas.side, painted)
-                if self.receiver.ended:
-                    self.ended, self.problem = True, self.receiver.problem
+                if decoder.ended:
+                    self.ended, self.problem = True, decoder.problem
             else:
                 self._wake.wait(LIVE_POLL_SECONDS)
             self._wake.clear()

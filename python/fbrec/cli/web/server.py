@@ -33,10 +33,10 @@ import tempfile
 from aiohttp import WSMsgType, web
 
 from fbrec.account import IDLE_SECONDS
-from fbrec.cli import console, encoders, viewer
+from fbrec.cli import console, encoders, sources, viewer
 from fbrec.cli.web.catalogue import Catalogue
 from fbrec.cli.web.decoding import LiveFeed, Recordings, Watching
-from fbrec.errors import FbrecError
+from fbrec.errors import FbrecError, os_message
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 STATIC_FILES = {"activity.js": "text/javascript", "list.js": "text/javascript",
@@ -80,7 +80,7 @@ def _pages():
 
 class State(object):
     def __init__(self, root, token, max_watchers, port=0, idle=IDLE_SECONDS):
-        self.live_url = root if root.startswith("tcp://") else None
+        self.live_url = root if sources.kind_of(root) == sources.LIVE else None
         self.catalogue = None if self.live_url else Catalogue(root, idle)
         self.token = token
         self.max_watchers = max_watchers
@@ -413,7 +413,7 @@ def _listener(host, port):
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind(address)
     except (socket.error, OSError) as e:
-        raise FbrecError("%s:%d: %s" % (host, port, getattr(e, "strerror", None) or e))
+        raise FbrecError(os_message("%s:%d" % (host, port), e))
     return sock
 
 
