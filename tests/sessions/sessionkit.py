@@ -74,21 +74,6 @@ def write_recording(directory, width, height, frames, chunk_bytes=512, idle_tail
     return Reader(directory)
 
 
-def write_timed(directory, width, height, frames, times, end):
-    """A recording of one file per frame's update, as a frame source recorded in one process
-    writes it: file k at times[k] seconds from the start, the writer closing at `end`."""
-    from fbrec.recording import Writer
-    clock = FakeClock()
-    start = clock.now
-    encoder = Encoder(width, height)
-    with Writer(directory, width, height, clock=clock) as writer:
-        for frame, seconds in zip(frames, times):
-            clock.now = start + seconds
-            writer.append(encoder.update(frame))
-        clock.now = start + end
-    return Reader(directory)
-
-
 def write_timed_recording(directory, width, height, frames, times, end):
     """A recording of each frame's update as one file at its time (seconds), closed at end."""
     from fbrec.recording import Writer

@@ -37,7 +37,7 @@ from fbrec.recording import Reader, Writer, fresh_decoder, frame_rgba  # noqa: E
 from frames import FakeClock  # noqa: E402
 from fbrec.stream import Encoder  # noqa: E402
 from fbrec.timeline import Timeline  # noqa: E402
-from sessionkit import synthetic_session, text_frames, write_recording, write_timed  # noqa: E402
+from sessionkit import synthetic_session, text_frames, write_recording, write_timed_recording  # noqa: E402
 from tool import environment, fbrec, start_server  # noqa: E402
 
 TOKEN = "s3cret-token-for-tests"
@@ -125,8 +125,8 @@ def copied(tmp_path_factory):
     across files) that ends 9 s after its last file."""
     base = tmp_path_factory.mktemp("copied")
     made = base / "made"
-    write_timed(str(made / "desk"), 200, 120, text_frames(200, 120, len(DESK_TIMES) - 1, seed=11),
-                DESK_TIMES, DESK_END)
+    write_timed_recording(str(made / "desk"), 200, 120,
+                          text_frames(200, 120, len(DESK_TIMES) - 1, seed=11), DESK_TIMES, DESK_END)
     for at, text in DESK_MARKS:
         fbrec("mark", made / "desk", text, "--at", at, check=0)
     write_recording(str(made / "watched"), 96, 64, text_frames(96, 64, 10, seed=4), idle_tail=9.0)
