@@ -424,7 +424,7 @@ def test_a_picture_still_for_hours_lasts_its_hours_in_every_video(still, tmp_pat
             assert np.abs(picture[:H, :W].astype(int) - last).mean() < 8, seconds  # lossy
 
 
-@pytest.mark.parametrize("out, fps", [("followed", ["--fps", "10"]), ("followed.gif", [])],
+@pytest.mark.parametrize("out, fps", [("followed", ["--fps", "10", "--format", "frames"]), ("followed.gif", [])],
                          ids=["frames at a rate", "a frame a change"])
 def test_follow_goes_on_past_files_a_rolling_window_removes(tmp_path, out, fps):
     # record --keep removes the recording's first files as it goes: --follow once failed as

@@ -312,7 +312,7 @@ def test_the_viewer_leaves_at_the_end_unless_told_to_stay(rec, stay, keys, open_
         assert shown.step() == open_at_end
         assert shown.source.seconds == shown.source.duration
         # The end is on the screen either way.
-        assert np.array_equal(on_screen(), replayed(rec, shown.source.duration))
+        assert np.array_equal(on_screen(shown), replayed(rec, shown.source.duration))
         if open_at_end:
             clock.now += 5.0
             assert shown.step()
