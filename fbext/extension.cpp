@@ -26,20 +26,39 @@ namespace {
 // work, where the 0.1 us is lost in the noise. bench/bench_threads.py measures both sides.
 constexpr int64_t kLeaveInterpreterBytes = 256 * 1024;
 
+// What a call may do with the interpreter lock while it holds the module lock.
+enum class InterpreterLock {
+    mayLetGo,
+    // Kept throughout, for a call that holds a pointer into bytes that may move while Python code
+    // runs: on 2.7 nothing pins an array.array's, a buffer's or an mmap's bytes, and another
+    // thread that got the interpreter lock could resize them under the call.
+    keep,
+};
+
 // Every method's work on module state runs inside one StoreAccess: the module lock is held, so
-// calls from several threads take turns. No deadlock with the interpreter lock: a thread that
-// holds the interpreter lock only tries the module lock, and lets the interpreter lock go before
-// it waits for the module lock; end() unlocks the module lock before it takes the interpreter
-// lock back. So nothing in between may call the interpreter, nor make or free an object: the
-// interpreter lock may be gone, and anything that runs Python code could call the module again.
+// calls from several threads take turns. A thread that holds the interpreter lock tries the
+// module lock first and, when it is taken, lets the interpreter lock go before it waits for it,
+// unless it must keep the interpreter lock; then it waits holding it. No deadlock either way: no
+// holder of the module lock needs the interpreter lock before it unlocks, since the work in
+// between is plain C++ on the module's memory (moduleAlloc takes it from the system allocator)
+// and end() unlocks the module lock before it takes the interpreter lock back. So nothing in
+// between may call the interpreter, nor make or free an object: the interpreter lock may be
+// gone, and anything that runs Python code could call the module again.
+//
+// Keeping the interpreter lock while waiting, rather than copying the bytes first so that they
+// may be let go: a call that waits stalls the other Python threads only for the calls ahead of
+// it, whereas a copy would cost every call its chunk's size again, waiting or not
+// (bench/bench_movable27.py measures both).
 class StoreAccess {
 public:
-    StoreAccess()
+    explicit StoreAccess(InterpreterLock interpreter = InterpreterLock::mayLetGo)
+        : mayLetGo_(interpreter == InterpreterLock::mayLetGo)
     {
-        if (!moduleLock.tryLock()) {
+        if (moduleLock.tryLock())
+            return;
+        if (mayLetGo_)
             thread_ = PyEval_SaveThread();
-            moduleLock.lock();
-        }
+        moduleLock.lock();
     }
     ~StoreAccess() { end(); }
     StoreAccess(const StoreAccess &) = delete;
@@ -48,7 +67,7 @@ public:
     // Long pixel work runs without the interpreter lock, so that other threads run meanwhile.
     void leaveInterpreterFor(int64_t workBytes)
     {
-        if (!thread_ && workBytes >= kLeaveInterpreterBytes)
+        if (mayLetGo_ && !thread_ && workBytes >= kLeaveInterpreterBytes)
             thread_ = PyEval_SaveThread();
     }
     void end()
@@ -62,9 +81,16 @@ public:
     }
 
 private:
+    const bool mayLetGo_;
     PyThreadState *thread_ = nullptr;  // set while the interpreter lock is let go
     bool ended_ = false;
 };
+
+// A call that reads `bytes` under the module lock.
+InterpreterLock interpreterLockFor(const BytesArg &bytes)
+{
+    return bytes.staysPut() ? InterpreterLock::mayLetGo : InterpreterLock::keep;
+}
 
 // The one way from a failure to Python: a ValueError with the fixed message, or MemoryError
 // where there is none (kNoMemory).
@@ -166,9 +192,8 @@ PyObject *do_videoSink(PyObject *, PyObject *args)
     if (!PyArg_ParseTuple(args, FBEXT_BYTES_ARG "|i", FBEXT_BYTES_TARGET(data), &pos) || !data.take(args))
         return nullptr;
     LiveResult result;
-    StoreAccess access;
-    if (data.staysPut())
-        access.leaveInterpreterFor(data.size());
+    StoreAccess access(interpreterLockFor(data));
+    access.leaveInterpreterFor(data.size());
     const SinkStatus status = feedLiveChunk(data.data(), data.size(), pos, result);
     access.end();
     if (status != SinkStatus::ok)
@@ -211,9 +236,8 @@ PyObject *do_playvideo(PyObject *, PyObject *args)
         !wholedata.take(args))
         return nullptr;
     RecordedSize size;
-    StoreAccess access;
-    if (wholedata.staysPut())
-        access.leaveInterpreterFor(wholedata.size());
+    StoreAccess access(interpreterLockFor(wholedata));
+    access.leaveInterpreterFor(wholedata.size());
     const SinkStatus status = playRecordedChunk(wholedata.data(), wholedata.size(), wholepos, size);
     access.end();
     if (status != SinkStatus::ok)

@@ -32,7 +32,8 @@ struct BytesArg {
     const byte_t *data() const { return reinterpret_cast<const byte_t *>(buf); }
     int32_t size() const { return len; }
     // Whether the bytes stay put while the interpreter lock is let go: only a str's do. Another
-    // thread may resize an array.array or the object under a buffer, and nothing holds them.
+    // thread may resize an array.array, an mmap or the object under a buffer, and nothing holds
+    // them, so a call on one keeps the interpreter lock throughout (see StoreAccess).
     bool staysPut() const { return given->ob_type == &PyString_Type; }
 };
 #define FBEXT_BYTES_ARG "O"
