@@ -26,40 +26,31 @@ namespace {
 // work, where the 0.1 us is lost in the noise. bench/bench_threads.py measures both sides.
 constexpr int64_t kLeaveInterpreterBytes = 256 * 1024;
 
-// What a call may do with the interpreter lock while it holds the module lock.
-enum class InterpreterLock {
-    mayLetGo,
-    // Kept throughout, for a call that holds a pointer into bytes that may move while Python code
-    // runs: on 2.7 nothing pins an array.array's, a buffer's or an mmap's bytes, and another
-    // thread that got the interpreter lock could resize them under the call.
-    keep,
-};
-
 // Every method's work on module state runs inside one StoreAccess: the module lock is held, so
-// calls from several threads take turns. A thread that holds the interpreter lock tries the
-// module lock first and, when it is taken, lets the interpreter lock go before it waits for it,
-// unless it must keep the interpreter lock; then it waits holding it. No deadlock either way: no
-// holder of the module lock needs the interpreter lock before it unlocks, since the work in
-// between is plain C++ on the module's memory (moduleAlloc takes it from the system allocator)
-// and end() unlocks the module lock before it takes the interpreter lock back. So nothing in
-// between may call the interpreter, nor make or free an object: the interpreter lock may be
-// gone, and anything that runs Python code could call the module again.
+// calls from several threads take turns. No holder of the module lock needs the interpreter lock
+// before it unlocks: the work in between is plain C++ on the module's memory (moduleAlloc takes
+// it from the system allocator), and end() unlocks the module lock before it takes the
+// interpreter lock back. So no thread that holds the interpreter lock deadlocks waiting for the
+// module lock; still, one tries the module lock first and lets the interpreter lock go before it
+// waits, so that other threads run meanwhile. Nothing in between may call the interpreter, nor
+// make or free an object: the interpreter lock may be gone, and anything that runs Python code
+// could call the module again.
 //
-// Keeping the interpreter lock while waiting, rather than copying the bytes first so that they
-// may be let go: a call that waits stalls the other Python threads only for the calls ahead of
-// it, whereas a copy would cost every call its chunk's size again, waiting or not
-// (bench/bench_movable27.py measures both).
+// A call that reads a byte string under the module lock may let the interpreter lock go only
+// while the bytes stay put: on 2.7 nothing pins an array.array's, a buffer's or an mmap's bytes,
+// and another thread that gets the interpreter lock could resize them under the call. Such a
+// call keeps the interpreter lock for its work, and when it has to wait for the module lock it
+// first copies its bytes (BytesArg::pin), then lets the interpreter lock go as usual; where
+// there is no memory for the copy, it waits holding the interpreter lock. A copy made only to
+// wait costs nothing to a call that finds the lock free, and overlaps the work it waits for.
+// Copying every such call would cost it a fifth to a third more; waiting with the interpreter
+// lock held would stop the other Python threads for the calls ahead, to a tenth of their speed
+// under steady contention (bench/bench_movable27.py).
 class StoreAccess {
 public:
-    explicit StoreAccess(InterpreterLock interpreter = InterpreterLock::mayLetGo)
-        : mayLetGo_(interpreter == InterpreterLock::mayLetGo)
-    {
-        if (moduleLock.tryLock())
-            return;
-        if (mayLetGo_)
-            thread_ = PyEval_SaveThread();
-        moduleLock.lock();
-    }
+    StoreAccess() : StoreAccess(nullptr) {}
+    // For a call that reads `bytes` under the module lock.
+    explicit StoreAccess(BytesArg &bytes) : StoreAccess(&bytes) {}
     ~StoreAccess() { end(); }
     StoreAccess(const StoreAccess &) = delete;
     StoreAccess &operator=(const StoreAccess &) = delete;
@@ -81,16 +72,22 @@ public:
     }
 
 private:
-    const bool mayLetGo_;
+    explicit StoreAccess(BytesArg *bytes)
+    {
+        if (moduleLock.tryLock()) {
+            mayLetGo_ = !bytes || bytes->staysPut();
+            return;
+        }
+        mayLetGo_ = !bytes || bytes->staysPut() || bytes->pin();
+        if (mayLetGo_)
+            thread_ = PyEval_SaveThread();
+        moduleLock.lock();
+    }
+
+    bool mayLetGo_ = true;
     PyThreadState *thread_ = nullptr;  // set while the interpreter lock is let go
     bool ended_ = false;
 };
-
-// A call that reads `bytes` under the module lock.
-InterpreterLock interpreterLockFor(const BytesArg &bytes)
-{
-    return bytes.staysPut() ? InterpreterLock::mayLetGo : InterpreterLock::keep;
-}
 
 // The one way from a failure to Python: a ValueError with the fixed message, or MemoryError
 // where there is none (kNoMemory).
@@ -192,7 +189,7 @@ PyObject *do_videoSink(PyObject *, PyObject *args)
     if (!PyArg_ParseTuple(args, FBEXT_BYTES_ARG "|i", FBEXT_BYTES_TARGET(data), &pos) || !data.take(args))
         return nullptr;
     LiveResult result;
-    StoreAccess access(interpreterLockFor(data));
+    StoreAccess access(data);
     access.leaveInterpreterFor(data.size());
     const SinkStatus status = feedLiveChunk(data.data(), data.size(), pos, result);
     access.end();
@@ -236,7 +233,7 @@ PyObject *do_playvideo(PyObject *, PyObject *args)
         !wholedata.take(args))
         return nullptr;
     RecordedSize size;
-    StoreAccess access(interpreterLockFor(wholedata));
+    StoreAccess access(wholedata);
     access.leaveInterpreterFor(wholedata.size());
     const SinkStatus status = playRecordedChunk(wholedata.data(), wholedata.size(), wholepos, size);
     access.end();

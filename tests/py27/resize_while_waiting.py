@@ -1,18 +1,24 @@
-"""A call that has to wait for the module lock, while another thread resizes the object under its
-byte string (run by test_mutable_bytes.py in a process of its own, the real 2.7):
+"""A call that has to wait for the module lock while another thread rewrites and resizes the
+object under its byte string (run by test_mutable_bytes.py in a process of its own, the real 2.7):
 
-    resize_while_waiting.py METHOD KIND ROUNDS
+    resize_while_waiting.py METHOD KIND ROUNDS [--fail-copy]
 
 Each round a holder thread starts a long videoSink of a str, which holds the module lock without
 the interpreter lock; then the main thread calls METHOD on a byte string of KIND, so it finds the
-lock taken. A resizer thread, woken just before that call, grows and shrinks the object under the
-byte string as soon as it gets the interpreter lock. The threads switch only where one blocks (a
-check interval of ages), so the resizer runs during the call exactly when the call lets the
-interpreter lock go. Prints how many rounds it did; under AddressSanitizer, a call that read the
-bytes through a pointer taken before the resize is a use-after-free report instead.
+lock taken. A resizer thread, woken just before that call, rewrites the bytes with other pixels
+and then grows and shrinks the object, as soon as it gets the interpreter lock. The threads
+switch only where one blocks (a check interval of ages), so the resizer runs during the call
+exactly when the call lets the interpreter lock go. The call must decode the bytes it was given,
+whenever the resizer ran. --fail-copy makes the module's next allocation fail before each call
+(a build with allocation-failure injection).
+
+Prints how many rounds the resizer ran during the call; exits with the fault when a call decoded
+other bytes. Under AddressSanitizer, a read through a pointer that the resize left behind is a
+use-after-free report instead.
 """
 
 import array
+import ctypes
 import mmap
 import struct
 import sys
@@ -23,24 +29,28 @@ import fbext
 W, H = 1920, 1600
 TILES_W, TILES_H = W // 16, H // 16
 GROW = 1 << 20  # far past the old block, so the resize moves the bytes and frees the old ones
+ROW, TILES = 3, 64  # the call's records: 33 KB, short enough to keep the interpreter lock for its work
 
 
-def raw_record(tx, ty, pixel):
-    return struct.pack("<HH", 0, ty << 7 | tx) + pixel * 256
+def raw_records(ty, pixel, count):
+    return "".join(struct.pack("<HH", 0, ty << 7 | tx) + pixel * 256 for tx in range(count))
 
 
-def grow_and_shrink(target):
+def rewrite_and_resize(target, other):
     size = len(target)
     if isinstance(target, mmap.mmap):
+        target[0:size] = other
         target.resize(size + GROW)
         target.resize(size)
         return
-    target[size:] = type(target)("c", "\0" * GROW) if isinstance(target, array.array) else bytearray(GROW)
+    same_kind = (lambda text: array.array("c", text)) if isinstance(target, array.array) else bytearray
+    target[0:size] = same_kind(other)
+    target[size:] = same_kind("\0" * GROW)
     del target[size:]
 
 
 def byte_string(kind, data):
-    """A byte string of `kind` holding data, and the object a resize moves (None: nothing moves)."""
+    """A byte string of `kind` holding data, and the object to rewrite (None: nothing can be)."""
     if kind == "str":
         return data, None
     if kind == "mmap":
@@ -60,12 +70,17 @@ def signal():
 
 def main():
     method, kind, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    fail = ctypes.c_int32.in_dll(ctypes.CDLL(fbext.__file__), "fbextFailAllocation") if "--fail-copy" in sys.argv else None
     sys.setcheckinterval(2 ** 30)
     fbext.createBuffer(W, H)
-    update = "".join(raw_record(tx, ty, "\x5a\xa5") for ty in range(TILES_H) for tx in range(TILES_W))
-    records = "".join(raw_record(tx, 3, "\x1f\x00") for tx in range(64))  # 33 KB: keeps the lock for its work
-    chunk = {"videoSink": records, "playvideo": struct.pack("<4i", 0, 0, W, H) + records}[method]
+    update = "".join(raw_records(ty, "\x5a\xa5", TILES_W) for ty in range(TILES_H))
+    header = {"videoSink": "", "playvideo": struct.pack("<4i", 0, 0, W, H)}[method]
+    chunk, other = [header + raw_records(ROW, pixel, TILES) for pixel in ("\x1f\x00", "\xe0\x07")]
+    result_of = {"videoSink": (0, 0), "playvideo": (W, H)}[method]
     call = getattr(fbext, method)
+    call(chunk)
+    decoded = fbext.toRGBString(0, ROW, TILES, 1)
+
     go, inside, holder_done, wake, resized = [signal() for _ in range(5)]
     state = {"in call": False, "target": None, "during": 0}
 
@@ -81,27 +96,31 @@ def main():
             wake.acquire()
             state["during"] += state["in call"]
             if state["target"] is not None:
-                grow_and_shrink(state["target"])
+                rewrite_and_resize(state["target"], other)
             resized.release()
 
     threads = [threading.Thread(target=holder), threading.Thread(target=resizer)]
     for thread in threads:
         thread.daemon = True  # a failed round ends the process, not waits for them
         thread.start()
-    for _ in range(rounds):
+    for n in range(rounds):
         data, state["target"] = byte_string(kind, chunk)
         go.release()
         inside.acquire()  # returns once the holder let the interpreter lock go inside its call
         wake.release()
+        if fail is not None:
+            fail.value = 1
         state["in call"] = True
         result = call(data)
         state["in call"] = False
         resized.acquire()
         holder_done.acquire()
-        if result != {"videoSink": (0, 0), "playvideo": (W, H)}[method]:
-            sys.exit("%s gave %r" % (method, result))
-    for thread in threads:
-        thread.join()
+        if fail is not None and fail.value:
+            sys.exit("round %d: the call allocated nothing" % n)
+        if result != result_of:
+            sys.exit("round %d: %s gave %r" % (n, method, result))
+        if fbext.toRGBString(0, ROW, TILES, 1) != decoded:  # the holder's update came first
+            sys.exit("round %d: %s decoded other bytes than it was given" % (n, method))
     print(state["during"])
 
 
