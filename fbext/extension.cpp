@@ -44,8 +44,8 @@ constexpr int64_t kLeaveInterpreterBytes = 256 * 1024;
 // there is no memory for the copy, it waits holding the interpreter lock. A copy made only to
 // wait costs nothing to a call that finds the lock free, and overlaps the work it waits for.
 // Copying every such call would cost it a fifth to a third more; waiting with the interpreter
-// lock held would stop the other Python threads for the calls ahead, to a tenth of their speed
-// under steady contention (bench/bench_movable27.py).
+// lock held would stop the other Python threads for the calls ahead, to a tenth of their speed or
+// less under steady contention (bench/bench_movable27.py).
 class StoreAccess {
 public:
     StoreAccess() : StoreAccess(nullptr) {}
