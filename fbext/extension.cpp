@@ -39,13 +39,13 @@ constexpr int64_t kLeaveInterpreterBytes = 256 * 1024;
 // A call that reads a byte string under the module lock may let the interpreter lock go only
 // while the bytes stay put: on 2.7 nothing pins an array.array's, a buffer's or an mmap's bytes,
 // and another thread that gets the interpreter lock could resize them under the call. Such a
-// call keeps the interpreter lock for its work, and when it has to wait for the module lock it
-// first copies its bytes (BytesArg::pin), then lets the interpreter lock go as usual; where
-// there is no memory for the copy, it waits holding the interpreter lock. A copy made only to
-// wait costs nothing to a call that finds the lock free, and overlaps the work it waits for.
-// Copying every such call would cost it a fifth to a third more; waiting with the interpreter
-// lock held would stop the other Python threads for the calls ahead, to a tenth of their speed or
-// less under steady contention (bench/bench_movable27.py).
+// call that finds the module lock free keeps the interpreter lock for its work; one that has to
+// wait for it first copies its bytes (BytesArg::pin), then lets the interpreter lock go as
+// usual, for the wait and the work. Where there is no memory for the copy, it waits holding the
+// interpreter lock. A copy made only to wait costs nothing to a call that finds the lock free,
+// and overlaps the work it waits for. Copying every such call would cost it a fifth to a third
+// more; waiting with the interpreter lock held would stop the other Python threads for the calls
+// ahead, to a tenth of their speed or less under steady contention (bench/bench_movable27.py).
 class StoreAccess {
 public:
     StoreAccess() : StoreAccess(nullptr) {}

@@ -4,61 +4,37 @@ object under its byte string (run by test_mutable_bytes.py in a process of its o
     resize_while_waiting.py METHOD KIND ROUNDS [--fail-copy]
 
 Each round a holder thread starts a long videoSink of a str, which holds the module lock without
-the interpreter lock; then the main thread calls METHOD on a byte string of KIND, so it finds the
-lock taken. A resizer thread, woken just before that call, rewrites the bytes with other pixels
-and then grows and shrinks the object, as soon as it gets the interpreter lock. The threads
-switch only where one blocks (a check interval of ages), so the resizer runs during the call
-exactly when the call lets the interpreter lock go. The call must decode the bytes it was given,
-whenever the resizer ran. --fail-copy makes the module's next allocation fail before each call
-(a build with allocation-failure injection).
+the interpreter lock; then the main thread calls METHOD on a byte string of KIND (one of
+byte_strings.KINDS), so it finds the lock taken. A resizer thread, woken just before that call,
+rewrites the bytes with other pixels and then grows and shrinks the object, as soon as it gets
+the interpreter lock. The threads switch only where one blocks (a check interval of ages), so
+the resizer runs during the call exactly when the call lets the interpreter lock go. The call
+must decode the bytes it was given, whenever the resizer ran. --fail-copy makes the module's
+next allocation fail before each call (a build with allocation-failure injection).
 
 Prints how many rounds the resizer ran during the call; exits with the fault when a call decoded
 other bytes. Under AddressSanitizer, a read through a pointer that the resize left behind is a
 use-after-free report instead.
 """
 
-import array
 import ctypes
-import mmap
+import os
 import struct
 import sys
 import threading
 
 import fbext
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "stress"))
+from byte_strings import make, rewrite_and_resize  # noqa: E402
+
 W, H = 1920, 1600
 TILES_W, TILES_H = W // 16, H // 16
-GROW = 1 << 20  # far past the old block, so the resize moves the bytes and frees the old ones
 ROW, TILES = 3, 64  # the call's records: 33 KB, short enough to keep the interpreter lock for its work
 
 
 def raw_records(ty, pixel, count):
     return "".join(struct.pack("<HH", 0, ty << 7 | tx) + pixel * 256 for tx in range(count))
-
-
-def rewrite_and_resize(target, other):
-    size = len(target)
-    if isinstance(target, mmap.mmap):
-        target[0:size] = other
-        target.resize(size + GROW)
-        target.resize(size)
-        return
-    same_kind = (lambda text: array.array("c", text)) if isinstance(target, array.array) else bytearray
-    target[0:size] = same_kind(other)
-    target[size:] = same_kind("\0" * GROW)
-    del target[size:]
-
-
-def byte_string(kind, data):
-    """A byte string of `kind` holding data, and the object to rewrite (None: nothing can be)."""
-    if kind == "str":
-        return data, None
-    if kind == "mmap":
-        held = mmap.mmap(-1, len(data))
-        held.write(data)
-        return held, held
-    held = bytearray(data) if kind.endswith("bytearray") else array.array("c", data)
-    return (buffer(held) if kind.startswith("buffer") else held), held  # noqa: F821
 
 
 def signal():
@@ -104,7 +80,7 @@ def main():
         thread.daemon = True  # a failed round ends the process, not waits for them
         thread.start()
     for n in range(rounds):
-        data, state["target"] = byte_string(kind, chunk)
+        data, state["target"] = make(kind, chunk)
         go.release()
         inside.acquire()  # returns once the holder let the interpreter lock go inside its call
         wake.release()

@@ -4,6 +4,7 @@ waits, as a str's call does, yet decodes the bytes it was given although another
 and resizes them meanwhile; without memory for a copy of them it keeps the interpreter lock."""
 
 import ctypes
+import os
 import subprocess
 import sys
 
@@ -12,8 +13,10 @@ import pytest
 import fbext
 from conftest import HERE, PY27_DIR, child_env
 
+sys.path.insert(0, os.path.join(HERE, os.pardir, "stress"))
+from byte_strings import KINDS, MOVABLE  # noqa: E402
+
 ROUNDS = 20
-MOVABLE = ["array.array", "buffer of an array.array", "buffer of a bytearray", "mmap"]
 METHODS = ["videoSink", "playvideo"]
 
 try:
@@ -35,7 +38,7 @@ def resizes_during_call(method, kind, *options):
 
 
 @pytest.mark.parametrize("method", METHODS)
-@pytest.mark.parametrize("kind", ["str"] + MOVABLE)
+@pytest.mark.parametrize("kind", KINDS)
 def test_a_waiting_call_lets_the_interpreter_lock_go_and_decodes_what_it_was_given(method, kind):
     assert resizes_during_call(method, kind) > 0
 
