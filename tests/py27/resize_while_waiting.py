@@ -12,8 +12,8 @@ the resizer runs during the call exactly when the call lets the interpreter lock
 must decode the bytes it was given, whenever the resizer ran. --fail-copy makes the module's
 next allocation fail before each call (a build with allocation-failure injection).
 
-Prints how many rounds the resizer ran during the call; exits with the fault when a call decoded
-other bytes. Under AddressSanitizer, a read through a pointer that the resize left behind is a
+Prints how many rounds the resizer ran during the call, and with --fail-copy how many calls found
+no memory for a copy; exits with the fault when a call decoded other bytes. Under AddressSanitizer, a read through a pointer that the resize left behind is a
 use-after-free report instead.
 """
 
@@ -26,7 +26,7 @@ import threading
 import fbext
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "stress"))
-from byte_strings import make, rewrite_and_resize  # noqa: E402
+from byte_strings import make, mover  # noqa: E402
 
 W, H = 1920, 1600
 TILES_W, TILES_H = W // 16, H // 16
@@ -58,7 +58,7 @@ def main():
     decoded = fbext.toRGBString(0, ROW, TILES, 1)
 
     go, inside, holder_done, wake, resized = [signal() for _ in range(5)]
-    state = {"in call": False, "target": None, "during": 0}
+    state = {"in call": False, "move": None, "during": 0, "copies failed": 0}
 
     def holder():
         for _ in range(rounds):
@@ -71,8 +71,8 @@ def main():
         for _ in range(rounds):
             wake.acquire()
             state["during"] += state["in call"]
-            if state["target"] is not None:
-                rewrite_and_resize(state["target"], other)
+            if state["move"] is not None:
+                state["move"]()
             resized.release()
 
     threads = [threading.Thread(target=holder), threading.Thread(target=resizer)]
@@ -80,7 +80,8 @@ def main():
         thread.daemon = True  # a failed round ends the process, not waits for them
         thread.start()
     for n in range(rounds):
-        data, state["target"] = make(kind, chunk)
+        data, target = make(kind, chunk)
+        state["move"] = mover(target, [other]) if target is not None else None
         go.release()
         inside.acquire()  # returns once the holder let the interpreter lock go inside its call
         wake.release()
@@ -91,13 +92,14 @@ def main():
         state["in call"] = False
         resized.acquire()
         holder_done.acquire()
-        if fail is not None and fail.value:
-            sys.exit("round %d: the call allocated nothing" % n)
+        if fail is not None:
+            state["copies failed"] += fail.value == 0  # the call had to wait (else it allocated nothing)
+            fail.value = 0
         if result != result_of:
             sys.exit("round %d: %s gave %r" % (n, method, result))
         if fbext.toRGBString(0, ROW, TILES, 1) != decoded:  # the holder's update came first
             sys.exit("round %d: %s decoded other bytes than it was given" % (n, method))
-    print(state["during"])
+    print("%d %d" % (state["during"], state["copies failed"]))
 
 
 if __name__ == "__main__":

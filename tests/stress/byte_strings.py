@@ -7,6 +7,7 @@ through the buffer protocol, and a resize meanwhile fails with BufferError.
 """
 
 import array
+import itertools
 import mmap
 import sys
 
@@ -26,7 +27,8 @@ def make(kind, data):
     if kind == KINDS[0] or (kind == "mmap" and not data):
         return data, None
     if kind == "mmap":
-        held = mmap.mmap(-1, len(data))
+        # Private: a shared anonymous map grown by a resize faults on any read past its old end.
+        held = mmap.mmap(-1, len(data), flags=mmap.MAP_PRIVATE)
         held.write(data)
         return held, held
     held = bytearray(data) if kind.endswith("bytearray") else array.array("c" if PY2 else "B", data)
@@ -37,17 +39,36 @@ def make(kind, data):
     return held, held
 
 
-def rewrite_and_resize(target, other):
-    """Writes `other`, as long as the object, over its bytes, then grows the object far and shrinks
-    it back: its bytes move, the old ones freed. On Python 3 the resize fails with BufferError
-    while a call holds the bytes (the rewrite happens all the same)."""
-    size = len(target)
+def mover(target, contents):
+    """What moves the object's bytes, one call a move: on 2.7 it writes the next of `contents`
+    (each as long as the object) over them; then it grows the object far and shrinks it back, so
+    that its bytes move and the old ones are freed. Everything it writes is made beforehand, so a
+    move is quick. On Python 3 a resize fails with BufferError while a call holds the bytes, which
+    may happen in between: the object then stays grown, never past GROW more. Nor does it write
+    over the bytes there: that would race with a call reading them (documented, and no fault)."""
+    size = len(contents[0])
     if isinstance(target, mmap.mmap):
-        target[0:size] = other
-        target.resize(size + GROW)
-        target.resize(size)
-        return
-    same_kind = bytearray if isinstance(target, bytearray) else (lambda data: array.array(target.typecode, data))
-    target[0:size] = same_kind(other)
-    target[size:] = same_kind(b"\0" * GROW)
-    del target[size:]
+        def grow():
+            target.resize(size + GROW)
+
+        def shrink():
+            target.resize(size)
+    else:
+        same_kind = bytearray if isinstance(target, bytearray) else (lambda data: array.array(target.typecode, data))
+        contents = [same_kind(data) for data in contents]
+        pad = same_kind(b"\0" * GROW)
+
+        def grow():
+            if len(target) == size:
+                target[size:] = pad
+
+        def shrink():
+            del target[size:]
+    turns = itertools.cycle(contents)
+
+    def move():
+        if PY2:
+            target[0:size] = next(turns)
+        grow()
+        shrink()
+    return move
