@@ -136,7 +136,7 @@ struct BytesArg {
     // The held buffer cannot be resized or freed, so the bytes stay put without the interpreter
     // lock; another thread may still write into a mutable one meanwhile.
     bool staysPut() const { return true; }
-    bool pin() { return true; }
+    bool pin() { return true; }  // never needed: see staysPut
 };
 #define FBEXT_BYTES_ARG "y*"
 #define FBEXT_BYTES_TARGET(arg) &(arg).view
