@@ -29,6 +29,9 @@ from fbrec.cli import encoders
 
 from bench_export import large_session
 
+# 30 s at bench_export's 10 files a second: long enough that the encoder, not the start, is
+# most of the export.
+FRAMES_1080P = 300
 ROOT_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The export with a given thread count (the codec's own choice: 0), pools limited as the
 # command limits them, its stderr silenced.
@@ -114,18 +117,17 @@ def pool_rows(work, rounds):
 
 def thread_rows(work, rounds):
     recording = os.path.join(work, "busy1080")
-    large_session(recording, frames=100, width=1920, height=1080)
+    large_session(recording, frames=FRAMES_1080P, width=1920, height=1080)
     chosen = encoders.encoder_threads((1920, 1080))
     out = os.path.join(work, "busy.mp4")
-    variants = dict(("%s threads" % (name), (
+    # Beside the two compared, counts around the chosen one: what the choice trades.
+    counts = [("automatic", 0), ("chosen: %d" % chosen, chosen)] + [
+        (str(count), count) for count in (4, 12, 16)]
+    rows = best(dict(("%s threads" % name, (
         [sys.executable, "-c", EXPORT_CHILD, recording, out, str(count)], environment()))
-        for name, count in (("automatic", 0), ("chosen: %d" % chosen, chosen)))
-    for count in (4, 12):
-        variants["%d threads" % count] = ([sys.executable, "-c", EXPORT_CHILD, recording, out,
-                                           str(count)], environment())
-    rows = best(variants, rounds)
-    print("\na busy 1920x1080 recording (100 pictures, 10 s) to MP4, each export in a process of "
-          "its own")
+        for name, count in counts), rounds)
+    print("\na busy 1920x1080 recording (%d pictures, %g s) to MP4, each export in a process of "
+          "its own" % (FRAMES_1080P, FRAMES_1080P / 10.0))
     for name, (cpu, rss, wall) in rows.items():
         print("  %-18s peak RSS %4.0f MB  CPU %5.2f s  wall %5.2f s" % (name, rss, cpu, wall))
     auto, ours = rows["automatic threads"], rows["chosen: %d threads" % chosen]
