@@ -115,14 +115,14 @@ CODEC_OPTIONS = {
 }
 
 
-# x264 runs frame threads here (sliced_threads=0 in what it writes into the stream), each with
-# a frame in flight and buffers of its own, so memory grows with threads times the picture
-# size. Left to choose, x264 takes 1.5 threads a core (22 on 15 cores) and libvpx one a core:
-# every 1080p MP4 export peaked near 580 MB, much of its time the kernel first touching those
-# pages. Measured by bench/bench_lean.py at 1080p: 8 threads peak at 262 MB against 562, with
-# 5-10 % less CPU and 4-45 % more wall time (five runs) at some 40x real time; 12 threads take the
-# automatic count's wall time but 347 MB, 4 take 177 MB and twice the wall time. Memory is
-# what a shared machine runs out of: one thread per PIXELS_PER_THREAD of the picture, at most
+# x264 runs frame threads here (sliced_threads=0 in what it writes into the stream), each with a
+# frame in flight and buffers of its own, so memory grows with threads times the picture size.
+# Left to choose, x264 takes 1.5 threads a core (22 on 15 cores) and libvpx one a core: every
+# 1080p MP4 export peaked near 580 MB, much of its time the kernel first touching those pages.
+# Measured by bench/bench_lean.py at 1080p: 8 threads peak at 262 MB against 562, with 5-10 % less
+# CPU and 4-45 % more wall time (five runs) at some 40x real time; 12 threads take the automatic
+# count's wall time but 347 MB, 4 take 177 MB and twice the wall time. Memory is what a shared
+# machine runs out of: one thread per PIXELS_PER_THREAD of the picture, at most
 # MOST_CHOSEN_THREADS and the cores this process may run on (a 640x480 picture encodes as fast
 # with 2 as with 15); --threads for a user who has the memory and wants the speed.
 MOST_CHOSEN_THREADS = 8
