@@ -20,7 +20,7 @@ from __future__ import absolute_import, division
 
 from fbrec import marks
 from fbrec.errors import Damage, FbrecError
-from fbrec.layout import writer_holding
+from fbrec.layout import head_path, marks_path, times_path, writer_holding
 from fbrec.recording import Reader
 from fbrec.updates import Updates
 from fbrec.when import utc_text
@@ -29,6 +29,13 @@ from fbrec.when import utc_text
 # the viewer's and the web player's bars and their skipping of idle stretches. A screen whose
 # clock ticks once a second is busy, not idle 61 times; a pause to read is idle.
 IDLE_SECONDS = 2.0
+
+
+def source_paths(directory):
+    """The files an account is read from, besides the first data file's header (the frame
+    size): one kept is stale once one of these, or the folder, has changed (every data file
+    is renamed into place; the times and marks files are appended to, with no rename)."""
+    return [head_path(directory), times_path(directory), marks_path(directory)]
 
 
 class Account(object):

@@ -50,7 +50,7 @@ def _table(report):
         ("markers", _markers(report["markers"])),
         ("stream", "%d bytes" % report["stream_bytes"]),
         ("tiles", "%d changed (each counted once per file)" % report["tiles"]),
-        ("padding", "%d markers" % report["padding"]),
+        ("padding", "%d padding words (block ends)" % report["padding"]),
         ("out of grid", "%d records" % report["out_of_grid"]),
         ("black edges", "left %(left)d, right %(right)d, top %(top)d, bottom %(bottom)d" % edges
          if edges else "-"),

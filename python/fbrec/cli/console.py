@@ -155,6 +155,18 @@ def count(text):
     return int(text)
 
 
+# Threads of one encoder: libvpx takes no more, and each thread costs memory.
+MAX_ENCODER_THREADS = 64
+
+
+def threads(text):
+    """A thread count, 1 to MAX_ENCODER_THREADS."""
+    if not re.match(r"^\d+$", text.strip()) or not 0 < int(text) <= MAX_ENCODER_THREADS:
+        raise argparse.ArgumentTypeError("not a thread count from 1 to %d: %r"
+                                         % (MAX_ENCODER_THREADS, text))
+    return int(text)
+
+
 def port(text):
     if not re.match(r"^\d+$", text.strip()) or not 0 <= int(text) <= 65535:
         raise argparse.ArgumentTypeError("not a port from 0 to 65535: %r" % text)
@@ -250,3 +262,8 @@ def label_text(clock, account, seconds, what, exact=True):
     if text is None:
         raise FbrecError("%s: %s utc: the recording's start is not known" % (account.directory, what))
     return text
+
+
+def add_threads_option(parser, default):
+    parser.add_argument("--threads", type=threads, metavar="N",
+                        help="threads of the video encoder (default: %s)" % default)
