@@ -267,6 +267,7 @@ def gif_times(path):
     (["--clock", "utc"], [0, .75, 1.5, 1.75, 2.75, 3.75, 4.2, 4.75, 5.75, 6.75, 7, 7.75, 8.75],
      END),
     ([], TIMES, END),
+    (["--clock", "session", "--follow"], [0, 1, 1.5, 2, 3, 4, 4.2, 5, 6, 7, 8, 9], END),
     # Idle gaps cut to a second: the clock shows the recording's time, ticking on the output's.
     # Each gap is cut: 0-1.5 s to 0-1 s, 1.5-4.2 s to 1-2 s, 4.2-7 s to 2-3 s, 7-9.5 s to 3-4 s.
     (["--clock", "session", "--idle-limit", "1"], [0, 1, 1.5, 2, 2.8, 3], 4.0),
