@@ -1,0 +1,291 @@
+"""The text on screen over time: rows of (time span, screen rectangle, text, word boxes) read
+from a recording's whole updates on its recorded clock.
+
+    rows = read_text(directory, engine=ocr.Tesseract())   # [TextRow], by start
+
+Reading is the costly part (fbrec.ocr), so a region is read only when it changed and then held
+still for SETTLE_SECONDS: text typed, drawn or scrolled in is read once it stands, not at every
+keystroke, and what did not change keeps its rows. A change is narrowed to the pixel rows that
+differ; a tall change that is the old picture moved up or down (a scrolling terminal) moves the
+rows it carries and leaves only the rows that came in to be read.
+
+A row's span starts at the update after which its region held still (the text stood on screen
+from then, if not before) and ends at the first update that changes a pixel in its rectangle,
+or at the recording's end: every moment inside a span shows the text.
+
+Standard library and fbext only, Python 2.7 and 3.
+"""
+
+from __future__ import absolute_import, division
+
+from fbrec.ocr import Grey, Tesseract
+from fbrec.timeline import Timeline
+
+# How long a region must stay unchanged before it is read: longer than the gap between
+# keystrokes of a typist or between the parts of one redraw, short enough that text shown for a
+# moment (a message, a line that scrolls on) is still read.
+SETTLE_SECONDS = 1.0
+# A change at least this many pixel rows tall is checked for a scroll: two lines of small text.
+SCROLL_MIN_ROWS = 24
+# Crops up to this many pixels are read at twice their size: small text (a bitmap terminal
+# font) reads much better so; a whole large screen read at 2x costs four times as long.
+UPSCALE_MAX_PIXELS = 1 << 20
+# Pixels of context around a region read, so that a glyph at its edge is whole.
+MARGIN_PX = 4
+# A region whose greys span less than this holds no text.
+MIN_CONTRAST = 24
+
+
+class TextRow(object):
+    """One line of text on screen: start and end in seconds on the recording's clock, rect
+    (x, y, w, h) in frame pixels, text, words [(x, y, w, h, text)]."""
+
+    __slots__ = ("start", "end", "rect", "text", "words")
+
+    def __init__(self, start, end, rect, text, words):
+        self.start, self.end, self.rect, self.text, self.words = start, end, rect, text, words
+
+    def moved(self, dy, at):
+        x, y, w, h = self.rect
+        return TextRow(at, None, (x, y + dy, w, h), self.text,
+                       [(wx, wy + dy, ww, wh, t) for wx, wy, ww, wh, t in self.words])
+
+
+def _overlaps(a, b):
+    """Whether rectangles (x0, y0, x1, y1) share a pixel."""
+    return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
+
+
+def _corners(rect):
+    x, y, w, h = rect
+    return (x, y, x + w, y + h)
+
+
+class ScreenText(object):
+    """The reading of one screen as its pictures come, in time order (update(), then finish()).
+
+    Counts what it read (reads, pixels_read) for the benchmark."""
+
+    def __init__(self, width, height, engine, settle=SETTLE_SECONDS):
+        self.width, self.height, self.engine, self.settle = width, height, engine, settle
+        self.grey = bytearray(width * height)  # the screen as last seen
+        self.live = []      # TextRow on screen now (end None)
+        self.rows = []      # TextRow ended
+        self.pending = []   # [x0, y0, x1, y1, last change] not read since they changed
+        self.reads = self.pixels_read = 0
+
+    def update(self, seconds, picture):
+        """Takes the picture after the update at `seconds` (a fbrec.timeline.Picture, greys)."""
+        self._read_settled(seconds)
+        rects = [(0, 0, self.width, self.height)] if picture.rects is None else picture.rects
+        for x, y, w, h in rects:
+            self._take(seconds, picture, x, y, w, h)
+
+    def finish(self, end):
+        """The recording ends at `end`: what is pending is read as it stands, rows end."""
+        self._read_settled(float("inf"))
+        for row in self.live:
+            row.end = end
+        self.rows.extend(self.live)
+        self.live = []
+        self.rows.sort(key=lambda r: (r.start, r.rect[1], r.rect[0]))
+        return self.rows
+
+    def _new_rows(self, picture, x, y, w, h):
+        """The picture's rows of grey in the rectangle (x, y, w, h) of the frame."""
+        x0, y0 = picture.box[:2]
+        pitch = picture.grid_size[0]
+        rgba = picture.rgba
+        return [bytes(rgba[((y0 + row) * pitch + x0 + x) * 4:((y0 + row) * pitch + x0 + x + w) * 4:4])
+                for row in range(y, y + h)]
+
+    def _take(self, seconds, picture, x, y, w, h):
+        width = self.width
+        new = self._new_rows(picture, x, y, w, h)
+        old = [bytes(self.grey[row * width + x:row * width + x + w]) for row in range(y, y + h)]
+        differ = [i for i in range(h) if new[i] != old[i]]
+        if not differ:
+            return
+        shift = _shift(old, new) if len(differ) >= SCROLL_MIN_ROWS else None
+        for i in range(h):
+            self.grey[(y + i) * width + x:(y + i) * width + x + w] = new[i]
+        if shift is None:
+            self._changed(seconds, [(x, y + a, x + w, y + b) for a, b in _runs(differ)])
+            return
+        dy, moved = shift  # content at old row i + dy is now at row i, for i in moved
+        moved_rows = set(y + i for i in moved)
+        inside = (x, y, x + w, y + h)
+        stays = []
+        for row in self.live:
+            box = _corners(row.rect)
+            if not _overlaps(box, inside):
+                stays.append(row)
+                continue
+            row.end = seconds
+            self.rows.append(row)
+            to = box[1] - dy
+            if box[0] >= x and box[2] <= x + w and \
+                    all(r in moved_rows for r in range(to, to + box[3] - box[1])):
+                stays.append(row.moved(-dy, seconds))
+            else:
+                self._pend([box[0], max(y, to), box[2], max(y, min(y + h, to + box[3] - box[1])),
+                            seconds])
+        self.live = stays
+        for band in self.pending:
+            if _overlaps(band, inside):
+                band[1], band[3] = max(y, band[1] - dy), min(y + h, band[3] - dy)
+                band[4] = seconds
+        self.pending = [b for b in self.pending if b[3] > b[1]]
+        moved = set(moved)
+        came = [i for i in range(h) if i not in moved]
+        self._changed(seconds, [(x, y + a, x + w, y + b) for a, b in _runs(came)])
+
+    def _changed(self, seconds, bands):
+        """Pixels in bands (x0, y0, x1, y1) changed at `seconds`: the rows there end and their
+        rectangles are read again with the band, once it all holds still."""
+        if not bands:
+            return
+        stays = []
+        for row in self.live:
+            box = _corners(row.rect)
+            if any(_overlaps(box, b) for b in bands):
+                row.end = seconds
+                self.rows.append(row)
+                bands.append(box)
+            else:
+                stays.append(row)
+        self.live = stays
+        for band in bands:
+            self._pend(list(band) + [seconds])
+
+    def _pend(self, band):
+        """Adds a band to the pending ones, merged with those it touches (a row apart)."""
+        near = (band[0] - MARGIN_PX, band[1] - MARGIN_PX, band[2] + MARGIN_PX, band[3] + MARGIN_PX)
+        while True:
+            touching = [p for p in self.pending if _overlaps(near, p)]
+            if not touching:
+                break
+            for p in touching:
+                self.pending.remove(p)
+                band = [min(band[0], p[0]), min(band[1], p[1]), max(band[2], p[2]),
+                        max(band[3], p[3]), max(band[4], p[4])]
+            near = (band[0] - MARGIN_PX, band[1] - MARGIN_PX, band[2] + MARGIN_PX,
+                    band[3] + MARGIN_PX)
+        self.pending.append(band)
+
+    def _read_settled(self, now):
+        settled = [b for b in self.pending if b[4] + self.settle <= now]
+        if not settled:
+            return
+        self.pending = [b for b in self.pending if b[4] + self.settle > now]
+        for band in settled:
+            self._read(band)
+
+    def _read(self, band):
+        x0, y0, x1, y1, since = band
+        cx0, cy0 = max(0, x0 - MARGIN_PX), max(0, y0 - MARGIN_PX)
+        cx1, cy1 = min(self.width, x1 + MARGIN_PX), min(self.height, y1 + MARGIN_PX)
+        crop = [bytes(self.grey[row * self.width + cx0:row * self.width + cx1])
+                for row in range(cy0, cy1)]
+        grey, scale = prepared(cx1 - cx0, cy1 - cy0, crop)
+        if grey is None:
+            return
+        self.reads += 1
+        self.pixels_read += (cx1 - cx0) * (cy1 - cy0)
+        live_boxes = [_corners(r.rect) for r in self.live]
+        for line in self.engine.read(grey):
+            words = [(cx0 + w.x // scale, cy0 + w.y // scale, max(1, w.w // scale),
+                      max(1, w.h // scale), w.text) for w in line.words]
+            lx, ly, lw, lh = line.box
+            rect = (cx0 + lx // scale, cy0 + ly // scale, max(1, lw // scale), max(1, lh // scale))
+            box = _corners(rect)
+            # Lines in the margin only belong to another region; lines over a row that stands
+            # unchanged are that row, read already.
+            if not _overlaps(box, band) or any(_overlaps(box, b) for b in live_boxes):
+                continue
+            self.live.append(TextRow(since, None, rect, line.text, words))
+
+
+def _runs(indices):
+    """[(first, last + 1)] of the runs of consecutive numbers in sorted indices."""
+    runs = []
+    for i in indices:
+        if runs and runs[-1][1] == i:
+            runs[-1][1] = i + 1
+        else:
+            runs.append([i, i + 1])
+    return [tuple(r) for r in runs]
+
+
+def _is_flat(row):
+    return row.count(row[0:1]) == len(row)
+
+
+def _shift(old, new):
+    """(dy, moved) when the new rows are mostly the old ones moved up (dy > 0) or down: new row
+    i equals old row i + dy for every i in moved; None when they are not."""
+    where = {}
+    for i, row in enumerate(old):
+        if not _is_flat(row):
+            where.setdefault(row, i)
+    votes = {}
+    marked = 0
+    for i, row in enumerate(new):
+        if _is_flat(row):
+            continue
+        marked += 1
+        j = where.get(row)
+        if j is not None and j != i:
+            votes[j - i] = votes.get(j - i, 0) + 1
+    if not votes:
+        return None
+    dy, count = max(votes.items(), key=lambda item: item[1])
+    if count < SCROLL_MIN_ROWS // 2 or count * 2 < marked:
+        return None
+    h = len(new)
+    moved = [i for i in range(h) if 0 <= i + dy < h and new[i] == old[i + dy]]
+    return dy, moved
+
+
+def prepared(width, height, rows):
+    """(Grey, scale) of the crop ready for reading: contrast stretched to black text on white,
+    twice the size when small; (None, 1) when it holds too little contrast to hold text."""
+    data = b"".join(rows)
+    low, high = min(bytearray(data)), max(bytearray(data))
+    if high - low < MIN_CONTRAST:
+        return None, 1
+    # Light text on a dark ground (most terminals) is turned over: the reader wants dark ink.
+    dark = sum(bytearray(data)) < (low + high) / 2 * len(data)
+    span = high - low
+    table = bytearray(255 - min(255, max(0, (v - low) * 255 // span)) if dark else
+                      min(255, max(0, (v - low) * 255 // span)) for v in range(256))
+    data = data.translate(bytes(table))
+    if width * height * 4 > UPSCALE_MAX_PIXELS:
+        return Grey(width, height, data), 1
+    wide = bytearray(width * 2)
+    out = []
+    for y in range(height):
+        row = data[y * width:(y + 1) * width]
+        wide[0::2] = row
+        wide[1::2] = row
+        out.append(bytes(wide))
+        out.append(out[-1])
+    return Grey(width * 2, height * 2, b"".join(out)), 2
+
+
+def read_text(directory, engine=None, settle=SETTLE_SECONDS, report=None):
+    """The TextRows of a recording, read from its whole updates (see the module's notes); the
+    ScreenText that read them is the second result."""
+    engine = engine or Tesseract()
+    timeline = Timeline(directory, grey=True, use_index=False, report=report)
+    screen = None
+    for seconds, point in timeline.updates.events():
+        picture = timeline.picture_of(point)
+        if picture is None:
+            continue
+        if screen is None:
+            screen = ScreenText(picture.size[0], picture.size[1], engine, settle)
+        screen.update(seconds, picture)
+    if screen is None:
+        return [], None
+    return screen.finish(timeline.duration), screen
