@@ -334,7 +334,8 @@ def _sink(chunk):
 
 
 def _recording_file(name):
-    if name in (layout.HEAD_NAME, layout.LOCK_NAME, layout.TIMES_NAME) or \
+    # The text catalogue of a recording indexed on its own belongs to it (fbrec.textcatalogue).
+    if name in (layout.HEAD_NAME, layout.LOCK_NAME, layout.TIMES_NAME, layout.TEXT_NAME) or \
             name.startswith(layout.TEMP_PREFIX):
         return True
     return layout.data_number(name) is not None
