@@ -88,9 +88,9 @@ class Tesseract(object):
 
     command = "tesseract"
 
-    def __init__(self, language="eng", page_mode=6):
-        # Page mode 6, one block of text: what a region of a screen is; the automatic layout (3)
-        # drops short lines of a terminal.
+    def __init__(self, language="eng", page_mode=4):
+        # Page mode 4, one column of lines of any size: a terminal's cursor block under a
+        # line, taken in as part of one block (mode 6), turns the word above it to noise.
         self.language, self.page_mode = language, page_mode
 
     def read(self, grey):

@@ -56,6 +56,17 @@ def _overlaps(a, b):
     return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
 
 
+def _same_place(a, b):
+    """Whether boxes (x0, y0, x1, y1) share most of the smaller one: the same line read twice,
+    not neighbours whose glyph boxes reach into each other."""
+    w = min(a[2], b[2]) - max(a[0], b[0])
+    h = min(a[3], b[3]) - max(a[1], b[1])
+    if w <= 0 or h <= 0:
+        return False
+    smaller = min((a[2] - a[0]) * (a[3] - a[1]), (b[2] - b[0]) * (b[3] - b[1]))
+    return 2 * w * h >= smaller
+
+
 def _corners(rect):
     x, y, w, h = rect
     return (x, y, x + w, y + h)
@@ -78,8 +89,12 @@ class ScreenText(object):
         """Takes the picture after the update at `seconds` (a fbrec.timeline.Picture, greys)."""
         self._read_settled(seconds)
         rects = [(0, 0, self.width, self.height)] if picture.rects is None else picture.rects
-        for x, y, w, h in rects:
-            self._take(seconds, picture, x, y, w, h)
+        if rects:
+            # One box around them all: a scroll comes as many runs of tiles, and rows that did
+            # not change are passed over anyway.
+            x0, y0 = min(r[0] for r in rects), min(r[1] for r in rects)
+            x1, y1 = max(r[0] + r[2] for r in rects), max(r[1] + r[3] for r in rects)
+            self._take(seconds, picture, x0, y0, x1 - x0, y1 - y0)
 
     def finish(self, end):
         """The recording ends at `end`: what is pending is read as it stands, rows end."""
@@ -201,7 +216,7 @@ class ScreenText(object):
             box = _corners(rect)
             # Lines in the margin only belong to another region; lines over a row that stands
             # unchanged are that row, read already.
-            if not _overlaps(box, band) or any(_overlaps(box, b) for b in live_boxes):
+            if not _overlaps(box, band) or any(_same_place(box, b) for b in live_boxes):
                 continue
             self.live.append(TextRow(since, None, rect, line.text, words))
 
