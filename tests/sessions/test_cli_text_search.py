@@ -115,8 +115,15 @@ def _copy(session, tmp_path):
     return root
 
 
-def _indexed(root, read, kept):
-    summary = json.loads(fbrec("index", "--text", root, "--json", check=0, timeout=300).stdout)
+def _hits(word, root, name):
+    """(seconds, text) of each hit in recording `name`."""
+    return sorted((hit["seconds"], hit["text"]) for hit in search(word, root, "--json")[1]
+                  if hit["recording"] == name)
+
+
+def _indexed(root, read, kept, *options):
+    summary = json.loads(fbrec("index", "--text", root, "--json", *options, check=0,
+                               timeout=300).stdout)
     assert (summary["read"], summary["kept"]) == (read, kept)
 
 
@@ -124,6 +131,10 @@ def test_a_changed_recording_is_read_again_and_the_others_kept(session, tmp_path
     root = _copy(session, tmp_path)
     shutil.copytree(root / "typed", root / "second")
     _indexed(root, 1, 1)
+    os.remove(root / CATALOGUE)
+    _indexed(root, 2, 0, "--workers", 2)
+    # Two copies read at once, each in a process of its own, read alike.
+    assert _hits("zeppelin", root, "second") == _hits("zeppelin", root, "typed") != []
     # Cut short by its last file, as a writer with --keep would leave it.
     second = str(root / "second")
     first, count, seconds = layout.unpack_head((root / "second" / "head").read_bytes())

@@ -43,8 +43,8 @@ def run(args):
     try:
         return _search(args)
     except FbrecError as e:
-        e.status = getattr(e, "status", TROUBLE_STATUS) if e.__class__ is not FbrecError \
-            else TROUBLE_STATUS
+        if not hasattr(e, "status"):  # a usage error keeps its own, the same 2
+            e.status = TROUBLE_STATUS
         raise
 
 

@@ -12,6 +12,7 @@ from fbrec import textcatalogue, textindex
 from fbrec.cli.progress import Progress
 from fbrec.cli.web.catalogue import Catalogue
 from fbrec.errors import FbrecError
+from fbrec.recording import Reader
 
 
 def recordings(root):
@@ -37,7 +38,6 @@ def read_one(directory):
     notes = []
     before = textcatalogue.stamp(directory)
     rows, _ = textindex.read_text(directory, report=notes.append)
-    from fbrec.recording import Reader
     reader = Reader(directory)
     return before, reader.start_utc, reader.end_seconds, rows, notes
 
