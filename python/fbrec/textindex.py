@@ -32,6 +32,8 @@ SCROLL_MIN_ROWS = 24
 UPSCALE_MAX_PIXELS = 1 << 20
 # Pixels of context around a region read, so that a glyph at its edge is whole.
 MARGIN_PX = 4
+# The side of the blocks whose ink is turned dark one by one (prepared).
+BLOCK_PX = 16
 # A region whose greys span less than this holds no text.
 MIN_CONTRAST = 24
 
@@ -263,29 +265,42 @@ def _shift(old, new):
 
 
 def prepared(width, height, rows):
-    """(Grey, scale) of the crop ready for reading: contrast stretched to black text on white,
-    twice the size when small; (None, 1) when it holds too little contrast to hold text."""
-    data = b"".join(rows)
-    low, high = min(bytearray(data)), max(bytearray(data))
+    """(Grey, scale) of the crop ready for reading: contrast stretched, dark ink on white in
+    every 16-pixel block that holds any, blocks without white, twice the size when small;
+    (None, 1) when it holds too little contrast to hold text.
+
+    The ink's side is found block by block, as the ground is what most of a block of text
+    is: a dark terminal beside a light page (or on a dark desktop) must not turn the page
+    over with it, and a crop half ground and half ink reads as nothing."""
+    data = bytearray(b"".join(rows))
+    low, high = min(data), max(data)
     if high - low < MIN_CONTRAST:
         return None, 1
-    # Light text on a dark ground (most terminals) is turned over: the reader wants dark ink.
-    dark = sum(bytearray(data)) < (low + high) / 2 * len(data)
     span = high - low
-    table = bytearray(255 - min(255, max(0, (v - low) * 255 // span)) if dark else
-                      min(255, max(0, (v - low) * 255 // span)) for v in range(256))
-    data = data.translate(bytes(table))
+    straight = bytes(bytearray(min(255, max(0, (v - low) * 255 // span)) for v in range(256)))
+    turned = bytes(bytearray(255 - ord(straight[v:v + 1]) for v in range(256)))
+    out = [bytearray(b"\xff" * width) for _ in range(height)]
+    for by in range(0, height, BLOCK_PX):
+        band = rows[by:by + BLOCK_PX]
+        for bx in range(0, width, BLOCK_PX):
+            cells = [row[bx:bx + BLOCK_PX] for row in band]
+            block = bytearray(b"".join(cells))
+            lo, hi = min(block), max(block)
+            if hi - lo < MIN_CONTRAST:
+                continue
+            table = turned if sum(block) * 2 < (lo + hi) * len(block) else straight
+            for i, cell in enumerate(cells):
+                out[by + i][bx:bx + len(cell)] = cell.translate(table)
     if width * height * 4 > UPSCALE_MAX_PIXELS:
-        return Grey(width, height, data), 1
+        return Grey(width, height, b"".join(bytes(r) for r in out)), 1
     wide = bytearray(width * 2)
-    out = []
-    for y in range(height):
-        row = data[y * width:(y + 1) * width]
+    doubled = []
+    for row in out:
         wide[0::2] = row
         wide[1::2] = row
-        out.append(bytes(wide))
-        out.append(out[-1])
-    return Grey(width * 2, height * 2, b"".join(out)), 2
+        doubled.append(bytes(wide))
+        doubled.append(doubled[-1])
+    return Grey(width * 2, height * 2, b"".join(doubled)), 2
 
 
 def read_text(directory, engine=None, settle=SETTLE_SECONDS, report=None):
