@@ -47,7 +47,7 @@ def record(directory, commands, seconds):
         for command in commands:
             subprocess.run(["xdotool", "type", "--delay", "60", command], env=env, check=True)
             subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
-            time.sleep(0.5)
+            time.sleep(1.5)  # a pause to read: each command's output is read once
         recorder.wait(seconds + 30)
     finally:
         screen.close()
@@ -110,7 +110,7 @@ def big_catalogue(root, count=1000000, per_recording=100000):
 def main():
     work = tempfile.mkdtemp(prefix="bench-text-")
     try:
-        sessions = [("typing", TYPED, 12), ("scrolling", [SCROLLED], 14)]
+        sessions = [("typing", TYPED, 20), ("scrolling", [SCROLLED], 14)]
         print("%-10s %8s %8s %12s %8s %8s" % ("session", "updates", "reads", "index CPU s",
                                                "full CPU s", "full/index"))
         for name, commands, seconds in sessions:

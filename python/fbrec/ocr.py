@@ -93,6 +93,17 @@ class Tesseract(object):
         # line, taken in as part of one block (mode 6), turns the word above it to noise.
         self.language, self.page_mode = language, page_mode
 
+    def check(self):
+        """FbrecError, in one line naming the package, when the command is not on the PATH."""
+        for folder in os.environ.get("PATH", os.defpath).split(os.pathsep):
+            if os.access(os.path.join(folder or ".", self.command), os.X_OK):
+                return
+        raise FbrecError(self._missing())
+
+    def _missing(self):
+        return ("%s: not found; the text index needs Debian's package tesseract-ocr (and "
+                "tesseract-ocr-%s)" % (self.command, self.language))
+
     def read(self, grey):
         if not grey.width or not grey.height:
             return []
@@ -109,8 +120,7 @@ class Tesseract(object):
                                        close_fds=True)
         except OSError as e:
             if e.errno in (errno.ENOENT, errno.EACCES):
-                raise FbrecError("%s: not found; the text index needs Debian's package "
-                                 "tesseract-ocr (and tesseract-ocr-eng)" % self.command)
+                raise FbrecError(self._missing())
             raise FbrecError("%s: %s" % (self.command, e.strerror))
         try:
             out, err = _exchange(process, data, limit)

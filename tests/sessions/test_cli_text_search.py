@@ -221,10 +221,11 @@ def test_a_row_of_the_wrong_types_is_passed_over(session, tmp_path):
 
 def test_without_tesseract_the_index_says_which_package_in_one_line(session, tmp_path):
     root = _copy(session, tmp_path)
+    shutil.copytree(root / "typed", root / "second")
     os.remove(root / CATALOGUE)
     env = dict(environment(), PATH=str(tmp_path / "nothing"))
     done = subprocess.run([shutil.which("python3") or "python3", "-m", "fbrec", "index", "--text",
                            str(root)], env=env, capture_output=True, text=True, timeout=60)
-    assert "Traceback" not in done.stderr and done.returncode == 1
-    assert "tesseract: not found; the text index needs Debian's package tesseract-ocr" \
-        in done.stderr
+    assert done.returncode == 1 and done.stderr == (
+        "fbrec index: tesseract: not found; the text index needs Debian's package "
+        "tesseract-ocr (and tesseract-ocr-eng)\n")

@@ -12,6 +12,7 @@ from fbrec import textcatalogue, textindex
 from fbrec.cli.progress import Progress
 from fbrec.cli.web.catalogue import Catalogue
 from fbrec.errors import FbrecError
+from fbrec.ocr import Tesseract
 from fbrec.recording import Reader
 
 
@@ -55,6 +56,7 @@ def build(root, workers, note):
         kept, wanted = stale(found, stored)
         fresh, failed = {}, []
         if wanted:
+            Tesseract().check()  # once, not a line for every recording
             progress = Progress("reading text", total=len(wanted), unit="recordings")
             # fork: the workers start at once and the parent has decoded nothing.
             context = multiprocessing.get_context("fork")
