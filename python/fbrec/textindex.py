@@ -30,8 +30,10 @@ SCROLL_MIN_ROWS = 24
 # Crops up to this many pixels are read at twice their size: small text (a bitmap terminal
 # font) reads much better so; a whole large screen read at 2x costs four times as long.
 UPSCALE_MAX_PIXELS = 1 << 20
-# Pixels of context around a region read, so that a glyph at its edge is whole.
+# Bands of changes this close are one.
 MARGIN_PX = 4
+# Pixel rows of context above and below a band read, so that a line cut by its edge is whole.
+LINE_PX = 12
 # The side of the blocks whose ink is turned dark one by one (prepared).
 BLOCK_PX = 16
 # A region whose greys span less than this holds no text.
@@ -84,7 +86,9 @@ class ScreenText(object):
         self.grey = bytearray(width * height)  # the screen as last seen
         self.live = []      # TextRow on screen now (end None)
         self.rows = []      # TextRow ended
-        self.pending = []   # [x0, y0, x1, y1, last change] not read since they changed
+        # [x0, y0, x1, y1, last change, last move] not read since they changed: a band that
+        # scrolls keeps its change time (its text stands) and is read where it has come to.
+        self.pending = []
         self.reads = self.pixels_read = 0
 
     def update(self, seconds, picture):
@@ -146,12 +150,12 @@ class ScreenText(object):
                 stays.append(row.moved(-dy, seconds))
             else:
                 self._pend([box[0], max(y, to), box[2], max(y, min(y + h, to + box[3] - box[1])),
-                            seconds])
+                            seconds, seconds])
         self.live = stays
         for band in self.pending:
             if _overlaps(band, inside):
                 band[1], band[3] = max(y, band[1] - dy), min(y + h, band[3] - dy)
-                band[4] = seconds
+                band[5] = seconds
         self.pending = [b for b in self.pending if b[3] > b[1]]
         moved = set(moved)
         came = [i for i in range(h) if i not in moved]
@@ -173,35 +177,31 @@ class ScreenText(object):
                 stays.append(row)
         self.live = stays
         for band in bands:
-            self._pend(list(band) + [seconds])
+            self._pend(list(band) + [seconds, seconds])
 
     def _pend(self, band):
-        """Adds a band to the pending ones, merged with those it touches (a row apart)."""
-        near = (band[0] - MARGIN_PX, band[1] - MARGIN_PX, band[2] + MARGIN_PX, band[3] + MARGIN_PX)
-        while True:
-            touching = [p for p in self.pending if _overlaps(near, p)]
-            if not touching:
-                break
-            for p in touching:
-                self.pending.remove(p)
-                band = [min(band[0], p[0]), min(band[1], p[1]), max(band[2], p[2]),
-                        max(band[3], p[3]), max(band[4], p[4])]
-            near = (band[0] - MARGIN_PX, band[1] - MARGIN_PX, band[2] + MARGIN_PX,
-                    band[3] + MARGIN_PX)
-        self.pending.append(band)
+        """Adds a band to the pending ones, merged with those it touches that have not moved:
+        typing grows one band, each line a scroll brings in stays its own and settles."""
+        self.pending = _merged(band, self.pending, lambda p: p[4] == p[5])
 
     def _read_settled(self, now):
         settled = [b for b in self.pending if b[4] + self.settle <= now]
         if not settled:
             return
         self.pending = [b for b in self.pending if b[4] + self.settle > now]
-        for band in settled:
+        reads = []
+        for band in settled:  # one read for bands that touch
+            reads = _merged(band, reads, lambda p: True)
+        for band in reads:
             self._read(band)
 
     def _read(self, band):
-        x0, y0, x1, y1, since = band
-        cx0, cy0 = max(0, x0 - MARGIN_PX), max(0, y0 - MARGIN_PX)
-        cx1, cy1 = min(self.width, x1 + MARGIN_PX), min(self.height, y1 + MARGIN_PX)
+        x0, y0, x1, y1, _, since = band
+        # Whole rows of the screen: a change leaves the tiles at the front of a line alone
+        # where the line before had the same words there (a log scrolling on), and a line is
+        # read whole or not at all.
+        cx0, cy0 = 0, max(0, y0 - LINE_PX)
+        cx1, cy1 = self.width, min(self.height, y1 + LINE_PX)
         crop = [bytes(self.grey[row * self.width + cx0:row * self.width + cx1])
                 for row in range(cy0, cy1)]
         grey, scale = prepared(cx1 - cx0, cy1 - cy0, crop)
@@ -216,11 +216,30 @@ class ScreenText(object):
             lx, ly, lw, lh = line.box
             rect = (cx0 + lx // scale, cy0 + ly // scale, max(1, lw // scale), max(1, lh // scale))
             box = _corners(rect)
-            # Lines in the margin only belong to another region; lines over a row that stands
-            # unchanged are that row, read already.
-            if not _overlaps(box, band) or any(_same_place(box, b) for b in live_boxes):
+            # Lines centred outside the band belong to another region; lines over a row that
+            # stands unchanged are that row, read already.
+            if not y0 <= (box[1] + box[3]) // 2 < y1 or \
+                    any(_same_place(box, b) for b in live_boxes):
                 continue
             self.live.append(TextRow(since, None, rect, line.text, words))
+
+
+def _merged(band, bands, joins):
+    """bands with band added, merged with each that it touches (MARGIN_PX apart) and joins()
+    accepts: the box around them, the latest change and move."""
+    kept = list(bands)
+    while True:
+        near = (band[0] - MARGIN_PX, band[1] - MARGIN_PX, band[2] + MARGIN_PX,
+                band[3] + MARGIN_PX)
+        touching = [p for p in kept if joins(p) and _overlaps(near, p)]
+        if not touching:
+            break
+        for p in touching:
+            kept.remove(p)
+            band = [min(band[0], p[0]), min(band[1], p[1]), max(band[2], p[2]),
+                    max(band[3], p[3]), max(band[4], p[4]), max(band[5], p[5])]
+    kept.append(band)
+    return kept
 
 
 def _runs(indices):
