@@ -86,6 +86,16 @@ def test_each_word_is_found_only_while_it_was_on_the_screen(session, word):
         assert hit["link"] == "http://127.0.0.1:8080/play/typed?t=%.3f" % hit["seconds"]
 
 
+def test_a_scroll_carries_the_lines_it_moves(session):
+    # zeppelin scrolls up a line every 0.4 s, never still for the time a read waits for: it is
+    # found higher up as it goes, moved rather than read again.
+    root, _ = session
+    _, hits = search("zeppelin", root, "--json", check=0)
+    heights = [hit["rect"][1] for hit in sorted(hits, key=lambda hit: hit["seconds"])
+               if hit["text"] == "zeppelin"]
+    assert len(set(heights)) >= 2 and heights == sorted(heights, reverse=True), hits
+
+
 @pytest.mark.parametrize("query, found", [
     ('"echo marmalade"', True),     # a phrase
     ("zeppel*", True),              # a prefix
