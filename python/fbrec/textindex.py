@@ -30,9 +30,7 @@ SCROLL_MIN_ROWS = 24
 # Crops up to this many pixels are read at twice their size: small text (a bitmap terminal
 # font) reads much better so; a whole large screen read at 2x costs four times as long.
 UPSCALE_MAX_PIXELS = 1 << 20
-# Bands of changes this close are one.
-MARGIN_PX = 4
-# Pixel rows of context above and below a band read, so that a line cut by its edge is whole.
+# Pixel rows of context above and below the rows read, so that a line cut by their edge is whole.
 LINE_PX = 12
 # The side of the blocks whose ink is turned dark one by one (prepared).
 BLOCK_PX = 16
@@ -86,9 +84,14 @@ class ScreenText(object):
         self.grey = bytearray(width * height)  # the screen as last seen
         self.live = []      # TextRow on screen now (end None)
         self.rows = []      # TextRow ended
-        # [x0, y0, x1, y1, last change, last move] not read since they changed: a band that
-        # scrolls keeps its change time (its text stands) and is read where it has come to.
-        self.pending = []
+        # Per pixel row of the screen: changed since it was read, when it last changed, when
+        # it last moved. A row that scrolls keeps its change time (its text stands) and is read
+        # where it has come to. Rows, not rectangles: a line is read whole (see _read), and a
+        # terminal's cursor, moving down a line with each line printed, must not tie every line
+        # to the next one.
+        self.dirty = bytearray(height)
+        self.changed = [0.0] * height
+        self.placed = [0.0] * height
         self.reads = self.pixels_read = 0
 
     def update(self, seconds, picture):
@@ -149,21 +152,22 @@ class ScreenText(object):
                     all(r in moved_rows for r in range(to, to + box[3] - box[1])):
                 stays.append(row.moved(-dy, seconds))
             else:
-                self._pend([box[0], max(y, to), box[2], max(y, min(y + h, to + box[3] - box[1])),
-                            seconds, seconds])
+                self._mark(seconds, max(y, to), max(y, min(y + h, to + box[3] - box[1])))
         self.live = stays
-        for band in self.pending:
-            if _overlaps(band, inside):
-                band[1], band[3] = max(y, band[1] - dy), min(y + h, band[3] - dy)
-                band[5] = seconds
-        self.pending = [b for b in self.pending if b[3] > b[1]]
+        dirty, changed = self.dirty[y:y + h], self.changed[y:y + h]
+        for i in range(h):
+            came_from = i + dy
+            inside_rect = 0 <= came_from < h
+            self.dirty[y + i] = dirty[came_from] if inside_rect else 0
+            if inside_rect:
+                self.changed[y + i], self.placed[y + i] = changed[came_from], seconds
         moved = set(moved)
         came = [i for i in range(h) if i not in moved]
         self._changed(seconds, [(x, y + a, x + w, y + b) for a, b in _runs(came)])
 
     def _changed(self, seconds, bands):
-        """Pixels in bands (x0, y0, x1, y1) changed at `seconds`: the rows there end and their
-        rectangles are read again with the band, once it all holds still."""
+        """Pixels in bands (x0, y0, x1, y1) changed at `seconds`: the rows of text there end,
+        and their pixel rows are read again with the band's once they hold still."""
         if not bands:
             return
         stays = []
@@ -177,26 +181,27 @@ class ScreenText(object):
                 stays.append(row)
         self.live = stays
         for band in bands:
-            self._pend(list(band) + [seconds, seconds])
+            self._mark(seconds, band[1], band[3])
 
-    def _pend(self, band):
-        """Adds a band to the pending ones, merged with those it touches that have not moved:
-        typing grows one band, each line a scroll brings in stays its own and settles."""
-        self.pending = _merged(band, self.pending, lambda p: p[4] == p[5])
+    def _mark(self, seconds, y0, y1):
+        for y in range(max(0, y0), min(self.height, y1)):
+            self.dirty[y] = 1
+            self.changed[y] = self.placed[y] = seconds
 
     def _read_settled(self, now):
-        settled = [b for b in self.pending if b[4] + self.settle <= now]
-        if not settled:
+        settle, changed = self.settle, self.changed
+        ready = [y for y in range(self.height) if self.dirty[y] and changed[y] + settle <= now]
+        # Read in batches, each once the first settled row has waited half a settle time more:
+        # a log scrolling on brings a line at a time, and one read of the lines a second
+        # brings costs a fraction of a read each (a run of tesseract costs a tenth of a
+        # second before it reads anything). A row keeps its place as it moves meanwhile.
+        if not ready or min(changed[y] for y in ready) + 1.5 * settle > now:
             return
-        self.pending = [b for b in self.pending if b[4] + self.settle > now]
-        reads = []
-        for band in settled:  # one read for bands that touch
-            reads = _merged(band, reads, lambda p: True)
-        for band in reads:
-            self._read(band)
+        for y0, y1 in _runs(ready):
+            self.dirty[y0:y1] = bytearray(y1 - y0)
+            self._read(y0, y1, max(self.placed[y0:y1]))
 
-    def _read(self, band):
-        x0, y0, x1, y1, _, since = band
+    def _read(self, y0, y1, since):
         # Whole rows of the screen: a change leaves the tiles at the front of a line alone
         # where the line before had the same words there (a log scrolling on), and a line is
         # read whole or not at all.
@@ -216,30 +221,12 @@ class ScreenText(object):
             lx, ly, lw, lh = line.box
             rect = (cx0 + lx // scale, cy0 + ly // scale, max(1, lw // scale), max(1, lh // scale))
             box = _corners(rect)
-            # Lines centred outside the band belong to another region; lines over a row that
-            # stands unchanged are that row, read already.
+            # Lines centred outside the rows read are read with their own; lines over a row
+            # that stands unchanged are that row, read already.
             if not y0 <= (box[1] + box[3]) // 2 < y1 or \
                     any(_same_place(box, b) for b in live_boxes):
                 continue
             self.live.append(TextRow(since, None, rect, line.text, words))
-
-
-def _merged(band, bands, joins):
-    """bands with band added, merged with each that it touches (MARGIN_PX apart) and joins()
-    accepts: the box around them, the latest change and move."""
-    kept = list(bands)
-    while True:
-        near = (band[0] - MARGIN_PX, band[1] - MARGIN_PX, band[2] + MARGIN_PX,
-                band[3] + MARGIN_PX)
-        touching = [p for p in kept if joins(p) and _overlaps(near, p)]
-        if not touching:
-            break
-        for p in touching:
-            kept.remove(p)
-            band = [min(band[0], p[0]), min(band[1], p[1]), max(band[2], p[2]),
-                    max(band[3], p[3]), max(band[4], p[4]), max(band[5], p[5])]
-    kept.append(band)
-    return kept
 
 
 def _runs(indices):
