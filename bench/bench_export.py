@@ -47,7 +47,7 @@ from fbrec.stream import Encoder, flat, pad_to_block, raw, rgb565
 from common import best_times_interleaved
 
 ROOT_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FORMATS = ("out.mp4", "out.mkv", "out.webm", "out.gif", "out.png", "out.webp", "frames")
+FORMATS = ("out.mp4", "out.mkv", "out.webm", "out.gif", "out.png", "out.webp", "frames/")
 RATE = 10  # files a second
 
 
@@ -341,7 +341,7 @@ def compare_rows(directory, work, quick):
             lambda: x264_alone(frames, work), 1.2, rounds=7)
         del frames
     row("PNG directory vs Pillow, same threads",
-        lambda: timed_export(directory, os.path.join(work, "busy-frames"))[0],
+        lambda: timed_export(directory, os.path.join(work, "busy-frames", ""))[0],
         lambda: pillow_png_directory(directory, work), 1.1)
     stop = 1.9 if quick else 3.9  # save_all holds every picture: a shorter stretch
     for fmt, name in (("PNG", "busy.png"), ("WEBP", "busy.webp")):
@@ -471,12 +471,12 @@ def main():
 
 
 def large_rows(large, work, quiet):
-    rows = print_rows("1920x1600 screen-like session at %d files/s" % RATE, large, ("out.mp4", "frames"),
+    rows = print_rows("1920x1600 screen-like session at %d files/s" % RATE, large, ("out.mp4", "frames/"),
                       work, quiet)
     targets = [("MP4, full size", rows["out.mp4", 1.0]["x_real_time"], 5.0),
-               ("PNG directory, full size", rows["frames", 1.0]["x_real_time"], 1.0),
+               ("PNG directory, full size", rows["frames/", 1.0]["x_real_time"], 1.0),
                ("MP4, 0.5", rows["out.mp4", 0.5]["x_real_time"], 15.0),
-               ("PNG directory, 0.5", rows["frames", 0.5]["x_real_time"], 3.0)]
+               ("PNG directory, 0.5", rows["frames/", 0.5]["x_real_time"], 3.0)]
     print("\ntargets on 1920x1600:")
     for name, value, target in targets:
         print("  %-26s %6.1fx real time (target >= %gx): %s" % (name, value, target,

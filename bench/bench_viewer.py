@@ -2,7 +2,8 @@
 pixels, in their byte order) against its former paint loop (toRGBString of each run, a strided
 3-channel numpy copy into the window's pixels), on the same screen-like 1920x1600 recordings,
 measured in alternation in one process (SDL's dummy video driver): the viewer's whole step
-(playing on to the next change, painting, updating the window) and the painting in it.
+(playing on to the next change, painting, updating the window) and the painting in it; and the
+step with its seek bar against the step without it.
 
     PYTHONPATH=build/release/py3:python:bench python3 bench/bench_viewer.py
 """
@@ -57,6 +58,14 @@ class FormerViewer(Viewer):
         if repaint:
             fbext.setChangedArray()
         return former_paint(self.screen, self.tiles, self.scale, self.size)
+
+
+class BarlessViewer(Viewer):
+    """The viewer without its seek bar (the window as tall, the bar's rows left black)."""
+
+    def _open_window(self, frame_size):
+        Viewer._open_window(self, frame_size)
+        self.bar = None
 
 
 def step_seconds(directory, viewer_class, scale):
@@ -125,6 +134,20 @@ def main():
                     a, b = min(rows[what][0]), min(rows[what][1])
                     print("%-46s %5g  %-5s %9.3f ms %9.3f ms  %6.1fx"
                           % (name, scale, what, a * 1e3, b * 1e3, a / b))
+        # Every step here moves the position to another column: the bar is redrawn each time.
+        print()
+        print("the seek bar, redrawn at every step: the viewer's step without it and with it")
+        print("recording                                      scale  without bar    with bar   ratio")
+        for name, make in sessions:
+            directory = os.path.join(work, make.__name__)
+            for scale in (1.0, 0.5):
+                times = ([], [])
+                for _ in range(5):
+                    for side, viewer_class in enumerate((BarlessViewer, Viewer)):
+                        spent, _, steps = step_seconds(directory, viewer_class, scale)
+                        times[side].append(spent / steps)
+                a, b = min(times[0]), min(times[1])
+                print("%-46s %5g  %9.3f ms %9.3f ms  %5.3f" % (name, scale, a * 1e3, b * 1e3, b / a))
     finally:
         shutil.rmtree(work)
         pygame.display.quit()

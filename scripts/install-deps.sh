@@ -4,7 +4,7 @@
 #   build     what building the module needs
 #   demo      build, and what the demo's export and snapshot use
 #   test      build, and the module's test tools and canvases (GoogleTest, valgrind, clang, ...)
-#   sessions  the recording tools' tests: an X server with real programs, and the extras
+#   sessions  the recording tools' tests: an X server with real programs, ffprobe (chapters), the extras
 #   web       the web player's tests: Debian's browser and its driver, the web extra
 #   bench     what bench/ compares with: Debian's ffmpeg (x11grab, libx264), and the sessions group
 set -euo pipefail
@@ -22,8 +22,8 @@ for group in "${groups[@]}"; do
       # numpy, Pillow and pygame are the canvases and readers the zero-copy tests paint into.
       pips+=(pytest:pytest numpy:numpy PIL:Pillow pygame:pygame) ;;
     sessions)
-      debs+=(Xvfb:xvfb xclock:x11-apps xsetroot:x11-xserver-utils xterm:xterm xdotool:xdotool
-             tesseract:tesseract-ocr dpkg:tesseract-ocr-eng)
+      debs+=(Xvfb:xvfb xclock:x11-apps xsetroot:x11-xserver-utils xterm:xterm ffprobe:ffmpeg
+             xdotool:xdotool tesseract:tesseract-ocr dpkg:tesseract-ocr-eng)
       pips+=(pytest:pytest PIL:Pillow numpy:numpy mss:mss av:av pygame:pygame) ;;
     bench)
       debs+=(ffmpeg:ffmpeg Xvfb:xvfb xterm:xterm)

@@ -21,8 +21,8 @@ from __future__ import absolute_import, division
 import time
 
 from fbrec import marks
-from fbrec.errors import FbrecError
-from fbrec.layout import writer_holding
+from fbrec.errors import Damage, FbrecError
+from fbrec.layout import head_path, marks_path, times_path, writer_holding
 from fbrec.recording import Reader
 from fbrec.updates import Updates
 
@@ -48,6 +48,13 @@ def utc_text(seconds):
         return None
 
 
+def source_paths(directory):
+    """The files an account is read from, besides the first data file's header (the frame
+    size): one kept is stale once one of these, or the folder, has changed (every data file
+    is renamed into place; the times and marks files are appended to, with no rename)."""
+    return [head_path(directory), times_path(directory), marks_path(directory)]
+
+
 class Account(object):
     """What a recording is, on its own clock: read from a Reader (and its Updates, if a
     timeline already has one) when made, the costlier parts when first asked."""
@@ -71,6 +78,10 @@ class Account(object):
         found = marks.read_markers(reader)
         self.markers = found.markers     # [(seconds, text)] in time order, within [0, duration]
         self.marks_problem = found.problem
+
+    def marks_damage(self):
+        """The line a command reports when markers could not all be read, or None."""
+        return Damage("passed over %s" % self.marks_problem) if self.marks_problem else None
 
     @classmethod
     def of(cls, directory, idle=IDLE_SECONDS):

@@ -22,12 +22,13 @@ Standard library only, Python 2.7 and 3 (select.poll: Linux and other Unix syste
 from __future__ import absolute_import, division
 
 import errno
+import os
 import select
 import socket
 import time
 
-from fbrec.errors import FbrecError
-from fbrec.live import greeting
+from fbrec.errors import FbrecError, os_message
+from fbrec.live import SCHEME, greeting
 
 # What one send() offers at most: the kernel takes what fits in its buffer anyway.
 SEND_BYTES = 1024 * 1024
@@ -37,8 +38,37 @@ SOCKET_BUFFER_BYTES = 256 * 1024
 # What one read of a watcher's bytes (which mean nothing) takes at most.
 _DISCARD_BYTES = 4096
 _GONE = (errno.EPIPE, errno.ECONNRESET, errno.ENOTCONN, errno.ETIMEDOUT)
+# A non-blocking call that did nothing this time: try again when the poller says.
+_AGAIN = (errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR)
 _BROKEN = select.POLLHUP | select.POLLERR | select.POLLNVAL
 _NOTHING = memoryview(b"")
+# accept() out of descriptors: the newcomer waits in the kernel's queue, which polls readable
+# until it is taken.
+_NO_DESCRIPTORS = (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM)
+# Descriptors left free for everything else a server opens (the frame source's files, the
+# spare below): a watcher whose socket would take one of them is refused.
+RESERVED_DESCRIPTORS = 16
+# Connections taken off the kernel's queue in one wake, so that a burst of joiners cannot hold
+# up the watchers' updates.
+ACCEPTS_PER_WAKE = 64
+# How long accepting rests when not even the spare descriptor can refuse a newcomer.
+ACCEPT_REST_SECONDS = 0.25
+
+
+def _descriptor_limit():
+    try:
+        import resource
+        soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    except (ImportError, ValueError, OSError):
+        return None
+    return None if soft == resource.RLIM_INFINITY else soft
+
+
+def _spare_descriptor():
+    try:
+        return os.open(os.devnull, os.O_RDONLY)
+    except OSError:
+        return None
 
 
 class _Watcher(object):
@@ -82,13 +112,21 @@ class Server(object):
             self._listener.bind((host, port))
         except (socket.error, OSError) as e:
             self._listener.close()
-            raise FbrecError("%s:%d: %s" % (host, port, getattr(e, "strerror", None) or e))
-        self._listener.listen(64)
+            raise FbrecError(os_message("%s:%d" % (host, port), e))
+        # Room in the kernel's queue for a burst of every watcher allowed and as many more to
+        # refuse: past it, a joiner's connection waits a second for its retry.
+        self._listener.listen(max(128, 2 * max_watchers))
         self._listener.setblocking(False)
         self.address = self._listener.getsockname()
         self._poller = select.poll()
         self._poller.register(self._listener, select.POLLIN)
         self._accepting = True
+        limit = _descriptor_limit()
+        self._descriptor_ceiling = None if limit is None else limit - RESERVED_DESCRIPTORS
+        # Held to be given up when accept() finds no descriptor: with it the newcomer is taken
+        # off the queue and refused, instead of polling readable for ever.
+        self._spare = _spare_descriptor()
+        self._resting_until = None
         self._watchers = {}          # fd -> _Watcher
         self._since = {}             # version -> update to the current picture, this version only
         self._cached_version = None
@@ -99,7 +137,7 @@ class Server(object):
 
     @property
     def url(self):
-        return "tcp://%s:%d" % self.address
+        return SCHEME + "%s:%d" % self.address
 
     def stop(self):
         """Ends serve() at its next wake: safe from a signal handler."""
@@ -115,6 +153,9 @@ class Server(object):
                 if not self._accepting and not self._watchers:
                     break
                 now = self._clock()
+                if self._resting_until is not None and now >= self._resting_until:
+                    self._resting_until = None
+                    self._poller.modify(self._listener, select.POLLIN)
                 if due is None and self._watchers and not self._ended:
                     due = now
                 wait = self._wait_seconds(now, due)
@@ -141,6 +182,8 @@ class Server(object):
         waits = [w.progress_at + self.drop_after - now for w in self._watchers.values() if w.busy]
         if due is not None:
             waits.append(due - now)
+        if self._resting_until is not None:
+            waits.append(self._resting_until - now)
         return max(0.0, min(waits)) if waits else 0.5
 
     def _poll(self, seconds):
@@ -153,7 +196,9 @@ class Server(object):
 
     def _handle(self, fd, event):
         if self._accepting and fd == self._listener.fileno():
-            self._accept()
+            for _ in range(ACCEPTS_PER_WAKE):
+                if not self._accepting or not self._accept():
+                    break
             return
         watcher = self._watchers.get(fd)
         if watcher is None:
@@ -165,16 +210,28 @@ class Server(object):
             self._send(watcher)
 
     def _accept(self):
+        """Takes one connection off the queue; False when there was none to take."""
         try:
             sock, peer = self._listener.accept()
         except (socket.error, OSError) as e:
-            if e.args[0] in (errno.EAGAIN, errno.EWOULDBLOCK, errno.ECONNABORTED, errno.EINTR):
-                return
+            if e.args[0] in _NO_DESCRIPTORS:
+                self._refuse_without_descriptor(e)
+                return False
+            if e.args[0] in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR):
+                return False
+            if e.args[0] == errno.ECONNABORTED:
+                return True
             raise
         if len(self._watchers) >= self.max_watchers:
             self._note("refused %s:%d: %d watchers already" % (peer[0], peer[1], self.max_watchers))
             sock.close()
-            return
+            return True
+        if self._descriptor_ceiling is not None and sock.fileno() >= self._descriptor_ceiling:
+            # Descriptors are handed out lowest first: every one below this is in use.
+            self._note("refused %s:%d: too few file descriptors left (%d watchers)"
+                       % (peer[0], peer[1], len(self._watchers)))
+            sock.close()
+            return True
         self.joined += 1
         sock.setblocking(False)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SOCKET_BUFFER_BYTES)
@@ -186,12 +243,39 @@ class Server(object):
         if self._clients and self.joined >= self._clients:
             self._close_listener()
         self._send(watcher)
+        return True
+
+    def _refuse_without_descriptor(self, error):
+        """Refuses the newcomer that accept() had no descriptor for, through the spare one;
+        without a spare, rests from accepting for a moment rather than poll a full queue."""
+        why = getattr(error, "strerror", None) or error
+        if self._spare is not None:
+            os.close(self._spare)
+            self._spare = None
+            try:
+                sock, peer = self._listener.accept()
+            except (socket.error, OSError):
+                pass
+            else:
+                sock.close()
+                self._note("refused %s:%d: %s" % (peer[0], peer[1], why))
+            self._spare = _spare_descriptor()
+            if self._spare is not None:
+                return
+        if self._resting_until is None:
+            self._note("not accepting for %g s: %s" % (ACCEPT_REST_SECONDS, why))
+            self._resting_until = self._clock() + ACCEPT_REST_SECONDS
+            self._poller.modify(self._listener, 0)
 
     def _close_listener(self):
         if self._accepting:
             self._accepting = False
+            self._resting_until = None
             self._poller.unregister(self._listener)
             self._listener.close()
+        if self._spare is not None:
+            os.close(self._spare)
+            self._spare = None
 
     def _discard_input(self, watcher):
         """Reads what a watcher sent; False when it has gone."""
@@ -199,13 +283,16 @@ class Server(object):
             if watcher.sock.recv(_DISCARD_BYTES):
                 return True
         except (socket.error, OSError) as e:
-            if e.args[0] in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR):
+            if e.args[0] in _AGAIN:
                 return True
             if e.args[0] not in _GONE:
                 raise
+        self._left(watcher)
+        return False
+
+    def _left(self, watcher):
         self._note("%s left after %d pictures" % (watcher.name, watcher.pictures))
         self._forget(watcher)
-        return False
 
     def _tick(self):
         self.ticks += 1
@@ -257,11 +344,10 @@ class Server(object):
                 watcher.offset += sent
                 watcher.bytes_sent += sent
         except (socket.error, OSError) as e:
-            if e.args[0] not in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR):
+            if e.args[0] not in _AGAIN:
                 if e.args[0] not in _GONE:
                     raise
-                self._note("%s left after %d pictures" % (watcher.name, watcher.pictures))
-                self._forget(watcher)
+                self._left(watcher)
                 return
         if watcher.offset > start:
             watcher.progress_at = self._clock()

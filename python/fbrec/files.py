@@ -19,6 +19,7 @@ Standard library only, Python 2.7 and 3.
 from __future__ import absolute_import, division
 
 import binascii
+import collections
 import ctypes
 import errno
 import os
@@ -32,6 +33,8 @@ TEMP_PREFIX = ".tmp-"
 READ_CAP_BYTES = 64 << 20
 _CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 _READ_FLAGS = os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | _CLOEXEC
+# Appended to and read back by the same descriptor (writes go to the end whatever the offset).
+_APPEND_FLAGS = os.O_RDWR | os.O_APPEND | os.O_NONBLOCK | os.O_NOFOLLOW | _CLOEXEC
 _NEW_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | _CLOEXEC
 _KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISLNK, "a symbolic link"),
           (stat.S_ISFIFO, "a pipe (FIFO)"), (stat.S_ISCHR, "a character device"),
@@ -64,18 +67,49 @@ def lstat_or_none(path):
         raise
 
 
+# What tells a reader that a file changed since it last looked: its size and modification time
+# (seconds).
+Stamp = collections.namedtuple("Stamp", "size mtime")
+
+
+def stamp(path, follow_links=False):
+    """The Stamp of what is at path (of a symbolic link itself unless follow_links), or None
+    when it cannot be looked at."""
+    try:
+        st = os.stat(path) if follow_links else os.lstat(path)
+    except OSError:
+        return None
+    return Stamp(st.st_size, st.st_mtime)
+
+
+def mtime(path):
+    """When what is at path (a link itself) was last modified, in seconds, or None."""
+    found = stamp(path)
+    return None if found is None else found.mtime
+
+
 def open_regular(path, cap=READ_CAP_BYTES):
     """A descriptor of the regular file at path, at most cap bytes long; UnreadableFile else."""
     return _open_regular(path, cap)[0]
 
 
-def _open_regular(path, cap):
+def open_for_append(path, cap=READ_CAP_BYTES):
+    """(descriptor, size) of the regular file at path, at most cap bytes long, opened to append
+    to (and read from); UnreadableFile else. Nothing is created: a file appended to is made
+    whole first (write_new)."""
+    return _open_regular(path, cap, _APPEND_FLAGS)
+
+
+def _check_regular(path, mode):
+    if not stat.S_ISREG(mode):
+        raise UnreadableFile(path, "%s, not a regular file" % kind_of(mode))
+
+
+def _open_regular(path, cap, flags=_READ_FLAGS):
     """(descriptor, size) of open_regular()."""
     try:
-        before = os.lstat(path)
-        if not stat.S_ISREG(before.st_mode):
-            raise UnreadableFile(path, "%s, not a regular file" % kind_of(before.st_mode))
-        fd = os.open(path, _READ_FLAGS)
+        _check_regular(path, os.lstat(path).st_mode)
+        fd = os.open(path, flags)
     except OSError as e:
         missing = e.errno in (errno.ENOENT, errno.ENOTDIR)
         if e.errno == errno.ELOOP:
@@ -83,8 +117,7 @@ def _open_regular(path, cap):
         raise UnreadableFile(path, "missing" if missing else e.strerror, missing)
     try:
         st = os.fstat(fd)
-        if not stat.S_ISREG(st.st_mode):
-            raise UnreadableFile(path, "%s, not a regular file" % kind_of(st.st_mode))
+        _check_regular(path, st.st_mode)
         if st.st_size > cap:
             raise UnreadableFile(path, "%d bytes, more than the %d that such a file can hold"
                                  % (st.st_size, cap))
@@ -237,6 +270,31 @@ def write_atomic(path, data, sync=False, early=False):
         remove_quietly(temp)
         raise
     rename_into_place(temp, path)
+
+
+def write_new(path, data):
+    """Writes data (bytes) to path unless something is there already, never over it: True when
+    this call made the file, False when one stood there (left as it was).
+
+    The file is written and fsynced under a temporary name, then linked to path, which fails
+    on anything in the way: so whoever opens path finds it whole, however many processes make
+    it at once."""
+    fd, temp = new_temporary(path)
+    try:
+        try:
+            _write_all(fd, (data,))
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.link(temp, path)
+    except EnvironmentError as e:
+        if e.errno == errno.EEXIST:
+            return False
+        raise OSError(e.errno, e.strerror, path)
+    finally:
+        remove_quietly(temp)
+    sync_path(os.path.dirname(os.path.abspath(path)))
+    return True
 
 
 def sync_path(path):

@@ -30,17 +30,19 @@ Standard library and fbext only, Python 2.7 and 3.
 from __future__ import absolute_import, division
 
 import binascii
+import errno
 import hashlib
 import json
 import os
 import stat
 import struct
+import time
 import zlib
 
 import fbext
 
 from fbrec import files, layout, tilepack
-from fbrec.errors import Damage, FbrecError
+from fbrec.errors import Damage, FbrecError, os_reason
 from fbrec.geometry import frame_size_problem, tile_grid
 from fbrec.recording import Player, Reader, replay
 from fbrec.stream import RAW_BYTES, is_raw_start
@@ -55,6 +57,9 @@ _TILE_RECORDS = getattr(fbext, "tileRecords", None)
 # holds some 13,000 keyframes, 36 hours at the default 10 s between them. A larger manifest is
 # refused as damaged, and an index that would outgrow it is kept in memory.
 MANIFEST_CAP_BYTES = 16 << 20
+# A save writes each temporary file in one go and renames it: one older than this was left by
+# a reader that died, not written by one saving now.
+STALE_TEMPORARY_SECONDS = 600
 _KEYFRAME_KEYS = frozenset(("number", "size", "carry", "pending", "previous", "padding", "bogus",
                             "sha256", "bytes"))
 
@@ -124,11 +129,9 @@ def _hex(data):
 
 
 def _stamp(path):
-    try:
-        st = os.stat(path)
-    except OSError:
-        return -1, -1
-    return st.st_size, int(round(st.st_mtime * 1e6))
+    """(size, mtime in microseconds) as the manifest keeps them, (-1, -1) when there is none."""
+    found = files.stamp(path, follow_links=True)
+    return (-1, -1) if found is None else (found.size, int(round(found.mtime * 1e6)))
 
 
 class Index(object):
@@ -255,7 +258,11 @@ class Index(object):
         """Writes the index beside the recording; False (and a report) when it cannot."""
         try:
             if files.lstat_or_none(self.folder) is None:
-                os.mkdir(self.folder)
+                try:
+                    os.mkdir(self.folder)
+                except OSError as e:
+                    if e.errno != errno.EEXIST:  # another reader saving it made it first
+                        raise
             problem = _folder_problem(self.folder)
             if problem:
                 raise FbrecError(problem)
@@ -268,23 +275,42 @@ class Index(object):
                 raise FbrecError("%d keyframes, more than a manifest holds" % len(self.keyframes))
             for number, blob in sorted(self.blobs.items()):
                 self._write(os.path.join(self.folder, "%d.kf" % number), blob)
-            wanted = set(os.path.basename(self._path(k)) for k in self.keyframes)
-            for name in os.listdir(self.folder):
-                path = os.path.join(self.folder, name)
-                if (name.endswith(".kf") and layout.is_index_file(name) and name not in wanted
-                        and stat.S_ISREG(os.lstat(path).st_mode)):
-                    os.remove(path)
+            self._remove_stale()
             self._write(os.path.join(self.folder, "files"),
                         b"".join(_FILE_RECORD.pack(*f) for f in self.files))
             self._write(os.path.join(self.folder, "manifest"), manifest)
         except (IOError, OSError, FbrecError) as e:
             self.unsaved = "%s: index kept in memory only (%s)" % (
-                self.folder, getattr(e, "strerror", None) or e)
+                self.folder, os_reason(e))
             self.report(self.unsaved)
             return False
         self.blobs.clear()
         self.unsaved = None
         return True
+
+    def _remove_stale(self):
+        """Removes keyframe files the index no longer holds, and temporary files left by a save
+        that died. Other readers may be saving the same index at once: a temporary file is
+        another's until it is STALE_TEMPORARY_SECONDS old, and a file that vanishes meanwhile
+        was removed by one of them."""
+        wanted = set(os.path.basename(self._path(k)) for k in self.keyframes)
+        now = time.time()
+        for name in os.listdir(self.folder):
+            if not layout.is_index_file(name) or name in wanted:
+                continue
+            temporary = name.startswith(files.TEMP_PREFIX)
+            if not temporary and not name.endswith(".kf"):
+                continue
+            path = os.path.join(self.folder, name)
+            found = files.lstat_or_none(path)
+            if (found is None or not stat.S_ISREG(found.st_mode) or
+                    temporary and now - found.st_mtime < STALE_TEMPORARY_SECONDS):
+                continue
+            try:
+                os.remove(path)
+            except OSError as e:
+                if e.errno != errno.ENOENT:
+                    raise
 
     @staticmethod
     def _write(path, data):

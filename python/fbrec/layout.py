@@ -11,16 +11,34 @@ A recording is one directory holding:
     lock        held with flock() while a writer records; the kernel drops it if the writer dies
     times       the time of every chunk (this package's writer; other writers of the layout
                 leave it out and readers then spread the files evenly over the head's
-                seconds): a 24-byte preamble, b"FBTIMES1" and the wall-clock start as
-                little-endian signed 64-bit microseconds since 1970 (UTC) and 8 bytes zero;
-                then 20-byte records, appended as the recording goes on: file number
-                (unsigned 32-bit), flags (16 bits: 1 the chunk holds an update's first tile,
-                4 one decoded past the chunk's first 1024 bytes, 2 an end mark: the recording
-                reached that time, number = files written so far), 16 bits zero,
-                microseconds since the start (signed 64-bit), and the
-                CRC-32 of the 16 bytes before it
+                seconds): a 24-byte preamble, b"FBTIMES1", the wall-clock start as
+                little-endian signed 64-bit microseconds since 1970 (UTC), the features a
+                reader must know (unsigned 32-bit, 0: none yet) and 4 bytes reserved (written
+                0, not read); then 20-byte records, appended as the recording goes on: file
+                number (unsigned 32-bit), flags (16 bits: 1 the chunk holds an update's first
+                tile, 4 one decoded past the chunk's first 1024 bytes, 2 an end mark: the
+                recording reached that time, number = files written so far), kind (16 bits,
+                0: the time of a file or an end mark), microseconds since the start (signed
+                64-bit), and the CRC-32 of the 16 bytes before it
+    marks       markers put on the recording (fbrec.marks), appended by `fbrec mark`
 
-Every file but times is written whole under a temporary name and renamed into place
+How the times file grows without misleading a reader:
+- A record whose kind, or whose kind-0 flags, this build does not know is skipped. Kind 0
+  keeps the flags 1, 2 and 4 for good: a new fact about a file comes as a record of a new kind,
+  so a file's time is only ever taken from a record whose every bit is understood.
+- A record of a new kind also reads safely to builds from before kinds, which take every
+  record as kind 0: its flags hold 2 (an end mark, whose number they ignore) and its
+  microseconds a time the recording had reached when it was written, so that they take it for
+  an end mark no later than the true end.
+- A change that readers must know to read the file right sets a bit in the features; a reader
+  finding a bit it does not know takes no time from the file (the even spread, as for a times
+  file that does not fit) and says it was written by a newer fbrec. Builds from before the
+  features word do not read it: a change that they must not read changes the magic as well.
+- Only the recording's writer appends to or rewrites the times file (and a rewrite keeps only
+  the records it wrote); what others add to a recording goes in a file of its own, as markers
+  do.
+
+Every file but times and marks is written whole under a temporary name and renamed into place
 (fbrec.files). A chunk's time record is appended before its data file is renamed into place, so
 every data file present has one even after SIGKILL; a record whose check fails (a torn tail after
 a power cut) ends the readable part. Records for numbers below the head's first are those of
@@ -38,8 +56,8 @@ import stat
 import struct
 import zlib
 
-from fbrec import files
-from fbrec.errors import FbrecError
+from fbrec import files, stream
+from fbrec.errors import FbrecError, os_message
 from fbrec.files import TEMP_PREFIX
 
 HEAD_NAME = "head"
@@ -57,14 +75,19 @@ MAX_DATA_FILE_BYTES = CHUNK_HEADER_BYTES + MAX_CHUNK_BYTES + 512
 _HEAD = struct.Struct("<III")
 _CHUNK_HEADER = struct.Struct("<iiii")
 TIMES_NAME = "times"
+MARKS_NAME = "marks"
 TIMES_MAGIC = b"FBTIMES1"
-_TIMES_PREAMBLE = struct.Struct("<8sq8x")
-_TIME_RECORD = struct.Struct("<IHHq")
+_TIMES_PREAMBLE = struct.Struct("<8sqI4x")  # magic, start, features, reserved
+_TIME_RECORD = struct.Struct("<IHHq")  # number, flags, kind, micros
 _CRC = struct.Struct("<I")
 TIME_RECORD_BYTES = _TIME_RECORD.size + _CRC.size
 FLAG_UPDATE_START = 1
 FLAG_END = 2
 FLAG_LATER_START = 4
+KNOWN_FLAGS = FLAG_UPDATE_START | FLAG_END | FLAG_LATER_START
+KIND_FILE_TIME = 0
+# The features of a times file this build reads (bits of the preamble's features word).
+KNOWN_TIMES_FEATURES = 0
 # The stretch at a chunk's front that FLAG_LATER_START is about: two blocks, so that an update
 # starting the chunk with a raw record (516 bytes) is decoded inside it.
 EARLY_BYTES = 1024
@@ -118,18 +141,28 @@ def times_path(directory):
     return os.path.join(directory, TIMES_NAME)
 
 
+def marks_path(directory):
+    return os.path.join(directory, MARKS_NAME)
+
+
 def pack_times_preamble(start_us):
-    return _TIMES_PREAMBLE.pack(TIMES_MAGIC, start_us)
+    return _TIMES_PREAMBLE.pack(TIMES_MAGIC, start_us, 0)
 
 
-def pack_time_record(number, flags, micros):
-    body = _TIME_RECORD.pack(number, flags, 0, micros)
-    return body + _CRC.pack(zlib.crc32(body) & 0xFFFFFFFF)
+def pack_time_record(number, flags, micros, kind=KIND_FILE_TIME):
+    body = _TIME_RECORD.pack(number, flags, kind, micros)
+    return body + crc_bytes(body)
+
+
+def crc_bytes(data):
+    """The CRC-32 of data as the 4 little-endian bytes every record of the layout ends with."""
+    return _CRC.pack(zlib.crc32(data) & 0xFFFFFFFF)
 
 
 class Times(object):
-    """A times file as read: start_us, records [(number, flags, micros)] in file order, and
-    what did not read: torn_bytes at the tail (ignored), problem (None, or why none was usable)."""
+    """A times file as read: start_us, records [(number, flags, micros)] of file times and
+    end marks in file order (records of other kinds skipped), and what did not read:
+    torn_bytes at the tail (ignored), problem (None, or why none was usable)."""
 
     def __init__(self, start_us=None, records=(), torn_bytes=0, problem=None):
         self.start_us, self.records = start_us, list(records)
@@ -151,9 +184,12 @@ def read_times(directory):
 def parse_times(data, where="times file"):
     if len(data) < _TIMES_PREAMBLE.size:
         return Times(problem="%s: %d bytes, shorter than its preamble" % (where, len(data)))
-    magic, start_us = _TIMES_PREAMBLE.unpack_from(data)
+    magic, start_us, features = _TIMES_PREAMBLE.unpack_from(data)
     if magic != TIMES_MAGIC:
         return Times(problem="%s: not a times file (starts %r)" % (where, magic))
+    if features & ~KNOWN_TIMES_FEATURES:
+        return Times(problem="%s: written by a newer fbrec (features 0x%x, which this one does "
+                             "not know)" % (where, features & ~KNOWN_TIMES_FEATURES))
     records = []
     offset, body_bytes = _TIMES_PREAMBLE.size, _TIME_RECORD.size
     view = memoryview(data)
@@ -162,8 +198,9 @@ def parse_times(data, where="times file"):
         check, = _CRC.unpack_from(data, offset + body_bytes)
         if zlib.crc32(body) & 0xFFFFFFFF != check:
             break
-        number, flags, _, micros = _TIME_RECORD.unpack(body)
-        records.append((number, flags, micros))
+        number, flags, kind, micros = _TIME_RECORD.unpack(body)
+        if kind == KIND_FILE_TIME and not flags & ~KNOWN_FLAGS:
+            records.append((number, flags, micros))
         offset += TIME_RECORD_BYTES
     return Times(start_us, records, torn_bytes=len(data) - offset)
 
@@ -182,7 +219,9 @@ def chunk_header_problem(needed, size):
 
     Only (0, 0) and (516, 4..515) are ever recorded; anything else is damage.
     """
-    if (needed, size) == (0, 0) or (needed == 516 and 4 <= size <= 515):
+    # The stream's sizes, through its module: layout's own constants are those of its files.
+    raw = stream.RAW_BYTES
+    if (needed, size) == (0, 0) or (needed == raw and stream.UNIT_HEAD_BYTES <= size < raw):
         return None
     return "damaged chunk header: carry-over pair (%d, %d)" % (needed, size)
 
@@ -231,7 +270,7 @@ class Lock(object):
                 raise FbrecError("%s: another writer is recording here" % directory)
             if e.errno == errno.ELOOP:
                 raise FbrecError("%s: a symbolic link, not a lock file" % self.path)
-            raise FbrecError("%s: %s" % (self.path, e.strerror))
+            raise FbrecError(os_message(self.path, e))
 
     def release(self):
         if self._fd is not None:

@@ -23,10 +23,11 @@ import select
 import socket
 import struct
 
-from fbrec.errors import FbrecError
+from fbrec.errors import FbrecError, os_message
 from fbrec.geometry import frame_size_problem
 from fbrec.stream import BlockFramer
 
+SCHEME = "tcp://"
 MAGIC = b"FBTS"
 _GREETING = struct.Struct("<4sII")
 GREETING_BYTES = _GREETING.size
@@ -53,7 +54,7 @@ def parse_greeting(data, peer):
 
 def parse_tcp_url(url):
     """("host", port) from tcp://host:port; FbrecError if malformed."""
-    rest = url[len("tcp://"):] if url.startswith("tcp://") else None
+    rest = url[len(SCHEME):] if url.startswith(SCHEME) else None
     host, _, port = (rest or "").rpartition(":")
     if not host or not re.match(r"\A[0-9]{1,5}\Z", port) or not 0 < int(port) < 65536:
         raise FbrecError("%s: not of the form tcp://host:port" % url)
@@ -66,7 +67,7 @@ def connect(url, timeout=10.0):
     try:
         sock = socket.create_connection((host, port), timeout)
     except (socket.error, OSError) as e:
-        raise FbrecError("%s: %s" % (url, getattr(e, "strerror", None) or e))
+        raise FbrecError(os_message(url, e))
     data = b""
     try:
         while len(data) < GREETING_BYTES:
@@ -157,7 +158,7 @@ class Receiver(object):
         except socket.timeout:
             raise
         except (socket.error, OSError) as e:
-            self.problem = "%s: %s" % (self.name, e.strerror or e)
+            self.problem = os_message(self.name, e)
             return b""
 
     def _read_file(self):
@@ -165,7 +166,7 @@ class Receiver(object):
             return self.file.read1(self.read_bytes) if hasattr(self.file, "read1") \
                 else self.file.read(self.read_bytes)
         except (IOError, OSError) as e:
-            self.problem = "%s: %s" % (self.name, e.strerror or e)
+            self.problem = os_message(self.name, e)
             return b""
 
     def _take(self, data):
@@ -173,7 +174,13 @@ class Receiver(object):
         if data:
             return self.framer.feed(data)
         self.ended = True
-        return self.framer.flush()
+        rest = self.framer.flush()
+        if len(rest) and self.sock is not None and self.problem is None:
+            # A sender pads every update to its block's end: a live stream that stops inside
+            # a block was cut mid-update, whatever the records before the cut.
+            self.problem = "%s: the connection ended %d bytes into a block, inside an update" \
+                % (self.name, len(rest))
+        return rest
 
     def flush(self):
         """The bytes of a block begun, when the reader stops before the stream's end."""

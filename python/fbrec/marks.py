@@ -1,9 +1,59 @@
 """Markers put on a recording: a time on its clock and a short text each.
 
+    add_marker(reader, seconds, text)    # fbrec mark: appended to DIRECTORY/marks
+    read_markers(reader).markers         # [(seconds, text)] in time order, on reader's clock
+
+The marks file, beside the times file (fbrec.layout): a 16-byte preamble, b"FBMARKS1", the
+features a reader must know (little-endian unsigned 32-bit, 0: none yet) and 4 bytes reserved
+(written 0, not read); then records, each appended with one write: the body's length and the
+record's kind (unsigned 16-bit each), the body, and the CRC-32 of the kind, length and body.
+
+    kind 1  a marker on the times file's clock: microseconds since its preamble's start
+            (signed 64-bit, as the times records count), then the text in UTF-8. A marker
+            stays where it was put when --keep removes the files before it.
+    kind 2  a marker on a recording without a usable times file (the even spread): the number
+            of the file it counts from (unsigned 32-bit) and microseconds after that file's
+            time (signed 64-bit), then the text.
+
+Readers skip records of kinds they do not know, ignore a record cut short at the end (a torn
+tail: appends are single writes, so only a crash leaves one) and stop at one whose check
+fails; a marker that cannot be placed is passed over and named in the problem. The file is
+made whole once (fbrec.files.write_new) and appended to under its own flock(), so marks put at
+once, or while a writer records (which never touches this file), each land whole.
+
 Standard library only, Python 2.7 and 3.
 """
 
 from __future__ import absolute_import, division
+
+import errno
+import fcntl
+import os
+import struct
+import time
+import unicodedata
+
+from fbrec import files, layout
+from fbrec.errors import FbrecError, UsageError
+
+MAGIC = b"FBMARKS1"
+_PREAMBLE = struct.Struct("<8sI4x")
+PREAMBLE_BYTES = _PREAMBLE.size
+KNOWN_FEATURES = 0
+_HEADER = struct.Struct("<HH")  # body length, kind
+_CRC_BYTES = 4
+KIND_RECORDED = 1
+KIND_COUNTED = 2
+_RECORDED = struct.Struct("<q")
+_COUNTED = struct.Struct("<Iq")
+# A marker names a moment in a few words; the file holds thousands of them at most, read whole.
+MAX_TEXT_BYTES = 256
+MAX_MARKS_BYTES = 1 << 20
+# How long a mark waits for another one being put at the same time.
+LOCK_WAIT_SECONDS = 5.0
+# Characters that would act on a terminal or hide what follows rather than show: control and
+# format characters (bidirectional overrides among them), line and paragraph separators.
+_UNSHOWN = ("Cc", "Cf", "Cs", "Zl", "Zp")
 
 
 class Marks(object):
@@ -14,6 +64,228 @@ class Marks(object):
         self.markers, self.problem = list(markers), problem
 
 
+def _escaped(c):
+    if unicodedata.category(c) not in _UNSHOWN:
+        return c
+    return (u"\\u%04x" if ord(c) < 0x10000 else u"\\U%08x") % ord(c)
+
+
+def shown_text(text):
+    """text with every character that must not reach a terminal as it is written \\uXXXX."""
+    return u"".join(_escaped(c) for c in text)
+
+
+def text_problem(text):
+    """Why text cannot be a marker's (empty, not UTF-8, too long, holding a character that
+    shown_text escapes), or None."""
+    if not text:
+        return "a marker needs a text"
+    try:
+        # Python 3 keeps argument bytes that did not decode as lone surrogates.
+        encoded = text.encode("utf-8")
+    except UnicodeError:
+        return "a marker's text is not valid UTF-8"
+    if len(encoded) > MAX_TEXT_BYTES:
+        return "a marker's text is at most %d bytes in UTF-8, not %d" % (
+            MAX_TEXT_BYTES, len(encoded))
+    if shown_text(text) != text:
+        return "a marker's text holds a control character: %s" % shown_text(text)
+    return None
+
+
+class _Parsed(object):
+    """A marks file taken apart: records [(offset, kind, body)], the offset where the readable
+    part ends, torn (a record cut short there) and damage (why it ends early, or None)."""
+
+    def __init__(self, data):
+        self.records, self.torn, self.damage = [], False, None
+        self.end = PREAMBLE_BYTES
+        if len(data) < PREAMBLE_BYTES:
+            self.damage = "%d bytes, shorter than its preamble" % len(data)
+            return
+        magic, features = _PREAMBLE.unpack_from(data)
+        if magic != MAGIC:
+            self.damage = "not a marks file (starts %r)" % magic[:8]
+            return
+        if features & ~KNOWN_FEATURES:
+            self.damage = "written by a newer fbrec (features 0x%x, which this one does not " \
+                          "know)" % (features & ~KNOWN_FEATURES)
+            return
+        offset = PREAMBLE_BYTES
+        while offset + _HEADER.size <= len(data):
+            length, kind = _HEADER.unpack_from(data, offset)
+            stop = offset + _HEADER.size + length + _CRC_BYTES
+            if stop > len(data):
+                break
+            checked = data[offset:stop - _CRC_BYTES]
+            if layout.crc_bytes(checked) != data[stop - _CRC_BYTES:stop]:
+                self.damage = "damaged record at byte %d; the %d bytes from there passed over" % (
+                    offset, len(data) - offset)
+                return
+            self.records.append((offset, kind, checked[_HEADER.size:]))
+            offset = stop
+        self.end = offset
+        self.torn = offset < len(data)
+
+
+def pack_preamble():
+    return _PREAMBLE.pack(MAGIC, 0)
+
+
+def _pack(kind, body):
+    record = _HEADER.pack(len(body), kind) + body
+    return record + layout.crc_bytes(record)
+
+
 def read_markers(reader):
     """The markers of the recording `reader` reads, on its clock."""
-    return Marks()
+    path = layout.marks_path(reader.directory)
+    try:
+        data = files.read_whole(path, MAX_MARKS_BYTES)
+    except files.UnreadableFile as e:
+        return Marks() if e.missing else Marks(problem=str(e))
+    parsed = _Parsed(data)
+    markers, passed = [], []
+    for offset, kind, body in parsed.records:
+        if kind not in (KIND_RECORDED, KIND_COUNTED):
+            continue  # a later build's: not for this one
+        placed = _place(reader, kind, body)
+        if isinstance(placed, tuple):
+            markers.append(placed)
+        elif placed is not None:
+            passed.append("byte %d: %s" % (offset, placed))
+    problems = []
+    if passed:
+        problems.append("%d marker%s passed over (%s)" % (
+            len(passed), "" if len(passed) == 1 else "s", "; ".join(passed[:3]) +
+            ("; ..." if len(passed) > 3 else "")))
+    if parsed.damage:
+        problems.append(parsed.damage)
+    markers.sort(key=lambda marker: marker[0])
+    return Marks(markers, "%s: %s" % (path, "; ".join(problems)) if problems else None)
+
+
+def _place(reader, kind, body):
+    """(seconds, text) of one marker record on reader's clock; None for one on files that
+    --keep removed (not damage: the recording no longer reaches back there); else why it
+    cannot be placed."""
+    fixed = _RECORDED if kind == KIND_RECORDED else _COUNTED
+    if len(body) < fixed.size:
+        return "%d bytes, too short for a marker" % len(body)
+    raw = body[fixed.size:]
+    if len(raw) > MAX_TEXT_BYTES:
+        return "a text of %d bytes, more than %d" % (len(raw), MAX_TEXT_BYTES)
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeError:
+        return "its text is not UTF-8"
+    if not reader.count:
+        return "the recording holds no files"
+    if kind == KIND_RECORDED:
+        micros, = fixed.unpack_from(body)
+        if reader.base_us is None:
+            return "on the recorded clock, which the times file does not give"
+        seconds = (micros - reader.base_us) / 1e6
+    else:
+        number, micros = fixed.unpack_from(body)
+        if number < reader.first:
+            return None
+        if number >= reader.first + reader.count:
+            return "counted from %s, past the files present" % layout.data_name(number)
+        seconds = reader.time_of(number) + micros / 1e6
+    if seconds < 0:
+        return None
+    if seconds > reader.end_seconds + 1e-6:
+        return "at %.3f s, past the recording's end (%.3f s)" % (seconds, reader.end_seconds)
+    return seconds, text
+
+
+def add_marker(reader, seconds, text):
+    """Puts a marker at `seconds` on the clock of the recording `reader` reads (within [0, its
+    end]); UsageError for a text that cannot be a marker's, FbrecError when it cannot be put."""
+    if isinstance(text, bytes):
+        try:
+            text = text.decode("utf-8")
+        except UnicodeError:
+            raise UsageError("a marker's text is not valid UTF-8")
+    problem = text_problem(text)
+    if problem:
+        raise UsageError(problem)
+    if not reader.count:
+        raise FbrecError("%s: the recording holds no files to mark" % reader.directory)
+    if not 0 <= seconds <= reader.end_seconds + 1e-6:
+        raise UsageError("%s: --at %g is not within the recording (0 to %.3f s)"
+                         % (reader.directory, seconds, reader.end_seconds))
+    seconds = min(seconds, reader.end_seconds)
+    micros = int(round(seconds * 1e6))
+    if reader.base_us is not None:
+        kind, fixed = KIND_RECORDED, _RECORDED.pack(reader.base_us + micros)
+    else:
+        kind, fixed = KIND_COUNTED, _COUNTED.pack(reader.first, micros)
+    record = _pack(kind, fixed + text.encode("utf-8"))
+    _append(layout.marks_path(reader.directory), record)
+
+
+def _open(path):
+    """A descriptor to append to the marks file at path, made first if there is none."""
+    try:
+        return files.open_for_append(path, MAX_MARKS_BYTES)[0]
+    except files.UnreadableFile as e:
+        if not e.missing:
+            raise
+    try:
+        files.write_new(path, pack_preamble())
+    except EnvironmentError as e:
+        raise FbrecError("%s: %s" % (path, e.strerror or e))
+    return files.open_for_append(path, MAX_MARKS_BYTES)[0]
+
+
+def _append(path, record):
+    fd = _open(path)
+    try:
+        _lock(fd, path)
+        data = _read_all(fd, path)
+        parsed = _Parsed(data)
+        if parsed.damage:
+            raise FbrecError("%s: %s; not marked" % (path, parsed.damage))
+        if parsed.end + len(record) > MAX_MARKS_BYTES:
+            raise FbrecError("%s: full (at most %d bytes); not marked" % (path, MAX_MARKS_BYTES))
+        if parsed.torn:
+            # What a crash cut short is unreadable, and a record after it would be too.
+            os.ftruncate(fd, parsed.end)
+        if os.write(fd, record) != len(record):
+            os.ftruncate(fd, parsed.end)
+            raise OSError(errno.ENOSPC, "short write")
+        os.fsync(fd)
+    except EnvironmentError as e:
+        raise FbrecError("%s: %s" % (path, e.strerror))
+    finally:
+        os.close(fd)  # lets go of the lock
+
+
+def _lock(fd, path):
+    deadline = time.time() + LOCK_WAIT_SECONDS
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except (IOError, OSError) as e:
+            if e.errno not in (errno.EAGAIN, errno.EACCES, errno.EWOULDBLOCK):
+                raise
+        if time.time() > deadline:
+            raise FbrecError("%s: held by another process for %g s; not marked"
+                             % (path, LOCK_WAIT_SECONDS))
+        time.sleep(0.01)
+
+
+def _read_all(fd, path):
+    """The whole file behind fd, refused past MAX_MARKS_BYTES."""
+    os.lseek(fd, 0, os.SEEK_SET)
+    parts = []
+    while True:
+        part = os.read(fd, MAX_MARKS_BYTES + 1)
+        if not part:
+            return b"".join(parts)
+        parts.append(part)
+        if sum(len(p) for p in parts) > MAX_MARKS_BYTES:
+            raise FbrecError("%s: larger than %d bytes; not marked" % (path, MAX_MARKS_BYTES))

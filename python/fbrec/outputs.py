@@ -24,7 +24,7 @@ import re
 import stat
 
 from fbrec import files
-from fbrec.errors import FbrecError
+from fbrec.errors import FbrecError, os_message
 
 # The names an export of frames gives its pictures (fbrec.cli.encoders.PngDirectory).
 FRAME_NAME = re.compile(r"^[0-9]{6}\.png$")
@@ -44,10 +44,7 @@ def check(path, force, directory=False, into_special=False):
     directory: the output is a directory of frames; into_special: a stream that may be written
     into a pipe or character device.
     """
-    if os.path.basename(path.rstrip(os.sep)) in ("", ".", ".."):
-        # No name of its own to rename a new output to ("", "/", "frames/."): its temporary
-        # file would be made beside the directory it stands for, which no rename replaces.
-        raise FbrecError("\"%s\": names no output of its own (give a file or directory name)" % path)
+    check_name(path)
     found = files.lstat_or_none(path)
     if found is None:
         return
@@ -67,6 +64,14 @@ def check(path, force, directory=False, into_special=False):
         raise _refusal(path, "a file, where frames go in a directory")
     if not force:
         raise FbrecError("%s: exists (--force overwrites it)" % path)
+
+
+def check_name(path):
+    """FbrecError when path has no name of its own ("", "/", "frames/."): a new output's
+    temporary file would be made beside the directory it stands for, which no rename
+    replaces."""
+    if os.path.basename(path.rstrip(os.sep)) in ("", ".", ".."):
+        raise FbrecError("\"%s\": names no output of its own (give a file or directory name)" % path)
 
 
 def _is_special(path):
@@ -154,7 +159,7 @@ class Writing(object):
         except OSError as e:
             if e.errno == errno.ENXIO:
                 raise FbrecError("%s: a pipe that no program reads" % self.path)
-            raise FbrecError("%s: %s" % (self.path, e.strerror))
+            raise FbrecError(os_message(self.path, e))
         mode = os.fstat(fd).st_mode
         if not (stat.S_ISFIFO(mode) or stat.S_ISCHR(mode)):
             os.close(fd)

@@ -28,7 +28,7 @@ import time
 import fbext
 
 from fbrec import files, framestore, layout
-from fbrec.errors import Damage, FbrecError
+from fbrec.errors import Damage, FbrecError, os_message
 from fbrec.geometry import frame_size_problem, shown_size, tile_grid, tile_side
 from fbrec.stream import RAW_BYTES, raw_header
 
@@ -42,7 +42,6 @@ HEAD_SECONDS = 0.2
 # place whole anyway, so only a power cut can cost this much. The head file is fsynced before
 # each rename, so even a power cut never leaves it torn or empty.
 SYNC_SECONDS = 1.0
-_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 # Chunks a Reader keeps after reading them.
 RECENT_CHUNKS = 4
 # A run of missing files longer than this ends a recording for the reader, whatever its head
@@ -91,6 +90,8 @@ class Writer(object):
         self.directory, self.width, self.height = directory, width, height
         self.keep_seconds, self._clock = keep_seconds, clock
         self.first = self.count = 0
+        self.first_arrival = None  # the clock's reading when the first chunk arrived
+        self._first_micros = None  # and its time record's
         self._times = collections.deque()
         self._unsynced = []
         self._closed = False
@@ -100,14 +101,14 @@ class Writer(object):
         try:
             self._prepare_directory(replace)
         except EnvironmentError as e:
-            raise FbrecError("%s: %s" % (e.filename or directory, e.strerror or e))
+            raise FbrecError(os_message(e.filename or directory, e))
         self._lock = layout.Lock(directory)
         try:
             if replace:
                 try:
                     self._remove_old_recording()
                 except EnvironmentError as e:
-                    raise FbrecError("%s: %s" % (e.filename or directory, e.strerror or e))
+                    raise FbrecError(os_message(e.filename or directory, e))
             if keep_seconds is not None:
                 # Asks the module to build no path at all: it still refuses a directory name
                 # too long for its path buffer, which must be known before recording starts.
@@ -147,7 +148,7 @@ class Writer(object):
             try:
                 os.makedirs(self.directory)
             except OSError as e:
-                raise FbrecError("%s: %s" % (self.directory, e.strerror))
+                raise FbrecError(os_message(self.directory, e))
 
     def _remove_old_recording(self):
         """Removes the old recording's files and its keyframe index: regular files by the names
@@ -181,6 +182,10 @@ class Writer(object):
                 os.remove(path)
             os.rmdir(index)
 
+    def clock(self):
+        """The writer's clock, on which chunks arrive and the recording ends."""
+        return self._clock()
+
     @property
     def seconds(self):
         """Recording time covered by the files present, as the head file states it."""
@@ -188,14 +193,18 @@ class Writer(object):
             return 0
         return _recording_seconds(self._clock() - self._times[0])
 
-    def append(self, chunk):
+    def append(self, chunk, now=None):
         """Records one chunk and hands it to the decoder; FbrecError if it cannot be stored.
+        now: the clock's reading by which the chunk had arrived (default: now), never before
+        the chunk before's.
 
         The chunk is decoded first, as its time record tells whether it holds an update's
         first tile, and that record must be on file before the chunk's file is: a chunk that
         could not be stored ends the recording, every file already written stays whole.
         """
-        now = self._clock()
+        now = self._clock() if now is None else now
+        if self._times:
+            now = max(now, self._times[-1])
         framestore.claim(self, "or write recordings")
         chunk = _as_bytes(chunk)
         if len(chunk) > layout.MAX_CHUNK_BYTES + 512:
@@ -204,21 +213,27 @@ class Writer(object):
         needed, size = fbext.record()
         number = self.first + self.count
         path = layout.data_path(self.directory, number)
-        record = layout.pack_time_record(number, _sink(chunk), self._micros(now))
+        micros = self._micros(now)
+        record = layout.pack_time_record(number, _sink(chunk), micros)
         self._append_times(record)
         self._write(path, (layout.pack_chunk_header(needed, size, self.width, self.height), chunk),
                     early=True)
         self._time_records.append(record)
         self.count += 1
         self._times.append(now)
+        if self.first_arrival is None:
+            self.first_arrival, self._first_micros = now, micros
         self._unsynced.append(path)
+        # The end mark says the chunk's time, not the moment its writing was done: a recording
+        # stopped at a set time right after its last chunk must not have been past it.
         if now - self._last_sync >= SYNC_SECONDS:
-            self.sync()
+            self.sync(now)
         elif now - self._last_head >= HEAD_SECONDS:
-            self._checkpoint()
+            self._checkpoint(now)
 
-    def _checkpoint(self):
-        """Applies the rolling window and rewrites the head file."""
+    def _checkpoint(self, end=None):
+        """Applies the rolling window, rewrites the head file and marks the time reached: end
+        (a clock reading, never past now nor before the last chunk), default now."""
         dropped = 0
         if self.keep_seconds is not None:
             now = self._clock()
@@ -237,15 +252,22 @@ class Writer(object):
         # How far the recording has come, so that readers know where a quiet end ends.
         if self._records_on_disk > 2 * len(self._time_records) + 64:
             self._rewrite_times()
+        reached = self._last_head if end is None else min(end, self._last_head)
+        if self._times:
+            reached = max(reached, self._times[-1])
         self._append_times(layout.pack_time_record(self.first + self.count, layout.FLAG_END,
-                                                   self._micros(self._last_head)))
+                                                   self._micros(reached)))
         if dropped:
             fbext.removefiles(self.directory, old_first, self.first, 1)
             removed = set(layout.data_path(self.directory, n) for n in range(old_first, self.first))
             self._unsynced = [p for p in self._unsynced if p not in removed]
 
     def _micros(self, now):
-        return int(round((now - self._start) * 1e6))
+        # From the first chunk's time on: a recording stopped N seconds after its first chunk
+        # ends N * 10^6 microseconds after it, exactly, however the clock's readings round.
+        if self.first_arrival is None:
+            return int(round((now - self._start) * 1e6))
+        return self._first_micros + int(round((now - self.first_arrival) * 1e6))
 
     def _rewrite_times(self):
         """Writes the times file afresh, whole: the preamble and the records of the files
@@ -254,10 +276,7 @@ class Writer(object):
         self._close_times()
         self._write(path, (layout.pack_times_preamble(self._start_us),) + tuple(self._time_records),
                     sync=True)
-        try:
-            self._times_fd = os.open(path, os.O_WRONLY | os.O_APPEND | _NOFOLLOW)
-        except OSError as e:
-            raise FbrecError("%s: %s" % (path, e.strerror))
+        self._times_fd = files.open_for_append(path, layout.TIMES_MAX_BYTES)[0]
         self._records_on_disk = len(self._time_records)
 
     def _append_times(self, record):
@@ -266,7 +285,7 @@ class Writer(object):
             if os.write(self._times_fd, record) != len(record):
                 raise OSError(errno.ENOSPC, "short write")
         except OSError as e:
-            raise FbrecError("%s: %s" % (layout.times_path(self.directory), e.strerror))
+            raise FbrecError(os_message(layout.times_path(self.directory), e))
         self._records_on_disk += 1
 
     def _close_times(self):
@@ -278,23 +297,27 @@ class Writer(object):
         try:
             files.write_atomic(path, data, sync, early)
         except (IOError, OSError) as e:
-            raise FbrecError("%s: %s" % (path, e.strerror or e))
+            raise FbrecError(os_message(path, e))
 
-    def sync(self):
+    def sync(self, end=None):
         """Makes everything written so far durable: data files, head file, directory."""
-        self._checkpoint()
+        self._checkpoint(end)
         files.sync_files(self.directory, self._unsynced + [layout.head_path(self.directory),
                                                            layout.times_path(self.directory)])
         self._unsynced = []
         self._last_sync = self._clock()
 
-    def close(self):
-        """Writes the final head file, fsyncs everything and releases the lock."""
+    def close(self, end=None):
+        """Writes the final head file and end mark, fsyncs everything and releases the lock.
+
+        end: the clock's reading at which the recording was stopped, when it was stopped at a
+        set time (default: now); the end mark never goes before the last chunk nor past now.
+        """
         if self._closed:
             return
         self._closed = True
         try:
-            self.sync()
+            self.sync(end)
         finally:
             self._close_times()
             self._lock.release()
@@ -335,7 +358,8 @@ def _sink(chunk):
 
 def _recording_file(name):
     # The text catalogue of a recording indexed on its own belongs to it (fbrec.textcatalogue).
-    if name in (layout.HEAD_NAME, layout.LOCK_NAME, layout.TIMES_NAME, layout.TEXT_NAME) or \
+    if name in (layout.HEAD_NAME, layout.LOCK_NAME, layout.TIMES_NAME, layout.MARKS_NAME,
+                layout.TEXT_NAME) or \
             name.startswith(layout.TEMP_PREFIX):
         return True
     return layout.data_number(name) is not None
@@ -347,15 +371,8 @@ def _present_numbers(directory):
     try:
         names = os.listdir(directory)
     except OSError as e:
-        raise FbrecError("%s: %s" % (directory, e.strerror))
+        raise FbrecError(os_message(directory, e))
     return set(n for n in map(layout.data_number, names) if n is not None)
-
-
-def _mtime(path):
-    try:
-        return os.lstat(path).st_mtime
-    except OSError:
-        return None
 
 
 class Chunk(object):
@@ -498,7 +515,7 @@ class Reader(object):
     def _seconds_from_times(self, path, stated):
         """The recording time of files the head file lists no time for, from their mtimes:
         each file is renamed into place as its chunk arrives."""
-        times = [_mtime(layout.data_path(self.directory, n))
+        times = [files.mtime(layout.data_path(self.directory, n))
                  for n in (self.first, self.first + self.count - 1)]
         seconds = _recording_seconds(max(times) - min(times)) if None not in times else 1
         if stated:

@@ -21,35 +21,57 @@ import struct
 
 from fbrec.geometry import TILE_PX, held_tile_grid
 
-RAW_BYTES = 516
-FLAT_BYTES = 4
+# Every unit starts with these two words: colour, then tile header.
+UNIT_WORDS = struct.Struct("<HH")
+UNIT_HEAD_BYTES = UNIT_WORDS.size
+TILE_BYTES = TILE_PX * TILE_PX * 2
+FLAT_BYTES = UNIT_HEAD_BYTES
+RAW_BYTES = UNIT_HEAD_BYTES + TILE_BYTES
 BLOCK_BYTES = 512
-PADDING = b"\xff\xff\xff\xff"
-_WORDS = struct.Struct("<HH")
-_FIRST_BIT, _FLAT_BIT = 0x8000, 0x4000
+PADDING_WORD = 0xFFFF
+PADDING = UNIT_WORDS.pack(PADDING_WORD, PADDING_WORD)
+FIRST_BIT, FLAT_BIT = 0x8000, 0x4000
+# A header's tile column is its low 7 bits, its tile row the 7 above them.
+COORD_MASK, ROW_SHIFT = 0x7F, 7
 
 
 def header(tx, ty, flat, first=False):
     """The tile header word of tile (tx, ty); tx and ty are taken modulo 128."""
-    return (tx & 0x7F) | (ty & 0x7F) << 7 | (_FLAT_BIT if flat else 0) | (_FIRST_BIT if first else 0)
+    return ((tx & COORD_MASK) | (ty & COORD_MASK) << ROW_SHIFT | (FLAT_BIT if flat else 0)
+            | (FIRST_BIT if first else 0))
+
+
+def in_grid(word, tiles_w, tiles_h):
+    """True when header `word` names a tile inside a tiles_w x tiles_h grid."""
+    return (word & COORD_MASK) < tiles_w and ((word >> ROW_SHIFT) & COORD_MASK) < tiles_h
+
+
+def is_padding(colour, word):
+    return word == PADDING_WORD and colour == PADDING_WORD
+
+
+def is_raw_word(word):
+    """True when a unit with header `word` is a raw tile record (the padding marker's header
+    word has the flat bit set)."""
+    return not word & FLAT_BIT
 
 
 def flat(tx, ty, color, first=False):
     """A flat tile record: the whole tile in one RGB565 colour."""
-    return _WORDS.pack(color, header(tx, ty, True, first))
+    return UNIT_WORDS.pack(color, header(tx, ty, True, first))
 
 
 def raw_header(tx, ty, first=False, color=0):
     """The 4 bytes in front of a raw tile record's pixels."""
-    return _WORDS.pack(color, header(tx, ty, False, first))
+    return UNIT_WORDS.pack(color, header(tx, ty, False, first))
 
 
 def raw(tx, ty, pixels, first=False, color=0):
     """A raw tile record; pixels are 256 RGB565 words, or their 512 little-endian bytes."""
     if not isinstance(pixels, (bytes, bytearray)):
         pixels = struct.pack("<256H", *pixels)
-    if len(pixels) != 512:
-        raise ValueError("a raw tile has 512 pixel bytes, not %d" % len(pixels))
+    if len(pixels) != TILE_BYTES:
+        raise ValueError("a raw tile has %d pixel bytes, not %d" % (TILE_BYTES, len(pixels)))
     return raw_header(tx, ty, first, color) + bytes(pixels)
 
 
@@ -57,16 +79,15 @@ def tile_record(tx, ty, pixels, first=False):
     """The record of a tile given as its 512 little-endian RGB565 bytes: flat where the tile is
     one colour, raw otherwise."""
     if pixels == pixels[:2] * (TILE_PX * TILE_PX):
-        return flat(tx, ty, _WORDS.unpack_from(pixels)[0], first)
+        return flat(tx, ty, UNIT_WORDS.unpack_from(pixels)[0], first)
     return raw(tx, ty, pixels, first)
 
 
 def is_raw_start(head):
     """True when `head`, 4 to 515 bytes, can be the front of a raw tile record cut short."""
-    if not 4 <= len(head) < RAW_BYTES:
+    if not UNIT_HEAD_BYTES <= len(head) < RAW_BYTES:
         return False
-    color, word = _WORDS.unpack_from(bytes(head))
-    return not word & _FLAT_BIT and (color, word) != (0xFFFF, 0xFFFF)
+    return is_raw_word(UNIT_WORDS.unpack_from(bytes(head))[1])
 
 
 def pad_to_block(update):
@@ -170,8 +191,8 @@ class Encoder(object):
         if not indexes:
             return b""
         records = [self._records[i] for i in indexes]
-        color, word = _WORDS.unpack_from(records[0])
-        records[0] = _WORDS.pack(color, word | _FIRST_BIT) + records[0][4:]
+        color, word = UNIT_WORDS.unpack_from(records[0])
+        records[0] = UNIT_WORDS.pack(color, word | FIRST_BIT) + records[0][UNIT_HEAD_BYTES:]
         return pad_to_block(b"".join(records))
 
 

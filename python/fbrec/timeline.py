@@ -35,6 +35,13 @@ def _once(report):
     return report_once
 
 
+def seconds_text(seconds):
+    """Seconds as a user can type them back: to the microsecond, as the times file keeps them
+    (an end rounded to milliseconds could lie past the end), or in full where that rounds."""
+    text = ("%.6f" % seconds).rstrip("0").rstrip(".")
+    return text if float(text) == seconds else repr(seconds)
+
+
 class Picture(object):
     """One frame read out of the module: RGBA rows of the whole tile grid and the visible box."""
 
@@ -71,6 +78,7 @@ class Timeline(object):
         self.crop = None  # black borders (left, right, top, bottom) in full-size pixels
         self.canvas = Canvas(scale)  # the last picture read, kept up to date run by run
         self.module_seconds = 0.0  # time inside the module and the file reads under it
+        self.dropped_seconds = 0.0  # how far the first file present moved on (refresh)
         self.updates = Updates(reader, finished=not writer_holding(directory))
 
     @property
@@ -90,20 +98,39 @@ class Timeline(object):
     def check_time(self, seconds, what):
         """FbrecError when `seconds` (of the option `what`) lies past the recording's end."""
         if seconds > self.duration + 1e-6:
-            raise FbrecError("%s: %s %g is past the end of the recording (%.3f s)"
-                             % (self.directory, what, seconds, self.duration))
+            raise FbrecError("%s: %s %s is past the end of the recording (%s s)"
+                             % (self.directory, what, seconds_text(seconds),
+                                seconds_text(self.duration)))
 
-    def refresh(self):
+    def refresh(self, rolling=False):
         """Re-reads the head file of a recording that grows; True when it changed (files
-        added, or the recording time restated, as the writer's last head file may)."""
+        added, or the recording time restated, as the writer's last head file may).
+
+        rolling: the recording may drop its first files as it goes (record --keep), as long as
+        none of them is still to be played; times then count from a later first file, and
+        `dropped_seconds` grows by the time that moved its start on."""
         old = self.reader
         fresh = old.renewed()
         if fresh.first != old.first:
-            raise FbrecError("%s: the recording dropped its first files while being read"
-                             % self.directory)
+            self._check_dropped(old, fresh, rolling)
+            self.dropped_seconds += fresh.start_utc - old.start_utc
         self.seeker.follow(fresh)
         self.updates = Updates(fresh, finished=not writer_holding(self.directory))
         return fresh.count > old.count or fresh.head_bytes != old.head_bytes
+
+    def _check_dropped(self, old, fresh, rolling):
+        """FbrecError unless the files dropped from the front can be followed past."""
+        if not rolling:
+            raise FbrecError("%s: the recording dropped its first files while being read"
+                             % self.directory)
+        if fresh.start_utc is None or old.start_utc is None:
+            raise FbrecError("%s: the recording dropped its first files and keeps no times "
+                             "file to follow it by" % self.directory)
+        # Before anything was played, the replay starts from whatever file is first.
+        played = self.seeker.position
+        if played is not None and fresh.first > played + 1:
+            raise FbrecError("%s: files %d to %d were removed (record --keep) before they "
+                             "were read" % (self.directory, played + 1, fresh.first - 1))
 
     def seek(self, number, upto=None):
         """Plays to file `number` (its first `upto` stream bytes); True when the picture was

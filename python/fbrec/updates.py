@@ -19,18 +19,11 @@ Standard library only, Python 2.7 and 3.
 from __future__ import absolute_import, division
 
 import bisect
-import struct
 
 from fbrec import layout
 from fbrec.geometry import tile_grid
-from fbrec.stream import BLOCK_BYTES, RAW_BYTES, FLAT_BYTES
-
-_WORDS = struct.Struct("<HH")
-_FIRST_BIT, _FLAT_BIT = 0x8000, 0x4000
-
-
-def _in_grid(word, tiles_w, tiles_h):
-    return (word & 0x7F) < tiles_w and ((word >> 7) & 0x7F) < tiles_h
+from fbrec.stream import (BLOCK_BYTES, COORD_MASK, FIRST_BIT, FLAT_BIT, FLAT_BYTES, PADDING_WORD,
+                          RAW_BYTES, ROW_SHIFT, UNIT_HEAD_BYTES, UNIT_WORDS, in_grid, is_raw_word)
 
 
 def scan(recorded, tiles_w, tiles_h, carried_word=None, limit=None):
@@ -56,28 +49,31 @@ def scan(recorded, tiles_w, tiles_h, carried_word=None, limit=None):
             return starts, carried_word, False
         if carried_word is None:
             drawn = True
-        elif _in_grid(carried_word, tiles_w, tiles_h):
-            if carried_word & _FIRST_BIT:
+        elif in_grid(carried_word, tiles_w, tiles_h):
+            if carried_word & FIRST_BIT:
                 starts.append((0, False))
             drawn = True
     # The hot loop of every export: a unit's grid test is made only where its answer counts
-    # (a marked record, or while nothing has been drawn yet).
-    unpack = _WORDS.unpack_from
+    # (a marked record, or while nothing has been drawn yet). The stream's constants are bound
+    # to locals and the grid test written out: a call or a global per unit costs the export.
+    unpack = UNIT_WORDS.unpack_from
+    first_bit, flat_bit, padding, mask, shift = FIRST_BIT, FLAT_BIT, PADDING_WORD, COORD_MASK, ROW_SHIFT
+    head_bytes, flat_bytes, raw_bytes = UNIT_HEAD_BYTES, FLAT_BYTES, RAW_BYTES
     stop = end if limit is None else start + limit
-    while end - pos >= 4 and pos < stop:
+    while end - pos >= head_bytes and pos < stop:
         colour, word = unpack(recorded, pos)
-        if word & _FLAT_BIT:
-            if word == 0xFFFF and colour == 0xFFFF:
+        if word & flat_bit:
+            if word == padding and colour == padding:
                 pos += min(BLOCK_BYTES - (pos - start) % BLOCK_BYTES, end - pos)
                 continue
-            step = FLAT_BYTES
-        elif end - pos < RAW_BYTES:
+            step = flat_bytes
+        elif end - pos < raw_bytes:
             return starts, word, drawn
         else:
-            step = RAW_BYTES
-        if (word & _FIRST_BIT or not drawn) and \
-                (word & 0x7F) < tiles_w and ((word >> 7) & 0x7F) < tiles_h:
-            if word & _FIRST_BIT:
+            step = raw_bytes
+        if (word & first_bit or not drawn) and \
+                (word & mask) < tiles_w and ((word >> shift) & mask) < tiles_h:
+            if word & first_bit:
                 starts.append((pos - start, drawn))
             drawn = True
         pos += step
@@ -87,10 +83,10 @@ def scan(recorded, tiles_w, tiles_h, carried_word=None, limit=None):
 def pending_word(recorded, size):
     """Header word of the raw record whose first `size` bytes end a recorded chunk, or None."""
     at = len(recorded) - size
-    if size < 4 or at < layout.CHUNK_HEADER_BYTES:
+    if size < UNIT_HEAD_BYTES or at < layout.CHUNK_HEADER_BYTES:
         return None
-    colour, word = _WORDS.unpack_from(recorded, at)
-    return None if word & _FLAT_BIT or (colour, word) == (0xFFFF, 0xFFFF) else word
+    word = UNIT_WORDS.unpack_from(recorded, at)[1]
+    return word if is_raw_word(word) else None
 
 
 class Updates(object):

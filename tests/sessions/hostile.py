@@ -150,6 +150,22 @@ def _times_start(rec, outside):
         f.write(layout.pack_times_preamble(-(1 << 63)) + data[24:])
 
 
+def _marks(make):
+    """A class that puts something hostile where the marks file goes."""
+    def spoil(rec, outside):
+        path = layout.marks_path(rec)
+        if os.path.lexists(path):
+            os.remove(path)
+        make(path, outside)
+    return spoil
+
+
+def _sparse_marks(path, outside):
+    with open(path, "wb") as f:
+        f.write(b"FBMARKS1" + bytes(bytearray(8)))
+    _sparse(path)
+
+
 # name -> spoil(rec, outside); the recording has a built index where a class needs one.
 RECORDINGS = {
     "fifo data file": lambda rec, outside: _replace(layout.data_path(rec, _middle(rec)), os.mkfifo),
@@ -180,14 +196,21 @@ RECORDINGS = {
     "empty head": lambda rec, outside: open(layout.head_path(rec), "wb").close(),
     "non-ASCII digits in names": _odd_digit_names,
     "times start out of range": _times_start,
+    "marks links out": _marks(lambda path, outside: os.symlink(
+        os.path.join(outside, "victim.txt"), path)),
+    "fifo marks": _marks(lambda path, outside: os.mkfifo(path)),
+    "sparse 4 GB marks": _marks(_sparse_marks),
 }
+# Classes that spoil only the marks file: the recording reads as the sound one, its markers
+# are reported unreadable.
+MARKS_SPOILT = ("marks links out", "fifo marks", "sparse 4 GB marks")
 # Classes whose head file is not one: every reader refuses the recording, naming it.
 HEAD_UNUSABLE = ("fifo head", "head links out")
 # Classes that leave every data file sound: the pictures must be the sound recording's.
 DATA_SOUND = ("fifo lock", "fifo keyframe", "index links out", "index is a file",
               "temporaries planted", "zlib bomb keyframe", "tampered manifest rows",
               "head claims 2^32-1 files", "head (0, 0, 0) with files", "empty head",
-              "non-ASCII digits in names", "times start out of range")
+              "non-ASCII digits in names", "times start out of range") + MARKS_SPOILT
 
 
 def resident_kib():

@@ -59,8 +59,9 @@ def synthetic_session(steps):
     return source.width, source.height, list(source.frames())
 
 
-def write_recording(directory, width, height, frames, chunk_bytes=512):
-    """A recording of the frames' updates cut into chunks, each file CHUNK_SECONDS apart."""
+def write_recording(directory, width, height, frames, chunk_bytes=512, idle_tail=0.0):
+    """A recording of the frames' updates cut into chunks, each file CHUNK_SECONDS apart;
+    idle_tail: seconds more without a file before the writer closes (its end mark)."""
     from fbrec.recording import Writer
     clock = FakeClock()
     encoder = Encoder(width, height)
@@ -69,6 +70,21 @@ def write_recording(directory, width, height, frames, chunk_bytes=512):
         for offset in range(0, len(stream), chunk_bytes):
             writer.append(stream[offset:offset + chunk_bytes])
             clock.now += CHUNK_SECONDS
+        clock.now += idle_tail
+    return Reader(directory)
+
+
+def write_timed_recording(directory, width, height, frames, times, end):
+    """A recording of each frame's update as one file at its time (seconds), closed at end."""
+    from fbrec.recording import Writer
+    clock = FakeClock()
+    origin = clock.now
+    encoder = Encoder(width, height)
+    with Writer(directory, width, height, clock=clock) as writer:
+        for frame, seconds in zip(frames, times):
+            clock.now = origin + seconds
+            writer.append(encoder.update(frame))
+        clock.now = origin + end
     return Reader(directory)
 
 

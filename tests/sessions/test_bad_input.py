@@ -187,9 +187,9 @@ def test_a_clock_claiming_centuries_is_refused_before_any_work(tmp_path, recordi
     first, count, _ = struct.unpack("<III", head.read_bytes())
     head.write_bytes(struct.pack("<III", first, count, 2 ** 32 - 1))
     (recording / "times").unlink()
-    for out, message in [("x.gif", "only to hold pictures still"), ("frames", "at 10 frames a second"),
+    for out, message in [("x.gif", "only to hold pictures still"), ("frames/", "at 10 frames a second"),
                          ("x.webp", "--idle-limit cuts the idle gaps")]:
-        done = fbrec("export", recording, tmp_path / out, timeout=60)
+        done = fbrec("export", recording, os.path.join(str(tmp_path), out), timeout=60)
         assert done.returncode == 2 and message in done.stderr.splitlines()[-1], done.stderr
         assert not (tmp_path / out).exists()
     fbrec("export", recording, tmp_path / "x.gif", "--idle-limit", "5", check=0, timeout=60)

@@ -1,6 +1,7 @@
 """fbrec export, snapshot --at and contact-sheet against a replay from the first file."""
 
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -130,12 +131,13 @@ def animation_frames(path, frame_ms):
 
 
 @pytest.mark.parametrize("target, scale", [
-    ("out.gif", 1.0), ("out.png", 1.0), ("out.webp", 1.0), ("frames", 1.0),
-    ("frames", 0.5), ("out.gif", 0.5), ("frames", 0.75),
+    ("out.gif", 1.0), ("out.png", 1.0), ("out.webp", 1.0), ("frames/", 1.0),
+    ("frames/", 0.5), ("out.gif", 0.5), ("frames/", 0.75),
 ])
 def test_animations_and_png_directories_are_exact(rec, replayed, tmp_path, target, scale):
     out = tmp_path / target
-    fbrec("export", rec, out, "--fps", "10", "--to", "6", "--scale", scale, check=0)
+    fbrec("export", rec, os.path.join(str(tmp_path), target), "--fps", "10", "--to", "6",
+          "--scale", scale, check=0)
     reader = Reader(str(rec))
     wanted = [whole_at(rec, replayed(scale), k / 10.0) for k in range(61)]
     if out.is_dir():
@@ -157,12 +159,64 @@ def test_export_from_and_snapshot_at_equal_the_replay_with_and_without_index(rec
     want = rgb(replayed()[sessionkit.whole_number_at(str(rec), at)])
     for index in ([], ["--no-index"]):
         out = tmp_path / ("from%s" % len(index))
-        fbrec("export", rec, out, "--from", at, "--to", at, *index, check=0)
+        fbrec("export", rec, out, "--format", "frames", "--from", at, "--to", at, *index, check=0)
         assert os.listdir(out) == ["000000.png"]
         assert np.array_equal(np.array(Image.open(out / "000000.png")), want)
         shot = tmp_path / ("at%s.png" % len(index))
         fbrec("snapshot", rec, shot, "--at", at, *index, check=0)
         assert np.array_equal(np.array(Image.open(shot)), want)
+
+
+# A 0.8496 s session whose last update (at 0.8006 s) falls between two ticks of 10 a second.
+SHORT_TIMES, SHORT_END = [0.0, 0.25, 0.5, 0.8006], 0.8496
+
+
+@pytest.fixture(scope="module")
+def short(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("short") / "rec"
+    sessionkit.write_timed_recording(str(directory), W, H, sessionkit.text_frames(W, H, 3),
+                                     SHORT_TIMES, SHORT_END)
+    return directory
+
+
+# (output, options, the rate): each constant-rate export's ticks, then one more for the last
+# picture, which no tick reaches.
+@pytest.mark.parametrize("target, args, fps", [
+    ("frames/", [], 10), ("out.gif", ["--fps", 10], 10), ("out.webp", ["--fps", 4], 4),
+    ("out.mp4", ["--fps", 10], 10), ("followed/", ["--follow", "--fps", 10], 10),
+])
+def test_a_constant_rate_export_ends_on_the_last_picture(short, tmp_path, target, args, fps):
+    out = os.path.join(str(tmp_path), target)
+    fbrec("export", short, out, *args, check=0)
+    replayed = sessionkit.frames_by_number(str(short))
+    ticks = int(SHORT_END * fps) + 1
+    wanted = [whole_at(short, replayed, k / fps) for k in range(ticks)] + [rgb(replayed[3])]
+    assert not np.array_equal(wanted[-2], wanted[-1])
+    if out.endswith(".mp4"):
+        got = decode(out)
+        assert len(got) == len(wanted)
+        assert all(psnr(g[:H, :W], w) >= 30 for g, w in zip(got, wanted))
+        assert video_seconds(out) == pytest.approx((ticks + 1) / fps, abs=0.01)
+        return
+    if os.path.isdir(out):
+        names = sorted(os.listdir(out))
+        assert names == ["%06d.png" % k for k in range(len(wanted))]
+        got = [np.array(Image.open(os.path.join(out, name))) for name in names]
+    else:
+        got = animation_frames(out, 1000 // fps)
+    assert len(got) == len(wanted)
+    for k, (g, w) in enumerate(zip(got, wanted)):
+        assert np.array_equal(g, w), "frame %d" % k
+
+
+def test_the_end_a_refusal_names_is_taken(short, tmp_path):
+    shot = tmp_path / "end.png"
+    refused = fbrec("snapshot", short, shot, "--at", 1, check=1)
+    end = re.search(r"past the end of the recording \((\S+) s\)", refused.stderr).group(1)
+    assert float(end) == Reader(str(short)).end_seconds == SHORT_END
+    fbrec("snapshot", short, shot, "--at", end, check=0)
+    assert np.array_equal(np.array(Image.open(shot)),
+                          rgb(sessionkit.full_replay(str(short), 3)))
 
 
 def test_grey_and_crop_black(tmp_path):
@@ -171,7 +225,8 @@ def test_grey_and_crop_black(tmp_path):
     sessionkit.write_recording(str(directory), W, H, sessionkit.text_frames(W, H, 3, black_left_px=border))
     reader = Reader(str(directory))
     out = tmp_path / "grey"
-    fbrec("export", directory, out, "--fps", 5, "--from", 1.5, "--grey", "--crop-black", check=0)
+    fbrec("export", directory, "%s/" % out, "--fps", 5, "--from", 1.5, "--grey", "--crop-black",
+          check=0)
     names = sorted(os.listdir(out))
     for k in (0, len(names) - 1):
         number = sessionkit.whole_number_at(str(directory), 1.5 + k / 5.0)
@@ -212,9 +267,9 @@ def test_follow_exports_a_recording_as_it_is_written(tmp_path):
     writer = Writer(directory, W, H)
     writer.append(chunks[0])
     out = tmp_path / "followed"
-    refused = fbrec("export", directory, out, check=1)
+    refused = fbrec("export", directory, "%s/" % out, check=1)
     assert "being recorded (%s is held); --follow" % os.path.join(directory, "lock") in refused.stderr
-    follower = start_fbrec("export", directory, out, "--follow", "--fps", "20")
+    follower = start_fbrec("export", directory, "%s/" % out, "--follow", "--fps", "20")
 
     def write_rest():
         for chunk in chunks[1:]:
@@ -228,11 +283,12 @@ def test_follow_exports_a_recording_as_it_is_written(tmp_path):
     assert follower.returncode == 0, stderr
     names = sorted(os.listdir(out))
     reader = Reader(directory)
-    # Frames follow the recorded clock, to the end the writer closed at.
-    assert len(names) == int(reader.end_seconds * 20 + 1e-9) + 1
+    # Frames follow the recorded clock, to the end the writer closed at, and one more where
+    # the last tick falls short of the last picture.
+    ticks = int(reader.end_seconds * 20 + 1e-9) + 1
+    number = sessionkit.whole_number_at(directory, reader.end_seconds)
+    assert len(names) == ticks + (sessionkit.whole_number_at(directory, (ticks - 1) / 20.0) != number)
     final = np.array(Image.open(out / names[-1]))
-    at = (len(names) - 1) / 20.0
-    number = sessionkit.whole_number_at(directory, at)
     assert np.array_equal(final, rgb(sessionkit.full_replay(directory, number)))
 
 
@@ -244,6 +300,12 @@ def _bad(tmp_path, rec):
     return [
         ([rec, existing], 1, "%s: exists (--force overwrites it)" % existing),
         ([rec, tmp_path / "out.avi"], 2, "unknown output suffix .avi"),
+        # A name without a suffix, or "-", once wrote a directory of PNG files without a word.
+        ([rec, tmp_path / "clip"], 2, "clip: no output suffix (known: .mp4 .mkv .webm .gif "
+                                      ".png .webp; a directory of PNG files: a name ending in / "
+                                      "or --format frames)"),
+        ([rec, "-"], 2, "-: no export to stdout (known: .mp4"),
+        ([rec, "-", "--format", "frames"], 2, "-: no export to stdout"),
         ([empty, tmp_path / "a.mp4"], 1, "not a recording"),
         ([rec, tmp_path / "b.mp4", "--from", 5, "--to", 2], 2, "--to 2 is before --from 5"),
         ([rec, tmp_path / "c.mp4", "--from", 1000], 1, "is past the end"),
@@ -255,9 +317,10 @@ def test_bad_input_gives_one_line_and_its_status(rec, tmp_path):
     for argv, status, message in _bad(tmp_path, rec):
         done = fbrec("export", *argv, check=status)
         assert message in done.stderr, (argv, done.stderr)
-        if status == 1:
-            assert len(done.stderr.strip().splitlines()) == 1, done.stderr
+        lines = done.stderr.strip().splitlines()
+        assert len(lines) == 1 or lines[0].startswith("usage:"), done.stderr  # argparse's own
     assert (tmp_path / "exists.mp4").read_bytes() == b"keep me"
+    assert not os.path.exists("-") and not (tmp_path / "clip").exists()
     assert not [n for n in os.listdir(tmp_path) if n.startswith(layout.TEMP_PREFIX)]
 
 
@@ -267,7 +330,7 @@ def test_a_damaged_file_is_named_and_passed_over(tmp_path):
     middle = reader.first + reader.count // 2
     sessionkit.damage(str(directory), middle, "short")
     out = tmp_path / "out"
-    done = fbrec("export", directory, out, check=3)  # made, with a file passed over
+    done = fbrec("export", directory, out, "--format", "frames", check=3)  # made, a file passed over
     damaged = layout.data_path(str(directory), middle)
     lines = [line for line in done.stderr.splitlines() if damaged in line]
     assert lines == ["passed over %s: truncated: 10 bytes, less than the 16-byte chunk header" % damaged]
@@ -317,3 +380,81 @@ def test_encoder_busy_time_counts_overlapping_work_once():
     with pytest.raises(KeyboardInterrupt):
         busy.run(fails)
     assert busy.seconds == 4.0 and busy.running == 0
+
+
+# A screen left still for 7 hours: 2^31 ticks of the videos' 1/90000 s clock pass after
+# 6.63 h, the most that MP4 can keep between two frames. (update times, end), in seconds.
+SEVEN_HOURS = 7 * 3600.0
+STILL = {"idle tail": ((0.0, 1.0), 1.0 + SEVEN_HOURS),
+         "idle gap": ((0.0, 1.0, 1.0 + SEVEN_HOURS), 2.0 + SEVEN_HOURS)}
+
+
+@pytest.fixture(scope="module", params=sorted(STILL))
+def still(request, tmp_path_factory):
+    """A recording whose times file holds hours of stillness, written on a clock set by hand."""
+    from fbrec.stream import Encoder
+    from frames import FakeClock
+    times, end = STILL[request.param]
+    directory = str(tmp_path_factory.mktemp("still") / "rec")
+    clock, encoder = FakeClock(), Encoder(W, H)
+    with Writer(directory, W, H, clock=clock) as writer:
+        for at, frame in zip(times, sessionkit.text_frames(W, H, len(times) - 1)):
+            clock.now = 1000.0 + at
+            writer.append(encoder.update(frame))
+        clock.now = 1000.0 + end
+    return directory, times, end
+
+
+@pytest.mark.parametrize("suffix", [".mp4", ".mkv", ".webm"])
+def test_a_picture_still_for_hours_lasts_its_hours_in_every_video(still, tmp_path, suffix):
+    directory, times, end = still
+    out = tmp_path / ("still" + suffix)
+    fbrec("export", directory, out, check=0)
+    with av.open(str(out)) as container:
+        frames = [(float(f.time), f.to_ndarray(format="rgb24")) for f in container.decode(video=0)]
+        duration = container.duration / 1e6
+    assert duration == pytest.approx(end, abs=0.05)
+    # Each update where it was recorded, the still picture sent again in between.
+    shown = [t for t, _ in frames]
+    assert all(t in shown for t in times), shown
+    assert all(later - earlier <= 3600.0 for earlier, later in zip(shown, shown[1:] + [end]))
+    last = rgb(sessionkit.full_replay(directory, Reader(directory).numbers[-1])).astype(int)
+    for seconds, picture in frames:
+        if seconds >= times[-1]:
+            assert np.abs(picture[:H, :W].astype(int) - last).mean() < 8, seconds  # lossy
+
+
+@pytest.mark.parametrize("out, fps", [("followed", ["--fps", "10", "--format", "frames"]), ("followed.gif", [])],
+                         ids=["frames at a rate", "a frame a change"])
+def test_follow_goes_on_past_files_a_rolling_window_removes(tmp_path, out, fps):
+    # record --keep removes the recording's first files as it goes: --follow once failed as
+    # soon as it did, and wrote nothing. Times count from the file first when it began.
+    from fbrec.stream import Encoder
+    from frames import FakeClock, rgba_of
+    directory = str(tmp_path / "rolling")
+    frames = sessionkit.text_frames(W, H, 30)
+    encoder, clock = Encoder(W, H), FakeClock()
+    writer = Writer(directory, W, H, keep_seconds=3, clock=clock)
+    writer.append(encoder.update(frames[0]))
+    writer.sync()
+    follower = start_fbrec("export", directory, tmp_path / out, "--follow", *fps)
+    for frame in frames[1:]:
+        time.sleep(0.1)  # half a second on the recorded clock: the export polls every 0.2 s
+        clock.now += 0.5
+        writer.append(encoder.update(frame))
+    clock.now += 0.5
+    writer.close()
+    _, stderr = follower.communicate(timeout=60)
+    assert follower.returncode == 0, stderr
+    assert Reader(directory).first > 20  # the window did move on
+    last = np.frombuffer(rgba_of(frames[-1]), np.uint8).reshape(H, W, 4)[..., :3]
+    if fps:
+        names = sorted(os.listdir(str(tmp_path / out)))
+        assert len(names) == int(15.5 * 10) + 1  # to the close, 15.5 s from the first file
+        pictures = [np.array(Image.open(tmp_path / out / name)) for name in names]
+    else:
+        with Image.open(str(tmp_path / out)) as gif:
+            pictures = [np.array(f.convert("RGB")) for f in ImageSequence.Iterator(gif)]
+            assert sum(f.info["duration"] for f in ImageSequence.Iterator(gif)) == 15500
+        assert len(pictures) == len(frames)
+    assert np.array_equal(pictures[-1], last)

@@ -34,11 +34,11 @@ def test_each_format_names_its_own_extra_when_it_is_missing(tmp_path):
     fbrec("serve", "synthetic", "--write", stream, "--frames", "2", check=0)
     fbrec("record", stream, rec, "--size", "640x480", check=0)
     missing = {"video": "av", "image": "PIL"}
-    for name in ("x.mp4", "x.gif", "x.png", "x.webp", "frames"):
+    for name in ("x.mp4", "x.gif", "x.png", "x.webp", "frames" + os.sep):
         extra = encoders.format_of(name).extra
         script = ("import sys; sys.modules[%r] = None; from fbrec.cli import main; sys.exit(main())"
                   % missing[extra])
-        done = subprocess.run([sys.executable, "-c", script, "export", str(rec), str(tmp_path / name)],
+        done = subprocess.run([sys.executable, "-c", script, "export", str(rec), os.path.join(str(tmp_path), name)],
                               env=environment(), capture_output=True, text=True, timeout=60)
         assert done.returncode == 1, done.stderr
         assert 'pip install ".[%s]"' % extra in done.stderr, (name, done.stderr)

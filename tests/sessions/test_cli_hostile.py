@@ -19,7 +19,7 @@ import pytest
 
 import hostile
 import sessionkit
-from fbrec import keyframes
+from fbrec import keyframes, marks
 from fbrec.stream import Encoder
 
 from tool import environment
@@ -112,7 +112,9 @@ def base(tmp_path_factory):
     root = tmp_path_factory.mktemp("hostile")
     rec = str(root / "rec")
     frames = sessionkit.text_frames(W, H, 8)
-    sessionkit.write_recording(rec, W, H, frames)
+    reader = sessionkit.write_recording(rec, W, H, frames)
+    # Marked once, so that a mark only appends: the directory stays as it was.
+    marks.add_marker(reader, 0.0, "start")
     keyframes.open_index(rec, seconds=1.0)
     encoder = Encoder(W, H)
     stream = root / "stream.bin"
@@ -131,6 +133,7 @@ def _commands(root, stream):
         ("contact-sheet", ["contact-sheet", rec, root / "sheet.png", "--grid", "2x2"], "sheet.png"),
         ("view", ["view", rec], None),
         ("record", ["record", stream, rec, "--size", "%dx%d" % (W, H), "--force"], "rec"),
+        ("mark", ["mark", rec, "--at", "0.5", "a marker"], os.path.join("rec", "marks")),
     ]
 
 
@@ -155,6 +158,10 @@ EXPECTED = {
     # record --force: names no writer gives are not its to remove.
     "non-ASCII digits in names": (DONE, FAILED),
     "times start out of range": (DONE, DONE),
+    # record --force: only a regular file is removed.
+    "marks links out": (DONE, FAILED),
+    "fifo marks": (DONE, FAILED),
+    "sparse 4 GB marks": (DONE, DONE),
 }
 
 
@@ -173,6 +180,11 @@ def _one(base, tmp_path, name, command):
     statuses = {"record": (recording,), "view": (INTERRUPTED,) if reading != FAILED else (FAILED,)}
     if name in ("index links out", "index is a file"):
         statuses["index"] = (FAILED,)  # its job is the index on disk; the others go on
+    # A marker goes on whatever the data files hold; a marks file that is not one is never
+    # written, and info names it as damage.
+    statuses["mark"] = (FAILED,) if reading == FAILED or name in hostile.MARKS_SPOILT else (DONE,)
+    if name in hostile.MARKS_SPOILT:
+        statuses["info"] = (PASSED_OVER,)
     if name == "sparse 4 GB data file":
         # Grown in place, the file leaves the directory's mtime as it was: a seek from the
         # keyframe after it never reads it, and finds nothing to pass over.
@@ -247,7 +259,7 @@ OUTPUTS = [
      "clip.gif: a pipe (FIFO); not replaced, --force or not", []),
     (["export", "REC", "ROOT/clip.gif", "--force"], {"clip.gif": _link_to_victim}, FAILED,
      "clip.gif: a symbolic link; not replaced, --force or not", []),
-    (["export", "REC", "ROOT/frames", "--force"], {"frames": _link_to_victim}, FAILED,
+    (["export", "REC", "ROOT/frames", "--format", "frames", "--force"], {"frames": _link_to_victim}, FAILED,
      "frames: a symbolic link; not replaced", []),
     (["snapshot", "REC", "ROOT/shot.png"], {".tmp-shot.png": _link_to_victim}, DONE, "",
      ["shot.png"]),

@@ -1,8 +1,12 @@
 """The commands on recordings made from image, video and synthetic sources: damage, time
 limits, retention."""
 
+import contextlib
 import os
+import socket
 import struct
+import threading
+import time
 
 import av
 import numpy
@@ -10,6 +14,8 @@ import pytest
 from PIL import Image
 
 from fbrec import layout
+from fbrec.live import greeting
+from fbrec.stream import Encoder, rgb565
 
 from tool import fbrec, info, start_server
 
@@ -72,13 +78,58 @@ def test_recorded_from_stdin_snapshot_at_a_time_and_scale(tmp_path, pictures):
     assert small.size == (16, 12)
 
 
-def test_record_for_a_time_stops_cleanly_before_the_source_ends(tmp_path):
-    server, url = start_server("synthetic", "--fps", 5, "--clients", 1)
-    fbrec("record", url, tmp_path / "rec", "--seconds", 1, check=0)
-    server.wait(10)
-    report = info(tmp_path / "rec")
+def _send_late(listener, delay):
+    """A live source whose first picture comes `delay` seconds after its greeting (as a screen
+    grabbed at connection does), then a new one every 0.1 s for 3 s."""
+    connection, _ = listener.accept()
+    encoder = Encoder(*SIZE)
+    try:
+        connection.sendall(greeting(*SIZE))
+        time.sleep(delay)
+        for k in range(30):
+            words = [rgb565(k * 8, 100, 200 - k * 6)] * (SIZE[0] * SIZE[1])
+            connection.sendall(encoder.update(struct.pack("<%dH" % len(words), *words)))
+            time.sleep(0.1)
+    except OSError:
+        pass  # the recorder has gone
+    finally:
+        connection.close()
+        listener.close()
+
+
+@contextlib.contextmanager
+def _live_source(kind):
+    """What `record` takes for a source of `kind`, with the options it needs."""
+    if kind == "local":
+        yield ["synthetic", "--fps", 5]
+    elif kind == "serve":
+        server, url = start_server("synthetic", "--fps", 5, "--clients", 1)
+        yield [url]
+        server.wait(10)
+    else:
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        sender = threading.Thread(target=_send_late, args=(listener, 0.4))
+        sender.start()
+        yield ["tcp://127.0.0.1:%d" % listener.getsockname()[1]]
+        sender.join(10)
+
+
+# The recording's clock starts at its first file: a first picture that comes late must not
+# shorten it, a source that waits between pictures must not lengthen it.
+@pytest.mark.parametrize("kind", ["serve", "late", "local"])
+def test_record_for_a_time_ends_at_that_time_on_its_own_clock(tmp_path, kind):
+    rec = tmp_path / "rec"
+    with _live_source(kind) as source:
+        fbrec("record", *source, rec, "--seconds", 1, check=0)
+    report = info(rec)
     assert report["chain_ok"] and report["head"]["seconds"] in (1, 2)
     assert 2 <= report["files"] < 17
+    assert report["duration"] == 1.0
+    fbrec("snapshot", rec, tmp_path / "end.png", "--at", 1, check=0)
+    past = fbrec("snapshot", rec, tmp_path / "past.png", "--at", 1.001, check=1)
+    assert "--at 1.001 is past the end of the recording (1 s)" in past.stderr
 
 
 def test_rolling_window_holds_only_the_newest_files(tmp_path):

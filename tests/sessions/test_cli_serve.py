@@ -15,6 +15,7 @@ import pytest
 from PIL import Image
 
 from fbrec import layout
+from fbrec.cli import sources
 from fbrec.cli.tilecoder import ArrayEncoder, rgb565_from_bgrx
 from fbrec.live import GREETING_BYTES
 from fbrec.recording import Reader
@@ -22,6 +23,17 @@ from fbrec.stream import BLOCK_BYTES, Encoder
 
 from frames import changed_frame, pictures_of, random_frame
 from tool import fbrec, info, start_fbrec, start_server
+
+
+@pytest.mark.parametrize("name, kind", [
+    ("tcp://127.0.0.1:7300", sources.LIVE), ("-", sources.STDIN),
+    ("synthetic", sources.SYNTHETIC), ("screen", sources.SCREEN), ("screen:1", sources.SCREEN),
+    ("screen::1", sources.SCREEN),
+    # Paths that only look like the others: a folder of screenshots, a recording named tcp.
+    ("screenshots", sources.PATH), ("./synthetic", sources.PATH), ("tcp", sources.PATH),
+    ("rec/tcp://x:1", sources.PATH), ("--", sources.PATH)])
+def test_a_source_is_told_by_its_name_alone(name, kind):
+    assert sources.kind_of(name) == kind
 
 
 @pytest.mark.parametrize("width, height", [(48, 32), (50, 35), (7, 3), (100, 61)])
@@ -258,7 +270,7 @@ def test_an_in_process_recording_ended_by_a_signal_stays_playable(tmp_path, sign
     time.sleep(1.5)
     recorder.send_signal(signum)
     _, stderr = recorder.communicate(timeout=20)
-    assert recorder.returncode == (-signal.SIGKILL if signum == signal.SIGKILL else 0), stderr
+    assert recorder.returncode == (-signal.SIGKILL if signum == signal.SIGKILL else 143), stderr
     report = info(tmp_path / "rec")
     assert report["chain_ok"] and report["present"] == report["files"] >= 5
     if signum == signal.SIGTERM:
@@ -287,3 +299,51 @@ def test_pictures_larger_than_the_frame_store_need_fit(tmp_path, fit):
                           np.uint8).reshape(96, 1920, 4)[..., :3].astype(int)
     want = np.asarray(Image.fromarray(picture).resize((1920, 96), Image.Resampling.BOX)).astype(int)
     assert np.abs(shown - want).mean() < 6
+
+
+def _one_shot_source(stream, width, height, reset):
+    """A source on loopback that sends one watcher the greeting and `stream`, then closes (with
+    a reset when asked): (url, thread)."""
+    from fbrec.live import greeting
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+
+    def send():
+        sock, _ = listener.accept()
+        listener.close()
+        sock.sendall(greeting(width, height) + stream)
+        time.sleep(0.3)
+        if reset:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    return "tcp://127.0.0.1:%d" % listener.getsockname()[1], sender
+
+
+# How the source's stream ends: bytes kept of the third update, a reset or not, and the line
+# that says it ended early (None: a whole stream, ended cleanly).
+@pytest.mark.parametrize("cut, reset, problem", [
+    (None, False, None),
+    (20, False, "the connection ended 20 bytes into a block, inside an update"),
+    (1024, False, "the stream ended inside a raw tile record"),
+    (None, True, "Connection reset by peer"),
+], ids=["whole", "after a record, inside a block", "inside a raw record", "reset"])
+def test_a_live_recording_cut_short_says_so_and_keeps_its_files(tmp_path, cut, reset, problem):
+    import sessionkit
+    width, height = 199, 121
+    encoder = Encoder(width, height)
+    updates = [encoder.update(f) for f in sessionkit.text_frames(width, height, 2)]
+    stream = b"".join(updates[:2]) + updates[2][:cut]
+    url, sender = _one_shot_source(stream, width, height, reset)
+    done = fbrec("record", url, tmp_path / "rec")
+    sender.join(10)
+    assert done.returncode == (0 if problem is None else 1), done.stderr
+    if problem is not None:
+        assert "fbrec record: %s: %s" % (url, problem) in done.stderr, done.stderr
+    report = info(tmp_path / "rec")
+    assert report["chain_ok"] and report["head"]["files"] == report["files"]
+    # What arrived is recorded: the whole updates before the cut at least.
+    assert recorded_stream(tmp_path / "rec")[:len(updates[0]) + len(updates[1])] == \
+        updates[0] + updates[1]

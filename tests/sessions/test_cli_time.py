@@ -124,7 +124,7 @@ def test_info_gives_the_recorded_clock_updates_and_activity(scheduled):
 
 def test_every_exported_png_shows_the_update_scheduled_by_its_time(scheduled, tmp_path):
     out = tmp_path / "frames"
-    fbrec("export", scheduled, out, "--fps", 10, check=0)
+    fbrec("export", scheduled, out, "--format", "frames", "--fps", 10, check=0)
     names = sorted(os.listdir(out))
     assert len(names) == int(Reader(str(scheduled)).end_seconds * 10 + 1e-9) + 1
     for k, name in enumerate(names):
@@ -148,11 +148,14 @@ def test_every_mp4_frame_shows_its_update_whole_and_the_video_lasts_to_the_end(s
     assert head.find(b"moov") < head.find(b"mdat")  # the index first: a browser plays at once
 
 
-@pytest.mark.parametrize("at", [1.2, 3.0 + 1.5 * PIECE_SECONDS, 4.5, 6.4])
-def test_snapshot_between_updates_shows_the_earlier_one_whole(scheduled, tmp_path, at):
+# Before the first update has fully arrived (0 s and inside its pieces) the screen is black.
+@pytest.mark.parametrize("at", [0, PIECE_SECONDS, 1.2, 3.0 + 1.5 * PIECE_SECONDS, 4.5, 6.4])
+def test_snapshot_shows_the_last_whole_update_by_its_time(scheduled, tmp_path, at):
     shot = tmp_path / "at.png"
     fbrec("snapshot", scheduled, shot, "--at", at, check=0)
-    _check_picture(np.array(Image.open(shot)), at)
+    picture = np.array(Image.open(shot))
+    assert picture.shape == (H, W, 3)
+    _check_picture(picture, at)
 
 
 def test_idle_gaps_cut_to_the_limit(scheduled, tmp_path):

@@ -60,7 +60,7 @@ def test_a_recorder_ended_by_a_signal_leaves_a_playable_recording(display, tmp_p
     recorder.send_signal(signum)
     _, stderr = recorder.communicate(timeout=20)
     server.wait(20)
-    assert recorder.returncode == (-signal.SIGKILL if signum == signal.SIGKILL else 0), stderr
+    assert recorder.returncode == (-signal.SIGKILL if signum == signal.SIGKILL else 143), stderr
     report = info(tmp_path / "rec")
     assert report["chain_ok"] and report["present"] == report["files"] >= 2
     fbrec("snapshot", tmp_path / "rec", tmp_path / "end.png", check=0)

@@ -8,6 +8,8 @@ import socket
 import threading
 import time
 
+import pytest
+
 from fbrec.fanout import Server
 from fbrec.live import Receiver
 from fbrec.stream import Encoder
@@ -84,3 +86,69 @@ def test_watchers_beyond_the_limit_are_refused():
     second.close()
     assert pictures_of(stream, W, H) == [rgba_of(frames[0])]
     assert any(n.startswith("refused 127.0.0.1:") and n.endswith(": 1 watchers already") for n in notes)
+
+
+def _serve_in_child(frames, descriptors, taken, out):
+    """The child's part: serves at a limit of `descriptors` open files, every one of them
+    taken (but one) when `taken`; writes the port, then its notes, to `out`."""
+    import json
+    import os
+    import resource
+    code = 1
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        notes = []
+        server = Server(frames, Encoder(W, H), fps=20, max_watchers=500, note=notes.append)
+        os.write(out, ("%d\n" % server.address[1]).encode("ascii"))
+        held = []
+        while taken:
+            try:
+                held.append(os.open(os.devnull, os.O_RDONLY))
+            except OSError:
+                os.close(held.pop(0))  # the one the normal watcher gets
+                break
+        server.serve()
+        server.close()
+        os.write(out, json.dumps(notes).encode("ascii"))
+        code = 0
+    finally:
+        os._exit(code)
+
+
+@pytest.mark.parametrize("taken", [False, True], ids=["few descriptors left", "none left"])
+def test_a_server_short_of_descriptors_refuses_newcomers_and_serves_on(taken):
+    # A burst of joiners past the process's open-file limit: those it cannot take are refused
+    # (accept() failing with EMFILE once killed the server, and every watcher with it), while
+    # a watcher already there gets every picture; the server neither dies nor spins.
+    import json
+    import os
+    rng = random.Random(6)
+    frames = [random_frame(rng, W, H)]
+    for _ in range(40):
+        frames.append(changed_frame(rng, frames[-1], W, H, 2))
+    read_end, write_end = os.pipe()
+    started = time.time()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        _serve_in_child(frames, 64, taken, write_end)
+    os.close(write_end)
+    results = os.fdopen(read_end, "rb")
+    port = int(results.readline())
+    normal = Receiver.connect("tcp://127.0.0.1:%d" % port)
+    first = normal.receive()  # taken before the burst
+    burst = [socket.create_connection(("127.0.0.1", port), 5) for _ in range(100)]
+    stream = bytes(first) + b"".join(bytes(c) for c in normal)
+    _, status, usage = os.wait4(pid, 0)
+    elapsed = time.time() - started
+    notes = json.loads(results.read().decode("ascii"))
+    for sock in burst:
+        sock.close()
+    normal.close()
+    assert status == 0
+    assert pictures_of(stream, W, H) == [rgba_of(f) for f in frames]
+    refused = [n for n in notes if n.startswith("refused 127.0.0.1:")]
+    assert len(refused) >= 50, notes
+    why = "Too many open files" if taken else "too few file descriptors left"
+    assert all(why in n for n in refused), refused
+    assert usage.ru_utime + usage.ru_stime < elapsed / 2

@@ -14,7 +14,7 @@ import pytest
 
 import hostile
 import sessionkit
-from fbrec import files, keyframes, layout
+from fbrec import files, keyframes, layout, marks
 from fbrec.errors import FbrecError
 from fbrec.recording import Reader, Writer
 from fbrec.summary import inspect
@@ -32,7 +32,8 @@ CHILD_SECONDS = 20
 def base(tmpdir_factory):
     """A sound recording with its index, and the hashes of its pictures."""
     rec = str(tmpdir_factory.mktemp("base").join("rec"))
-    sessionkit.write_recording(rec, W, H, sessionkit.text_frames(W, H, 8))
+    reader = sessionkit.write_recording(rec, W, H, sessionkit.text_frames(W, H, 8))
+    marks.add_marker(reader, 0.0, "start")
     keyframes.open_index(rec, seconds=1.0)
     return rec, _pictures(rec)
 
@@ -48,6 +49,11 @@ def _pictures(rec, report=None):
     return got
 
 
+def _markers(rec):
+    found = marks.read_markers(Reader(rec))
+    return [text for _, text in found.markers], found.problem is not None
+
+
 def _library_pass(rec):
     """What each library verb makes of rec: its result, or the FbrecError's text."""
     reports = []
@@ -56,7 +62,8 @@ def _library_pass(rec):
             ("index", lambda: len(keyframes.open_index(rec, report=reports.append).keyframes)),
             ("verify", lambda: len(keyframes.open_index(rec, verify=True,
                                                        report=reports.append).keyframes)),
-            ("pictures", lambda: _pictures(rec, reports.append))]
+            ("pictures", lambda: _pictures(rec, reports.append)),
+            ("markers", lambda: _markers(rec))]
     results = {}
     for name, job in jobs:
         try:
@@ -84,6 +91,8 @@ def test_a_hostile_recording_gives_only_fbrec_errors_and_leaves_the_rest(tmpdir,
     if name in hostile.DATA_SOUND:
         assert results["pictures"] == want, results
         assert results["reader"] == results["inspect"] == count
+        spoilt = name in hostile.MARKS_SPOILT
+        assert results["markers"] == [[] if spoilt else ["start"], spoilt], results
     elif name in hostile.HEAD_UNUSABLE:
         head = layout.head_path(rec)
         assert all(results[verb].startswith("FbrecError: %s: a " % head)

@@ -264,3 +264,38 @@ def test_the_modules_tile_records_equal_the_reference(recordings, change):
     want = tilepack.frame_records_by_strips(lambda ty: fbext.toRGBString(0, ty, tiles_w, 1)[0],
                                             tiles_w, tiles_h)
     assert fbext.tileRecords() == want
+
+
+def test_processes_indexing_one_recording_at_once_all_save_it(tmpdir):
+    # Eight readers of a recording without an index build and save it at the same moment: each
+    # save once removed the others' temporary files as stale keyframes, and their renames
+    # failed ("index kept in memory only (No such file or directory)").
+    import json
+    directory = str(tmpdir.join("rec"))
+    sessionkit.write_recording(directory, W, H, sessionkit.text_frames(W, H, 30))
+    read_end, write_end = os.pipe()
+    children = []
+    for _ in range(8):
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                os.close(read_end)
+                reports = []
+                index = keyframes.open_index(directory, seconds=0.1, report=reports.append)
+                line = json.dumps([index.unsaved, reports]) + "\n"
+                os.write(write_end, line.encode("ascii"))
+                code = 0
+            finally:
+                os._exit(code)
+        children.append(pid)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as results:
+        lines = results.read().decode("ascii").splitlines()
+    assert [os.waitpid(pid, 0)[1] for pid in children] == [0] * 8
+    assert len(lines) == 8
+    for unsaved, reports in map(json.loads, lines):
+        assert unsaved is None and not [r for r in reports if "in memory only" in r], reports
+    stored = keyframes.open_index(directory)
+    assert stored.unchanged and len(stored.keyframes) > 10
+    assert not [n for n in os.listdir(stored.folder) if n.startswith(files.TEMP_PREFIX)]

@@ -13,7 +13,7 @@ import zlib
 
 import pytest
 
-from fbrec import layout
+from fbrec import layout, marks
 
 from conftest import ROOT
 
@@ -27,9 +27,11 @@ STRUCTURES = {
     "head": lambda: (layout.pack_head(7, 300, 0xFFFFFFF0),
                      dict(first=7, count=300, seconds=0xFFFFFFF0)),
     "times preamble": lambda: (layout.pack_times_preamble(-(1 << 40) - 3),
-                               dict(magic=layout.TIMES_MAGIC, start_us=-(1 << 40) - 3)),
-    "time record": lambda: (layout.pack_time_record(0xFFFF0001, 0xF00F, -(1 << 50) - 9),
-                            dict(number=0xFFFF0001, flags=0xF00F, micros=-(1 << 50) - 9)),
+                               dict(magic=layout.TIMES_MAGIC, start_us=-(1 << 40) - 3, features=0)),
+    "time record": lambda: (layout.pack_time_record(0xFFFF0001, 0xF00F, -(1 << 50) - 9, kind=0x8001),
+                            dict(number=0xFFFF0001, flags=0xF00F, kind=0x8001,
+                                 micros=-(1 << 50) - 9)),
+    "marks preamble": lambda: (marks.pack_preamble(), dict(magic=marks.MAGIC, features=0)),
 }
 INTEGERS = {"i32": "<i", "u32": "<I", "u16": "<H", "i64": "<q"}
 

@@ -2,16 +2,19 @@
 
 from __future__ import absolute_import
 
+import io
 import random
 import struct
 
 import fbext
 import pytest
 
+from fbrec.live import Receiver
+from fbrec.livedecoder import LiveDecoder
 from fbrec.recording import fresh_decoder, frame_rgba
-from fbrec.stream import BLOCK_BYTES, BlockFramer, Encoder, PADDING, flat, pad_to_block
+from fbrec.stream import BLOCK_BYTES, BlockFramer, Encoder, PADDING, flat, pad_to_block, raw_header
 
-from frames import changed_frame, cut, random_frame, rgba_of
+from frames import changed_frame, cut, random_frame, rgba_of, session_stream
 
 
 @pytest.mark.parametrize("width, height", [(48, 32), (50, 35), (16, 16), (7, 3)])
@@ -120,3 +123,28 @@ def test_framer_gives_back_every_byte_in_whole_blocks():
         out.append(chunk)
     rest = framer.flush()
     assert len(rest) < BLOCK_BYTES and b"".join(out) + rest == data and framer.total == 5000
+
+
+def test_a_live_decoder_starts_clean_and_decodes_at_most_drains_more_reads():
+    width, height = 64, 48
+    stream, last = session_stream(width, height, frames=2)
+    # Earlier decoding left a raw record pending: it would swallow the stream's first bytes.
+    fresh_decoder(width, height)
+    fbext.videoSink(raw_header(0, 0))
+    receiver = Receiver("stream", (width, height), file=io.BytesIO(stream), read_bytes=BLOCK_BYTES)
+    decoder = LiveDecoder(receiver)
+    steps = []
+    while not decoder.ended:
+        steps.append(decoder.step(drains=2))
+    assert max(steps) == 3 and sum(steps) == len(stream) // BLOCK_BYTES
+    assert frame_rgba(width, height)[0] == rgba_of(last)
+
+
+def test_a_live_decoder_hands_its_sink_each_read_and_the_block_begun_at_the_end():
+    data = bytes(bytearray(range(256))) * 5  # 1280 bytes: two whole blocks and 256 more
+    receiver = Receiver("stream", (16, 16), file=io.BytesIO(data), read_bytes=700)
+    got = []
+    decoder = LiveDecoder(receiver, sink=got.append)
+    assert decoder.step() == 1 and [len(c) for c in got] == [512]
+    decoder.finish()  # the reader stops before the stream's end
+    assert [len(c) for c in got] == [512, 188] and b"".join(bytes(c) for c in got) == data[:700]

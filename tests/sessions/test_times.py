@@ -163,6 +163,12 @@ TIMES_DAMAGE = [
     ("bad magic", lambda d: _rewrite(d, lambda b: b"XXXXXXXX" + b[8:]), "even", "not a times file", 0),
     ("short preamble", lambda d: _rewrite(d, lambda b: b[:10]), "even", "10 bytes, shorter", 0),
     ("a FIFO", _fifo, "even", "a pipe (FIFO), not a regular file", 0),
+    # A feature this build does not know may change what every record means.
+    ("a newer writer's feature", lambda d: _rewrite(d, lambda b: b[:16] + b"\x00\x01\x00\x00" + b[20:]),
+     "even", "written by a newer fbrec (features 0x100, which this one does not know)", 0),
+    # The reserved word is not read.
+    ("reserved word set", lambda d: _rewrite(d, lambda b: b[:20] + b"\xff" * 4 + b[24:]),
+     "recorded", None, 0),
 ]
 
 
@@ -197,6 +203,43 @@ def test_the_times_file_follows_the_rolling_window_and_stays_small(tmpdir):
     assert reader.end_seconds == 30.0  # closed a second after the last file
 
 
+# (seconds after the first chunk at which close() is told the recording was stopped, the end
+# a reader finds)
+@pytest.mark.parametrize("end, expected", [
+    (120.0, 120.0),  # exactly, though the first chunk's own time rounds at half a microsecond
+    (0.1, 0.25),     # never before the last chunk
+    (300.0, 200.0),  # never past the moment of closing
+    (None, 200.0),   # that moment
+])
+def test_the_end_mark_goes_where_close_is_told_within_the_chunks_and_now(tmpdir, end, expected):
+    pieces, _ = _session(count=2)
+    directory = str(tmpdir.join("rec"))
+    clock = frames.FakeClock(now=1861.1355171564196)
+    writer = Writer(directory, W, H, clock=clock)
+    clock.now = first = 1861.1674636564196  # 31946.5 microseconds after the start
+    writer.append(pieces[0])
+    clock.now = first + 0.25
+    writer.append(pieces[1])
+    clock.now = first + 200
+    writer.close(None if end is None else first + end)
+    assert Reader(directory).end_seconds == expected
+
+
+def test_a_head_rewrite_marks_the_chunks_time_not_when_it_was_written(tmpdir):
+    # A recorder stopped at a set time right after its last chunk once read as longer: the
+    # head rewrite the chunk brought on marked the moment its writing was done.
+    pieces, _ = _session(count=2)
+    directory = str(tmpdir.join("rec"))
+    clock = frames.FakeClock()
+    start = clock.now
+    writer = Writer(directory, W, H, clock=clock)
+    writer.append(pieces[0])
+    clock.now = start + 1.5  # the head and a sync are due
+    writer.append(pieces[1], start + 1.25)
+    writer.close(start + 1.25)
+    assert Reader(directory).end_seconds == 1.25
+
+
 def test_idle_cuts_map_both_ways():
     cuts = IdleCuts([1.0, 2.0, 10.0, 11.0, 30.0], 0.0, 40.0, limit=2.0)
     table = [(0.0, 0.0), (2.0, 2.0), (4.0, 4.0), (9.0, 4.0), (10.0, 4.0), (11.0, 5.0),
@@ -209,3 +252,66 @@ def test_idle_cuts_map_both_ways():
         assert cuts.recording(cuts.output(recording)) == pytest.approx(recording)
     assert cuts.next_change(20.0) == 30.0 and cuts.next_change(10.5) is None
     assert IdleCuts([1.0], 0.0, 40.0).length == 40.0
+
+
+def _with_records(directory, records):
+    """The times file with `records(number, micros)` put in after the record of file 1, as a
+    later writer that adds records as the recording goes would have them."""
+    def insert(data):
+        parsed = layout.parse_times(data)
+        index = [r[0] == 1 and not r[1] & layout.FLAG_END for r in parsed.records].index(True)
+        cut = 24 + (index + 1) * layout.TIME_RECORD_BYTES
+        return data[:cut] + b"".join(records(*parsed.records[index][::2])) + data[cut:]
+    _rewrite(directory, insert)
+
+
+# Records of a later build, made from (number, micros) of the file time they follow.
+LATER_RECORDS = [
+    # As a later writer adds them: to builds from before kinds, an end mark at a time reached.
+    ("a new kind as a later writer puts it",
+     lambda number, micros: [layout.pack_time_record(number, layout.FLAG_END, micros, kind=7)]),
+    ("a new kind claiming the file's time",
+     lambda number, micros: [layout.pack_time_record(number, 0, micros + 500000, kind=1)]),
+    ("a file time with a flag this build does not know",
+     lambda number, micros: [layout.pack_time_record(number, 8, micros + 500000)]),
+    ("an end mark with a flag this build does not know",
+     lambda number, micros: [layout.pack_time_record(number, layout.FLAG_END | 0x100, 1 << 50)]),
+    ("new kinds with every bit set",
+     lambda number, micros: [layout.pack_time_record(0xFFFFFFFF, 0xFFFF, -(1 << 63), kind=0xFFFF),
+                             layout.pack_time_record(number, 0, 1 << 62, kind=2)]),
+]
+
+
+def _account_of(directory, use_index, seconds):
+    """What every reader makes of a recording: the times of its files and its end, its account
+    (as info and the web list give it), its keyframes and the pictures a timeline shows at
+    each of `seconds`."""
+    timeline = Timeline(directory, use_index=use_index, save_index=False)
+    reader = timeline.reader
+    account = timeline.account().as_dict()
+    del account["directory"]
+    report = inspect(directory)
+    keyframes = [k["number"] for k in timeline.seeker.index.keyframes] if use_index else None
+    pictures = []
+    for t in seconds:
+        picture = timeline.picture(t)
+        pictures.append(None if picture is None else _visible(picture))
+    return ([reader.time_of(n) for n in reader.numbers], reader.end_seconds, reader.clock,
+            reader.times_problem, account, report["times_problem"], report["duration"],
+            keyframes, pictures)
+
+
+@pytest.mark.parametrize("what, records", LATER_RECORDS, ids=[row[0] for row in LATER_RECORDS])
+def test_records_this_build_does_not_know_are_passed_over(tmpdir, what, records):
+    # Once a record with a flag unknown here was taken as a file's time: file 1 moved to 1.5 s
+    # and no reader said a word.
+    directory = _recorded(tmpdir)
+    seconds = [n * 0.5 for n in range(int(Reader(directory).end_seconds * 2) + 2)]
+    for use_index in (False, True):
+        before = _account_of(directory, use_index, seconds)
+        changed = str(tmpdir.join("changed-%s" % use_index))
+        __import__("shutil").copytree(directory, changed)
+        _with_records(changed, records)
+        after = _account_of(changed, use_index, seconds)
+        assert after == before
+        assert after[0] == [float(n) for n in range(len(after[0]))] and after[3] is None

@@ -12,17 +12,23 @@ from conftest import MODULE_DIR, PACKAGE_DIR
 STARTED = []
 
 
-def environment():
+def environment(changes=None):
+    """The tests' environment for fbrec, with changes (NAME: value, or None to remove NAME)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([MODULE_DIR, PACKAGE_DIR]))
     env.pop("DISPLAY", None)
+    for name, value in (changes or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
     return env
 
 
-def fbrec(*args, check=None, timeout=60, stdin=b""):
+def fbrec(*args, check=None, timeout=60, stdin=b"", env=None):
     """Runs fbrec ARGS to its end, stdin given as bytes: CompletedProcess with text output;
-    check=N asserts exit status N."""
+    check=N asserts exit status N; env as for environment()."""
     done = subprocess.run([sys.executable, "-m", "fbrec"] + [str(a) for a in args], input=stdin,
-                          env=environment(), capture_output=True, timeout=timeout)
+                          env=environment(env), capture_output=True, timeout=timeout)
     done.stdout, done.stderr = done.stdout.decode(), done.stderr.decode()
     assert "Traceback" not in done.stderr, done.stderr
     if check is not None:
@@ -30,10 +36,11 @@ def fbrec(*args, check=None, timeout=60, stdin=b""):
     return done
 
 
-def start_fbrec(*args):
-    """fbrec ARGS, started; a test's processes still running at its end are killed."""
+def start_fbrec(*args, env=None):
+    """fbrec ARGS, started (env as for environment()); a test's processes still running at its
+    end are killed."""
     process = subprocess.Popen([sys.executable, "-m", "fbrec"] + [str(a) for a in args],
-                               env=environment(), stdout=subprocess.PIPE,
+                               env=environment(env), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     STARTED.append(process)
     return process

@@ -2,12 +2,14 @@
 fbrec/cli/cmd_NAME.py per subcommand, each a thin face over the library's verbs. Beside them:
 console (reporting, every kind of argument), progress, extras (the optional dependencies),
 sources (frame sources that need them), tilecoder (the numpy twin of the library's Encoder),
-fit (--fit), encoders (the output formats), export, viewer.
+fit (--fit), encoders (the output formats), export, viewer and its seekbar.
 
 Each module has add_parser(subparsers), which adds its subparser and sets `run` to the
 function that does the job: run(args) returns the exit status (0 done, 1 failed); a
 UsageError gives 2, as argparse does. A job done that passed over a missing or damaged file
 (it reported a fbrec.errors.Damage line through console.note) ends with PASSED_OVER_STATUS.
+SIGINT and SIGTERM raise Stopped wherever the command is; a command that must finish a step
+first (record, serve) catches the signal itself and raises Stopped once it has.
 """
 
 from __future__ import absolute_import, print_function
@@ -16,19 +18,41 @@ import argparse
 import errno
 import importlib
 import os
+import signal
 import sys
 
 from fbrec import __version__
-from fbrec.errors import FbrecError
+from fbrec.errors import FbrecError, os_message
 
-COMMANDS = ("serve", "record", "info", "snapshot", "export", "contact-sheet", "index", "view",
-            "web", "search")
+COMMANDS = ("serve", "record", "info", "mark", "snapshot", "export", "contact-sheet", "index",
+            "view", "web", "search")
 # Exit statuses: done; failed, nothing made; a usage error; done, but missing or damaged files
 # were passed over, so what was made may lack their part.
 DONE_STATUS, FAILED_STATUS, USAGE_STATUS, PASSED_OVER_STATUS = 0, 1, 2, 3
 # The status of a command whose reader went away (fbrec info ... | head), as for a program that
 # the broken pipe's signal ended: 128 + SIGPIPE.
 BROKEN_PIPE_STATUS = 141
+# The status of a command that a signal stopped, the same in every command: 128 + the signal's
+# number, as a shell reports a program the signal ended. record and serve close what they write
+# first and an export removes its temporary output, but a stop is not "done": a script can tell
+# it from a source that ended by itself, or from a failure.
+STOP_STATUSES = {signal.SIGINT: 130, signal.SIGTERM: 143}
+
+
+class Stopped(KeyboardInterrupt):
+    """A stop signal arrived; a KeyboardInterrupt, so that no `except Exception` swallows it."""
+
+    def __init__(self, signum):
+        KeyboardInterrupt.__init__(self, signum)
+        self.signum = signum
+        self.status = STOP_STATUSES[signum]
+
+    def __str__(self):
+        return "stopped by %s" % signal.Signals(self.signum).name
+
+
+def raise_stopped(signum, frame):
+    raise Stopped(signum)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -54,6 +78,7 @@ def build_parser():
 
 def main(argv=None):
     args = build_parser().parse_args(argv)
+    old = [signal.signal(s, raise_stopped) for s in STOP_STATUSES]
     try:
         status = _run(args)
         sys.stdout.flush()
@@ -64,6 +89,9 @@ def main(argv=None):
         # Whatever is still buffered for the pipe must not fail again at exit.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return BROKEN_PIPE_STATUS
+    finally:
+        for s, handler in zip(STOP_STATUSES, old):
+            signal.signal(s, handler)
 
 
 def _run(args):
@@ -80,8 +108,11 @@ def _run(args):
             raise
         # What the system refused (permissions, a vanished file): its own words and the name.
         where = e.filename if e.filename is not None else "error"
-        print("fbrec %s: %s: %s" % (args.command, where, e.strerror or e), file=sys.stderr)
+        print("fbrec %s: %s" % (args.command, os_message(where, e)), file=sys.stderr)
         return 1
+    except Stopped as e:
+        print("fbrec %s: %s" % (args.command, e), file=sys.stderr)
+        return e.status
     except KeyboardInterrupt:
         print("fbrec %s: interrupted" % args.command, file=sys.stderr)
-        return 130
+        return STOP_STATUSES[signal.SIGINT]

@@ -12,29 +12,16 @@ from __future__ import absolute_import, division
 
 import io
 import struct
-import zlib
 
+from fbrec.cli import pngchunks
 from fbrec.errors import FbrecError
-
-
-def _chunks_of_png(data):
-    """(type, payload) of each chunk of a PNG file's bytes."""
-    at = 8
-    while at + 8 <= len(data):
-        length, kind = struct.unpack_from(">I4s", data, at)
-        yield kind, data[at + 8:at + 8 + length]
-        at += 12 + length
-
-
-def _png_chunk(kind, payload):
-    return struct.pack(">I", len(payload)) + kind + payload + struct.pack(">I", zlib.crc32(kind + payload) & 0xFFFFFFFF)
 
 
 class ApngWriter(object):
     """APNG: an IHDR for the whole picture, then per frame an fcTL and the rectangle's image data
     (IDAT for the first, which is the whole picture, fdAT after); RGB, 8 bits."""
 
-    SIGNATURE = b"\x89PNG\r\n\x1a\n"
+    UNITS = 1000  # of a frame's delay, per second
     LONGEST = 0xFFFF * 1000  # milliseconds: 65535 over 1
 
     def __init__(self, f, size, image):
@@ -42,25 +29,25 @@ class ApngWriter(object):
         self.width, self.height = size
         self.frames = 0
         self.sequence = 0
-        f.write(self.SIGNATURE)
-        f.write(_png_chunk(b"IHDR", struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0)))
+        f.write(pngchunks.SIGNATURE)
+        f.write(pngchunks.rgb_header(self.width, self.height))
         self.actl_at = f.tell()
-        f.write(_png_chunk(b"acTL", struct.pack(">II", 0, 0)))  # frame count written at the end
+        f.write(pngchunks.chunk(b"acTL", struct.pack(">II", 0, 0)))  # frame count written at the end
 
     def write(self, rgb, x, y, milliseconds):
         """Writes one frame: rgb (a Pillow RGB image) at (x, y), shown for `milliseconds`;
         returns the milliseconds the frame says it lasts (the delay's units run out past 65 s)."""
         encoded = io.BytesIO()
         rgb.save(encoded, format="PNG", compress_level=1)
-        data = b"".join(payload for kind, payload in _chunks_of_png(encoded.getvalue()) if kind == b"IDAT")
+        data = b"".join(payload for kind, payload in pngchunks.chunks_of(encoded.getvalue()) if kind == b"IDAT")
         numerator, denominator = _apng_delay(milliseconds)
         w, h = rgb.size
-        self.f.write(_png_chunk(b"fcTL", struct.pack(">IIIIIHHBB", self._next(), w, h, x, y,
+        self.f.write(pngchunks.chunk(b"fcTL", struct.pack(">IIIIIHHBB", self._next(), w, h, x, y,
                                                      numerator, denominator, 0, 0)))
         if self.frames == 0:
-            self.f.write(_png_chunk(b"IDAT", data))
+            self.f.write(pngchunks.chunk(b"IDAT", data))
         else:
-            self.f.write(_png_chunk(b"fdAT", struct.pack(">I", self._next()) + data))
+            self.f.write(pngchunks.chunk(b"fdAT", struct.pack(">I", self._next()) + data))
         self.frames += 1
         return numerator * (1000 // denominator)
 
@@ -69,9 +56,9 @@ class ApngWriter(object):
         return self.sequence - 1
 
     def close(self):
-        self.f.write(_png_chunk(b"IEND", b""))
+        self.f.write(pngchunks.chunk(b"IEND", b""))
         self.f.seek(self.actl_at)
-        self.f.write(_png_chunk(b"acTL", struct.pack(">II", self.frames, 0)))  # 0: loop for ever
+        self.f.write(pngchunks.chunk(b"acTL", struct.pack(">II", self.frames, 0)))  # 0: loop for ever
 
 
 def _apng_delay(milliseconds):
@@ -88,6 +75,7 @@ class GifWriter(object):
     """GIF89a: no global colour table, every frame its own, placed at its offset and left in
     place for the next (disposal 1). Each frame arrives as a palette image."""
 
+    UNITS = 100  # of a frame's delay, per second
     LONGEST = 0xFFFF  # centiseconds
 
     def __init__(self, f, size, image):
@@ -148,6 +136,7 @@ class WebpWriter(object):
     VP8L bitstream, replacing what lay under it (no blending, no disposal). Offsets are even,
     as the format stores them halved."""
 
+    UNITS = 1000  # of a frame's delay, per second
     LONGEST = 0xFFFFFF  # milliseconds
 
     def __init__(self, f, size, image):

@@ -2,6 +2,8 @@
 
 from __future__ import absolute_import, division
 
+import os
+
 from fbrec.cli import console, encoders
 from fbrec.cli.export import PNG_DIRECTORY_FPS, export
 
@@ -10,11 +12,16 @@ def add_parser(subparsers):
     parser = subparsers.add_parser(
         "export", help="write a recording as a video, an animation or numbered PNG files",
         description="Writes a recording, a frame at each whole update at its recorded time "
-                    "(or --fps), in the format OUT's suffix names: %s; or, for a directory, %s."
-                    % (encoders.listing(encoders.FORMATS),
-                                        encoders.DIRECTORY.description))
+                    "(or --fps), in the format OUT's suffix names: %s; or %s, for a name ending "
+                    "in %s, a directory already there or --format frames. A name with no known "
+                    "suffix, and -, are refused." % (encoders.listing(encoders.FORMATS),
+                                                    encoders.DIRECTORY.description, os.sep))
     parser.add_argument("dir", metavar="DIR", help="the recording's directory")
-    parser.add_argument("out", metavar="OUT", help="output file, its format chosen by the suffix, or a directory")
+    parser.add_argument("out", metavar="OUT", help="output file, its format chosen by the suffix, "
+                                                   "or a directory (a name ending in %s, or one "
+                                                   "already there)" % os.sep)
+    parser.add_argument("--format", choices=["frames"],
+                        help="frames: OUT is a directory of numbered PNG files, whatever its name")
     parser.add_argument("--fps", type=console.positive,
                         help="a constant frame rate (default: videos and animations get a "
                              "frame at each whole update, at its recorded time; a directory "
@@ -29,17 +36,24 @@ def add_parser(subparsers):
                         help="cut the black borders, measured on the last frame exported")
     console.add_force_option(parser)
     parser.add_argument("--follow", action="store_true",
-                        help="export a recording that is still being written, as it grows")
+                        help="export a recording that is still being written, as it grows "
+                             "(one under record --keep too: times then count from the file "
+                             "first when the export began)")
     console.add_index_option(parser)
     parser.set_defaults(run=run)
     return parser
 
 
 def run(args):
-    stats = export(args.dir, args.out, fps=args.fps, start=args.start, stop=args.stop,
+    out = args.out
+    # The trailing separator is the one mark of a directory that export and its encoders
+    # read; "-" stays refused, a directory so named would pass for stdout.
+    if args.format == "frames" and out != "-" and not out.endswith(os.sep):
+        out += os.sep
+    stats = export(args.dir, out, fps=args.fps, start=args.start, stop=args.stop,
                    scale=args.scale, grey=args.grey, crop_black=args.crop_black,
                    force=args.force, follow=args.follow, use_index=not args.no_index,
                    idle_limit=args.idle_limit)
     print("%s: %d frames, %dx%d, %.1f s from %s" % (
-        args.out, stats["frames"], stats["size"][0], stats["size"][1], stats["seconds"], args.dir))
+        out, stats["frames"], stats["size"][0], stats["size"][1], stats["seconds"], args.dir))
     return 0

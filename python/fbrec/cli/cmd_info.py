@@ -5,6 +5,7 @@ from __future__ import absolute_import, division, print_function
 import json
 
 from fbrec.cli import PASSED_OVER_STATUS, console
+from fbrec.marks import shown_text
 from fbrec.summary import inspect
 
 
@@ -19,8 +20,8 @@ def add_parser(subparsers):
                     "markers; its bytes and tiles, the stream's padding and stray tiles, and "
                     "the black borders of its last picture. It checks that each file follows on from the one "
                     "before (a break names both). Exit status 3 when a file is missing or "
-                    "damaged, the head file is wrong, a file does not follow on, or the times do "
-                    "not fit the files.")
+                    "damaged, the head file is wrong, a file does not follow on, the times do "
+                    "not fit the files, or markers could not be read.")
     p.add_argument("directory", metavar="DIR")
     p.add_argument("--json", action="store_true", help="one JSON object on stdout")
     console.add_idle_option(p)
@@ -49,7 +50,7 @@ def _table(report):
         ("markers", _markers(report["markers"])),
         ("stream", "%d bytes" % report["stream_bytes"]),
         ("tiles", "%d changed (each counted once per file)" % report["tiles"]),
-        ("padding", "%d markers" % report["padding"]),
+        ("padding", "%d padding words (block ends)" % report["padding"]),
         ("out of grid", "%d records" % report["out_of_grid"]),
         ("black edges", "left %(left)d, right %(right)d, top %(top)d, bottom %(bottom)d" % edges
          if edges else "-"),
@@ -58,6 +59,8 @@ def _table(report):
     width = max(len(k) for k, _ in rows)
     lines = ["%s  %s" % (k.ljust(width), v) for k, v in rows]
     lines += ["  %s" % p for p in report["head_problems"]]
+    if report["markers_problem"]:
+        lines.append("  %s" % shown_text(report["markers_problem"]))
     lines += ["  %s: %s" % (p["file"], p["problem"]) for p in report["problems"]]
     if report["unlisted"]:
         lines.append("  (the last %d files were written after the head file's last rewrite)"
@@ -80,6 +83,7 @@ def _clock(report):
 
 
 SHOWN_SPANS = 8
+SHOWN_MARKERS = 20
 
 
 def _activity(activity, threshold):
@@ -94,11 +98,15 @@ def _activity(activity, threshold):
 def _markers(markers):
     if not markers:
         return "none"
-    return "; ".join("%.3f s %s" % (m["at"], m["text"]) for m in markers)
+    parts = ["%.3f s %s" % (m["at"], shown_text(m["text"])) for m in markers[:SHOWN_MARKERS]]
+    if len(markers) > SHOWN_MARKERS:
+        parts.append("... %d more (--json lists them all)" % (len(markers) - SHOWN_MARKERS))
+    return "; ".join(parts)
 
 
 def run(args):
     report = inspect(args.directory, idle=args.idle)
     print(json.dumps(report, sort_keys=True) if args.json else _table(report))
-    ok = report["chain_ok"] and not report["head_damaged"] and not report["times_problem"]
+    ok = report["chain_ok"] and not report["head_damaged"] and not report["times_problem"] \
+        and not report["markers_problem"]
     return 0 if ok else PASSED_OVER_STATUS

@@ -11,10 +11,11 @@ import time
 
 import fbext
 
-from fbrec.cli import console, sources
-from fbrec.errors import FbrecError
+from fbrec.cli import STOP_STATUSES, Stopped, console, sources
+from fbrec.errors import FbrecError, os_message
 from fbrec.geometry import tile_grid
 from fbrec.live import READ_BYTES, Receiver
+from fbrec.livedecoder import LiveDecoder
 from fbrec.recording import Writer, count_changed_tiles
 
 
@@ -32,9 +33,12 @@ def add_parser(subparsers):
     p.add_argument("directory", metavar="DIR", help="the recording directory to create")
     p.add_argument("--size", type=console.frame_size, metavar="WxH",
                    help="frame size, for a source without a greeting (a file or -)")
-    p.add_argument("--seconds", type=console.positive_seconds, help="stop after this long")
+    p.add_argument("--seconds", type=console.positive_seconds,
+                   help="stop when the recording is this long: this many seconds after its first "
+                        "file (what comes later is not recorded), or after this long without any")
     p.add_argument("--keep", type=console.positive_seconds, metavar="SECONDS",
-                   help="rolling window: keep only the newest SECONDS of the recording")
+                   help="rolling window: keep only the newest SECONDS of the recording "
+                        "(export --follow goes on past the files removed)")
     p.add_argument("--chunk-bytes", type=console.chunk_bytes, default=READ_BYTES, metavar="N",
                    help="read at most N bytes of a stream at a time, a multiple of 512 (default "
                         "%d); each read becomes one file of the recording" % READ_BYTES)
@@ -45,8 +49,12 @@ def add_parser(subparsers):
     p.set_defaults(run=run, parser=p)
 
 
-class _Stop(Exception):
-    """SIGTERM (or SIGINT) arrived: end the recording cleanly."""
+class _Late(Exception):
+    """A chunk came after --seconds ended the recording at `end` (the writer's clock)."""
+
+    def __init__(self, end):
+        Exception.__init__(self, end)
+        self.end = end
 
 
 # A file with one of these suffixes is a video; any other is a raw stream (which needs --size).
@@ -97,7 +105,7 @@ class LocalSource(object):
 def open_input(args):
     """The Receiver of a live source, a stream file or stdin, or a LocalSource."""
     source, size, parser = args.source, args.size, args.parser
-    if source.startswith("tcp://") or source == "-" or size:
+    if sources.kind_of(source) in (sources.LIVE, sources.STDIN) or size:
         if args.region or args.fit:
             parser.error("--region and --fit are for frame sources, not %s" % source)
         return open_stream(source, size, parser, args.chunk_bytes)
@@ -109,7 +117,8 @@ def open_input(args):
 
 def open_stream(source, size, parser, read_bytes):
     """The Receiver of a live source, a stream file or stdin."""
-    if source.startswith("tcp://"):
+    kind = sources.kind_of(source)
+    if kind == sources.LIVE:
         receiver = Receiver.connect(source, read_bytes=read_bytes)
         if size and size != receiver.size:
             receiver.close()
@@ -118,14 +127,14 @@ def open_stream(source, size, parser, read_bytes):
         return receiver
     if size is None:
         parser.error("--size WxH is needed for %s: only a live source sends its frame size"
-                     % ("stdin" if source == "-" else source))
-    if source == "-":
+                     % ("stdin" if kind == sources.STDIN else source))
+    if kind == sources.STDIN:
         return Receiver("stdin", size, file=io.open(sys.stdin.fileno(), "rb", closefd=False),
                         read_bytes=read_bytes)
     try:
         return Receiver(source, size, file=io.open(source, "rb"), read_bytes=read_bytes)
     except (IOError, OSError) as e:
-        raise FbrecError("%s: %s" % (source, e.strerror))
+        raise FbrecError(os_message(source, e))
 
 
 def run(args):
@@ -142,68 +151,105 @@ def _record(args, source):
     tiles_w, tiles_h = tile_grid(width, height)
     status = console.Status()
     started = time.time()
-    totals = {"chunks": 0, "tiles": 0}
+    totals = {"chunks": 0, "tiles": 0, "bytes": 0}
     in_append = [False]
-    stopping = [False]
+    stopping = [None]  # the signal that arrived while a chunk was being stored
 
     def on_signal(signum, frame):
-        stopping[0] = True
+        # A chunk being stored is stored whole first.
+        stopping[0] = signum
         if not in_append[0]:
-            raise _Stop()
+            raise Stopped(signum)
 
-    def append(chunk):
+    def append(chunk, now=None):
         in_append[0] = True
         try:
-            writer.append(chunk)
+            writer.append(chunk, now)
         finally:
             in_append[0] = False
         totals["chunks"] += 1
+        totals["bytes"] += len(chunk)
         totals["tiles"] += count_changed_tiles(tiles_w, tiles_h)
         if stopping[0]:
-            raise _Stop()
+            raise Stopped(stopping[0])
 
     def line():
         elapsed = max(time.time() - started, 1e-6)
         return "%s: %d chunks, %.1f MB, %d tiles/s, %.1f s" % (
             args.directory, totals["chunks"], source.total / 1e6, totals["tiles"] / elapsed, elapsed)
 
-    old = [signal.signal(s, on_signal) for s in (signal.SIGTERM, signal.SIGINT)]
-    problem = None
+    old = [signal.signal(s, on_signal) for s in STOP_STATUSES]
+    problem = stopped = None
+    waiting_since = writer.clock()
+    deadline = None  # the clock's reading where --seconds ended the recording
+    late = False  # stream bytes came after it
+    flushed_at = [None]  # the time the bytes of a block cut at the end are stored at
+
+    def until():
+        # The recording's clock starts at its first file: N seconds of it end N seconds after
+        # that (on the writer's clock, which the file times are read on); before the first
+        # file, N seconds of waiting for one end it empty.
+        if args.seconds is None:
+            return None
+        origin = writer.first_arrival
+        return (waiting_since if origin is None else origin) + args.seconds
+
+    def timed(chunk):
+        # Each chunk is stored at the time it came; what came after the end is not recorded,
+        # nor the block it may have begun or ended.
+        now = writer.clock() if flushed_at[0] is None else flushed_at[0]
+        end = until()
+        if end is not None and now > end:
+            raise _Late(end)
+        append(chunk, now)
+
+    decoder = LiveDecoder(source, sink=timed)  # the writer decodes what it stores
     try:
         try:
-            # Wakes now and then, so that --seconds holds while the source is quiet.
-            while args.seconds is None or time.time() - started < args.seconds:
-                chunk = source.receive(0.5)
-                if len(chunk):
-                    append(chunk)
-                if source.ended:
-                    break
-                status.show(line())
-            rest = source.flush()  # --seconds or a signal cut the stream, maybe inside a block
-            if rest:
-                append(rest)
-            problem = source.problem
-        except _Stop:
+            try:
+                while True:
+                    end = until()
+                    # Wakes now and then, so that --seconds holds while the source is quiet.
+                    wait = 0.5 if end is None else min(0.5, end - writer.clock())
+                    if wait <= 0:
+                        deadline = end
+                        break
+                    decoder.step(wait)
+                    if decoder.ended:
+                        break
+                    status.show(line())
+            except _Late as e:
+                deadline, late = e.end, True
+            if not late:
+                # --seconds or a signal cut the stream, maybe inside a block: what had come of
+                # it had arrived by the end.
+                flushed_at[0] = deadline
+                decoder.finish()
+            if decoder.problem:
+                problem = "%s; the recording ends there, what came before kept" % decoder.problem
+        except Stopped as e:
+            stopped = e
             console.note("%s: stopped by signal; closing the recording" % args.directory)
         except FbrecError as e:
             problem = "%s; the recording ends before it" % e
     finally:
-        for s, handler in zip((signal.SIGTERM, signal.SIGINT), old):
+        for s, handler in zip(STOP_STATUSES, old):
             signal.signal(s, handler)
         status.done(line())
         try:
-            writer.close()
+            writer.close(deadline)
         except FbrecError as e:
             # The files written are whole; a reader takes up those the head file misses.
             problem = "; ".join(filter(None, [problem, "%s; the files written stay readable" % e]))
-    problem = problem or _stream_problem(source, writer)
+    problem = "; ".join(filter(None, [_stream_problem(source, writer), problem]))
     print("recorded %s: files %d to %d, %d bytes of stream, %d s"
-          % (args.directory, writer.first, writer.first + writer.count - 1, source.total,
+          % (args.directory, writer.first, writer.first + writer.count - 1, totals["bytes"],
              writer.seconds))
     if problem:
         console.note("fbrec record: " + problem)
-        return 1
-    return 0
+    if stopped is not None:
+        raise stopped
+    return 1 if problem else 0
 
 
 def _stream_problem(source, writer):

@@ -10,8 +10,8 @@ import signal
 import sys
 
 from fbrec import outputs
-from fbrec.cli import console, sources
-from fbrec.errors import FbrecError
+from fbrec.cli import STOP_STATUSES, Stopped, console, sources
+from fbrec.errors import FbrecError, os_message
 from fbrec.fanout import Server
 
 
@@ -69,7 +69,7 @@ def _write_stream(path, encoder, frames):
             for frame in frames:
                 f.write(encoder.update(frame))
     except (IOError, OSError) as e:
-        raise FbrecError("%s: %s" % (path, e.strerror or e))
+        raise FbrecError(os_message(path, e))
     # Where the stream went to stdout (--write /dev/stdout), the result line must not follow it.
     report = console.note if _is_stdout(path) else print
     report("wrote %s: %dx%d, %d tiles" % (path, encoder.width, encoder.height, encoder.tiles_sent))
@@ -87,16 +87,24 @@ def _serve(args, encoder, frames):
                     max_watchers=args.max_watchers, note=console.note)
     print("listening on %s (%dx%d)" % (server.url, encoder.width, encoder.height))
     sys.stdout.flush()
-    old = [signal.signal(s, lambda signum, frame: server.stop())
-           for s in (signal.SIGTERM, signal.SIGINT)]
+    stopped = []
+
+    def on_signal(signum, frame):
+        # The watchers are let go at serve's next wake, each socket closed.
+        stopped.append(signum)
+        server.stop()
+
+    old = [signal.signal(s, on_signal) for s in STOP_STATUSES]
     try:
         pictures = server.serve(args.clients)
     finally:
-        for s, handler in zip((signal.SIGTERM, signal.SIGINT), old):
+        for s, handler in zip(STOP_STATUSES, old):
             signal.signal(s, handler)
         server.close()
     console.note("served %d pictures to %d watchers (peak memory %.0f MB)"
                  % (pictures, server.joined, _peak_rss_kb() / 1024))
+    if stopped:
+        raise Stopped(stopped[0])
 
 
 def _peak_rss_kb():

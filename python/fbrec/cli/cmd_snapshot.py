@@ -5,7 +5,7 @@ from __future__ import absolute_import, division, print_function
 from fbrec import layout
 from fbrec.cli import console, encoders
 from fbrec.cli.extras import need
-from fbrec.errors import FbrecError
+from fbrec.geometry import shown_size, tile_side
 from fbrec.timeline import Timeline
 
 
@@ -14,7 +14,8 @@ def add_parser(subparsers):
         "snapshot", help="write the frame at a given time as a picture file",
         description="Writes the picture of the recording DIR at --at seconds (default: the "
                     "end): the screen as the last whole update by then left it, reached from "
-                    "the nearest keyframe. The format is the one OUT's suffix names: %s. Missing "
+                    "the nearest keyframe; black before the first whole update. The format is "
+                    "the one OUT's suffix names: %s. Missing "
                     "or damaged files are passed over and named on stderr."
                     % encoders.listing(encoders.STILLS))
     p.add_argument("directory", metavar="DIR")
@@ -40,7 +41,12 @@ def run(args):
     if point is not None:
         timeline.seek(*point)
     if timeline.player is None:
-        raise FbrecError("%s: no whole update by %g s" % (reader.directory, at))
+        # Nothing whole had arrived by then: the screen is black, at the size it comes in.
+        size = shown_size(*reader.frame_size(), side=tile_side(args.scale))
+        encoders.write_still(image_module.new("RGB", size), args.output)
+        print("wrote %s: %dx%d, the screen at %.3f s (black: before the first whole update)"
+              % (args.output, size[0], size[1], at))
+        return 0
     rgba, size = timeline.player.rgba(args.scale)
     encoders.write_still(image_module.frombytes("RGBA", size, rgba).convert("RGB"), args.output)
     number, upto = point

@@ -6,11 +6,13 @@ Each encoder takes pictures of one size with their times and what changed:
 
     encoder = open_encoder(out, size, fps=None)
     encoder.add(rgba, seconds, rects)   # rects: (x, y, w, h) changed since the last add; None: all
-    encoder.finish(end_seconds)         # the last picture lasts until end_seconds
+    encoder.finish(end_seconds, chapters)  # the last picture lasts until end_seconds
     encoder.abandon()
 
 rgba is an RGBA numpy array (height x width x 4, alpha ignored; often a view of rows of a wider
-readout, valid only during add()); seconds count from the export's start. With fps None a video
+readout, valid only during add()); seconds count from the export's start, and so do the
+chapters [(seconds, title)] that a video carries (MP4, Matroska and WebM chapters, each lasting
+to the next, a "start" chapter before the first; animations and PNG files have none). With fps None a video
 or an animation keeps a picture only where something changed, at its own time; with a rate the
 export calls add() at every tick and a video gets a frame at each. Work is done in proportion
 to the changed rectangles: a video updates the changed blocks of one YUV picture in place, an
@@ -33,29 +35,62 @@ from fractions import Fraction
 
 import fbext
 
+from fbrec.cli import animations
 from fbrec.cli.extras import need
 from fbrec.errors import FbrecError, UsageError
 from fbrec import outputs
 from fbrec.files import Replacing, new_temporary_directory, remove_quietly, rename_into_place
 
 # One output format: its kind (video, animation, directory, still), the extra that brings what
-# writes it, the container or Pillow format, the codec and a line for help texts.
-Format = collections.namedtuple("Format", "suffix kind extra fmt codec description")
+# writes it, the container or Pillow format, the codec (a video's) or the writer of its frames
+# (an animation's) and a line for help texts; then what its kind means to an export: what opens
+# its encoder, opens(out, form, size, fps), whether the output is a directory, the rate it is
+# written at unless told, whether a long still picture takes more frames, and whether it
+# carries the markers as chapters.
+Format = collections.namedtuple("Format", "suffix kind extra fmt codec description opens "
+                                          "into_directory default_fps stills_take_frames chapters")
 FORMATS = collections.OrderedDict()
 STILLS = collections.OrderedDict()
 
 
+def _video(out, form, size, fps):
+    return VideoFile(out, form.fmt, form.codec, size, fps)
+
+
+def _animation(out, form, size, fps):
+    return Animation(out, form, size)
+
+
+def _directory(out, form, size, fps):
+    return PngDirectory(out, size)
+
+
+_KINDS = {
+    "video": (_video, False, None, False, True),
+    # An animation frame's delay has few bits: a still picture held long goes on in more frames.
+    "animation": (_animation, False, None, True, False),
+    # A directory of PNG files has one file a tick: ten a second keep up with typing.
+    "directory": (_directory, True, 10.0, False, False),
+    "still": (None, False, None, False, False),
+}
+
+
+def _format(suffix, kind, extra, fmt, codec, description):
+    return Format(suffix, kind, extra, fmt, codec, description, *_KINDS[kind])
+
+
 def register(table, suffix, kind, extra, fmt, codec, description):
-    table[suffix] = Format(suffix, kind, extra, fmt, codec, description)
+    table[suffix] = _format(suffix, kind, extra, fmt, codec, description)
 
 
 register(FORMATS, ".mp4", "video", "video", "mp4", "libx264", "H.264 video")
 register(FORMATS, ".mkv", "video", "video", "matroska", "libx264", "H.264 video in Matroska")
 register(FORMATS, ".webm", "video", "video", "webm", "libvpx-vp9", "VP9 video")
-register(FORMATS, ".gif", "animation", "image", "GIF", None, "animated GIF")
-register(FORMATS, ".png", "animation", "image", "PNG", None, "animated PNG (APNG)")
-register(FORMATS, ".webp", "animation", "image", "WEBP", None, "animated WebP, lossless")
-DIRECTORY = Format("/", "directory", "image", "PNG", None, "a directory of numbered PNG files")
+register(FORMATS, ".gif", "animation", "image", "GIF", animations.GifWriter, "animated GIF")
+register(FORMATS, ".png", "animation", "image", "PNG", animations.ApngWriter, "animated PNG (APNG)")
+register(FORMATS, ".webp", "animation", "image", "WEBP", animations.WebpWriter,
+         "animated WebP, lossless")
+DIRECTORY = _format("/", "directory", "image", "PNG", None, "a directory of numbered PNG files")
 register(STILLS, ".png", "still", "image", "PNG", None, "PNG")
 register(STILLS, ".jpg", "still", "image", "JPEG", None, "JPEG")
 register(STILLS, ".jpeg", "still", "image", "JPEG", None, "JPEG")
@@ -78,6 +113,10 @@ CODEC_OPTIONS = {
                 "x264-params": "chromaloc=1"},
     "libvpx-vp9": {"crf": "24", "b": "0", "deadline": "realtime", "cpu-used": "8", "row-mt": "1"},
 }
+
+
+# The chapter before the first marker.
+LEAD_CHAPTER_TITLE = "start"
 
 
 class BusyClock(object):
@@ -106,16 +145,24 @@ class BusyClock(object):
 
 
 def format_of(out):
-    """The Format an export writes to out; UsageError for an unknown suffix."""
+    """The Format an export writes to out; UsageError for an unknown suffix. A directory of PNG
+    files is said by a trailing separator or a directory already there, never by a name
+    without a suffix alone (a mistyped suffix would write a directory without a word)."""
     if out.endswith(os.sep) or os.path.isdir(out):
         return DIRECTORY
     suffix = os.path.splitext(out)[1].lower()
-    if not suffix:
-        return DIRECTORY
-    if suffix not in FORMATS:
-        raise UsageError("%s: unknown output suffix %s (known: %s, or a directory)"
-                         % (out, suffix, " ".join(FORMATS)))
-    return FORMATS[suffix]
+    if suffix in FORMATS:
+        return FORMATS[suffix]
+    if out == "-":
+        # Every format is written under a temporary name and renamed when whole (an MP4's
+        # index goes first once the video is known): none streams to stdout.
+        why = "no export to stdout"
+    elif suffix:
+        why = "unknown output suffix %s" % suffix
+    else:
+        why = "no output suffix"
+    raise UsageError("%s: %s (known: %s; a directory of PNG files: a name ending in %s or "
+                     "--format frames)" % (out, why, " ".join(FORMATS), os.sep))
 
 
 def still_format(out):
@@ -134,16 +181,12 @@ def write_still(image, out):
         image.save(temp, format=fmt, **STILL_OPTIONS.get(fmt, {}))
 
 
-def open_encoder(out, size, fps=None):
-    """The encoder for out's format, for pictures of size (width, height); fps None: a picture
-    only where something changed, at its own time; a number: a video frame at every add()."""
-    form = format_of(out)
-    out = out.rstrip(os.sep) or out
-    if form.kind == "directory":
-        return PngDirectory(out, size)
-    if form.kind == "video":
-        return VideoFile(out, form.fmt, form.codec, size, fps)
-    return Animation(out, form.fmt, size)
+def open_encoder(out, size, fps=None, form=None):
+    """The encoder for out's format (form, when the caller has it already), for pictures of
+    size (width, height); fps None: a picture only where something changed, at its own time; a
+    number: a video frame at every add()."""
+    form = form or format_of(out)
+    return form.opens(out.rstrip(os.sep) or out, form, size, fps)
 
 
 def bounding_box(rects, size):
@@ -170,10 +213,15 @@ class VideoFile(object):
     sent (its own backlog and the new rectangles). The encoders copy a frame's planes when
     given it, so a frame is free again once its encode call has returned. Packets are muxed one
     behind, so that the last can be given the duration that makes the video end at
-    end_seconds.
+    end_seconds. A picture that stands longer than LONGEST_FRAME_SECONDS (a screen left still
+    overnight) is sent again that often: MP4 keeps the step from one frame to the next in 32
+    bits, 6.6 hours of the clock, and refuses a longer one.
     """
 
     TIME_BASE = Fraction(1, 90000)
+    # Repeated frames rather than a coarser clock: any gap fits, and the times stay exact.
+    LONGEST_FRAME_SECONDS = 3600
+    LONGEST_FRAME_TICKS = int(LONGEST_FRAME_SECONDS / TIME_BASE)
 
     def __init__(self, out, fmt, codec, size, fps):
         self.av = need("av", "video")
@@ -221,8 +269,10 @@ class VideoFile(object):
         if self.fps is None and self.last_pts is not None and rects is not None and not rects:
             return  # nothing changed: the frame before lasts on
         pts = int(round(seconds / self.TIME_BASE))
-        if self.last_pts is not None and pts <= self.last_pts:
-            pts = self.last_pts + 1  # two pictures in one tick: the later one a tick on
+        if self.last_pts is not None:
+            if pts <= self.last_pts:
+                pts = self.last_pts + 1  # two pictures in one tick: the later one a tick on
+            self._repeat_until(pts)
         self.last_pts = pts
         turn = self.turn
         self.turn = 1 - turn
@@ -235,6 +285,13 @@ class VideoFile(object):
         todo = None if mine is None or rects is None else mine + list(rects)
         self.busy.run(self._convert, rgba, turn, todo)
         self.sent[turn] = self.encoding.submit(self._encode, self.frames[turn], pts)
+
+    def _repeat_until(self, pts):
+        """Sends the picture sent last again until it is at most LONGEST_FRAME_TICKS before pts."""
+        last = 1 - self.turn
+        while pts - self.last_pts > self.LONGEST_FRAME_TICKS:
+            self.last_pts += self.LONGEST_FRAME_TICKS
+            self.sent[last] = self.encoding.submit(self._encode, self.frames[last], self.last_pts)
 
     def _convert(self, rgba, turn, rects):
         for rect in [(0, 0, self.width, self.height)] if rects is None else rects:
@@ -250,9 +307,10 @@ class VideoFile(object):
                 self.container.mux(self.held)
             self.held = packet
 
-    def finish(self, end_seconds):
+    def finish(self, end_seconds, chapters=()):
         if self.last_pts is None:
             raise FbrecError("%s: no frames to write" % self.out)
+        self._repeat_until(int(round(end_seconds / self.TIME_BASE)))
         for job in self.sent:
             if job is not None:
                 job.result()
@@ -263,8 +321,23 @@ class VideoFile(object):
             end = int(round(end_seconds / last.time_base))
             last.duration = max(end - last.pts, 1)
             self.container.mux(last)
+        if chapters:
+            self.container.set_chapters(self._chapters(chapters, end_seconds))
         self.busy.run(self.container.close)
         self._commit()
+
+    def _chapters(self, chapters, end_seconds):
+        """PyAV's chapters: each from its time to the next one's, the last to the end, and
+        one from the start to the first. An MP4 chapter track begins with the video whatever
+        its first chapter states: covering the whole video, chapters read the same in every
+        container and player."""
+        if chapters[0][0] > 0:
+            chapters = [(0.0, LEAD_CHAPTER_TITLE)] + list(chapters)
+        ticks = [int(round(seconds / self.TIME_BASE)) for seconds, _ in chapters]
+        ends = ticks[1:] + [max(int(round(end_seconds / self.TIME_BASE)), ticks[-1])]
+        return [{"id": n + 1, "start": start, "end": end, "time_base": self.TIME_BASE,
+                 "metadata": {"title": title}}
+                for n, (start, end, (_, title)) in enumerate(zip(ticks, ends, chapters))]
 
     def _commit(self):
         rename_into_place(self.temp, self.out)
@@ -294,16 +367,13 @@ class Animation(object):
     """
 
     MIN_FRAME_SECONDS = 0.02
-    UNITS = {"GIF": 100, "PNG": 1000, "WEBP": 1000}  # per second
 
-    def __init__(self, out, fmt, size):
+    def __init__(self, out, form, size):
         self.image = need("PIL.Image", "image")
         self.np = need("numpy", "image")
-        from fbrec.cli import animations
-        self.out, self.fmt, self.size = out, fmt, size
-        self.units = self.UNITS[fmt]
-        self.writer_class = {"GIF": animations.GifWriter, "PNG": animations.ApngWriter,
-                             "WEBP": animations.WebpWriter}[fmt]
+        self.out, self.fmt, self.size = out, form.fmt, size
+        self.writer_class = form.codec
+        self.units = self.writer_class.UNITS
         self.busy = BusyClock()
         self.f = self._create()
         self.writer = None
@@ -375,7 +445,7 @@ class Animation(object):
             self.written += self.writer.write(picture.crop((0, 0, 1, 1)), box[0], box[1],
                                               min(end - self.written, longest))
 
-    def finish(self, end_seconds):
+    def finish(self, end_seconds, chapters=()):
         if self.held is None:
             raise FbrecError("%s: no frames to write" % self.out)
         self.busy.run(self._write_held, max(end_seconds, self.held[2]))
@@ -439,7 +509,7 @@ class PngDirectory(object):
             f.write(earlier.result())
         return earlier.result()
 
-    def finish(self, end_seconds=None):
+    def finish(self, end_seconds=None, chapters=()):
         for job in self.pending:
             job.result()
         self.pool.shutdown()

@@ -8,19 +8,21 @@ Python 3; the encoders' dependencies are extras.
 
 from __future__ import absolute_import, division
 
+import os
 import time
 
+from fbrec import outputs
 from fbrec.cli import console, encoders
 from fbrec.cli.extras import need
 from fbrec.cli.progress import Progress
 from fbrec.errors import FbrecError, UsageError
 from fbrec.layout import writer_holding
+from fbrec.marks import shown_text
 from fbrec.timeline import IdleCuts, Timeline
 
 FOLLOW_POLL_SECONDS = 0.2
 FOLLOW_LAG_SECONDS = 1.0
-# A directory of PNG files has one file a tick: ten a second keep up with typing.
-PNG_DIRECTORY_FPS = 10.0
+PNG_DIRECTORY_FPS = encoders.DIRECTORY.default_fps
 # The most frames one export writes. A recording's clock is read from its files, which may claim
 # centuries: past this the export is refused before any work rather than running for days.
 MAX_FRAMES = 10 * 1000 * 1000
@@ -48,9 +50,11 @@ def rgba_view(picture, size=None):
 
 
 def check(directory, out, start=0.0, stop=None, force=False, follow=False, idle_limit=None):
-    """What can be refused before any work: FbrecError or UsageError."""
-    kind = encoders.format_of(out).kind  # an unknown suffix fails here
-    console.check_output(out, force, directory=kind == "directory")
+    """What can be refused before any work: FbrecError or UsageError. Returns out's Format."""
+    outputs.check_name(out)  # before its suffix: "" or "." is no name, not a missing suffix
+    form = encoders.format_of(out)  # an unknown suffix fails here
+    # The name itself, not what a trailing separator resolves it to: a link stays a link.
+    console.check_output(out.rstrip(os.sep) or out, force, directory=form.into_directory)
     holder = writer_holding(directory)
     if holder and not follow:
         raise FbrecError("%s: being recorded (%s is held); --follow to export it as it grows"
@@ -60,6 +64,7 @@ def check(directory, out, start=0.0, stop=None, force=False, follow=False, idle_
     if follow and idle_limit is not None:
         # A gap is cut only once the change after it is known: not while the recording grows.
         raise UsageError("--idle-limit needs the whole recording, not --follow")
+    return form
 
 
 def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False,
@@ -76,14 +81,13 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
     of it the module's (playback, readout), the calling thread's inside the encoder's calls and
     the encoder's busy time on any thread; CPU time of the calling thread and of the process.
     """
-    check(directory, out, start, stop, force, follow, idle_limit)
+    form = check(directory, out, start, stop, force, follow, idle_limit)
     started = time.time()
     cpu_started, thread_started = time.process_time(), time.thread_time()
     timeline = Timeline(directory, scale=scale, grey=grey, use_index=use_index, report=report)
     # Between the pictures every file is played, so that each damaged one is named.
     timeline.seeker.play_on = True
-    if encoders.format_of(out).kind == "directory":
-        fps = fps or PNG_DIRECTORY_FPS
+    fps = fps or form.default_fps
     if not follow:
         timeline.check_time(start, "--from")
         if stop is not None:
@@ -104,9 +108,9 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
         frames = _ticks(timeline, fps, cuts) if fps else _changes(timeline, start, changes, cuts)
         # Without a cut the updates are found as the export goes (each file read once, while
         # fresh): the bar counts the files that can complete one.
-        total = int(cuts.length * fps + 1e-9) + 1 if fps else \
+        total = _tick_count(fps, cuts.length) if fps else \
             (len(changes) if idle_limit is not None else timeline.updates.estimate(start, end)) + 1
-        _check_frame_count(directory, out, fps, cuts.length, total)
+        _check_frame_count(directory, form, fps, cuts.length, total)
     progress = Progress("export", total=total)
     encoder, size, encoder_seconds, length = None, None, 0.0, 0.0
     try:
@@ -121,7 +125,7 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
             box = picture.box
             if encoder is None:
                 size = picture.size
-                encoder = encoders.open_encoder(out, size, fps=fps)
+                encoder = encoders.open_encoder(out, size, fps=fps, form=form)
                 rects = None
                 if black:
                     np = need("numpy", "image")
@@ -146,10 +150,12 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
         elif cuts is not None:
             length = cuts.length
         else:
-            final_end = timeline.duration if stop is None else min(stop, timeline.duration)
-            length = max(length, final_end - start)
+            final_end = timeline.duration + timeline.dropped_seconds  # moved on: --follow
+            length = max(length, (final_end if stop is None else min(stop, final_end)) - start)
+        chapters = _chapters(timeline, start, start + length if cuts is None else cuts.end,
+                             cuts, report) if form.chapters else ()
         before = time.time()
-        encoder.finish(length)
+        encoder.finish(length, chapters)
         encoder_seconds += time.time() - before
     except BaseException:
         if encoder is not None:
@@ -163,6 +169,16 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
             "encoder_busy": busy.seconds if busy is not None else encoder_seconds,
             "thread_cpu": time.thread_time() - thread_started,
             "process_cpu": time.process_time() - cpu_started}
+
+
+def _chapters(timeline, start, end, cuts, report):
+    """[(output seconds, title)] of the recording's markers from start to end, on the export's
+    clock (a marker inside an idle cut goes where the cut begins)."""
+    account = timeline.account()
+    if account.marks_problem:
+        report(account.marks_damage())
+    return [(cuts.output(t) if cuts is not None else t - start, shown_text(text))
+            for t, text in account.markers if start - 1e-6 <= t <= end + 1e-6]
 
 
 def _changes_between(timeline, start, end):
@@ -182,7 +198,7 @@ def _changes(timeline, start, changes, cuts):
         yield timeline.picture_of(point), cuts.output(seconds)
 
 
-def _check_frame_count(directory, out, fps, length, total):
+def _check_frame_count(directory, form, fps, length, total):
     """UsageError when the export would write more than MAX_FRAMES frames, or an animation
     more than MAX_STILL_FRAMES only to hold a picture still."""
     if total > MAX_FRAMES:
@@ -190,43 +206,68 @@ def _check_frame_count(directory, out, fps, length, total):
                          "an export writes; --from and --to (or a lower --fps) take a part"
                          % (directory, length, fps, total, MAX_FRAMES))
     still = int(length / SHORTEST_LONGEST_FRAME_SECONDS)
-    if not fps and encoders.format_of(out).kind == "animation" and still > MAX_STILL_FRAMES:
+    if not fps and form.stills_take_frames and still > MAX_STILL_FRAMES:
         raise UsageError("%s: %.0f s would take %d frames of an animation only to hold pictures "
                          "still, more than %d; --idle-limit cuts the idle gaps (or --from and --to "
                          "take a part)" % (directory, length, still, MAX_STILL_FRAMES))
 
 
 def _ticks(timeline, fps, cuts):
-    """(picture, output seconds) at every tick of a constant rate."""
+    """(picture, output seconds) at every tick of a constant rate, and one more when the last
+    falls short of the end's picture."""
     k = 0
     while k / fps <= cuts.length + 1e-9:
         yield timeline.picture(cuts.recording(k / fps)), k / fps
         k += 1
+    for closing in _closing_tick(timeline, cuts.recording((k - 1) / fps), cuts.end, k / fps):
+        yield closing
+
+
+def _tick_count(fps, length):
+    """Frames of a constant rate over length seconds: the ticks, and the closing one that
+    _ticks may add when the last falls short of the end."""
+    ticks = int(length * fps + 1e-9) + 1
+    return ticks + ((ticks - 1) / fps < length - 1e-9)
+
+
+def _closing_tick(timeline, last, end, seconds):
+    """The picture at `end` as one tick more (at output `seconds`), when the tick at recording
+    time `last` shows an earlier one: a constant rate's last frame shows the last picture.
+    The recording's end is no tick of its own, so that every other frame stays where it is."""
+    point = timeline.point_at(end)
+    if point is not None and point != timeline.point_at(last):
+        yield timeline.picture_of(point), seconds
 
 
 def _wait_for_more(timeline):
     """False once the writer has let go (the recording then read as it ended)."""
     if writer_holding(timeline.directory):
         time.sleep(FOLLOW_POLL_SECONDS)
-        timeline.refresh()
+        timeline.refresh(rolling=True)
         return True
     # What the writer wrote last, the final head and times among it, was on disk before the
     # lock was free.
-    timeline.refresh()
+    timeline.refresh(rolling=True)
     return False
 
+
+# Following, times count from the file that was first when the export began: a recording under
+# record --keep drops files from its front, which moves the timeline's own clock on by
+# timeline.dropped_seconds.
 
 def _changes_following(timeline, fps, start, stop):
     """As _changes, for a recording that grows: updates as they complete."""
     shown = None
     growing = True
     while True:
-        if shown is None and timeline.duration >= start:
+        dropped = timeline.dropped_seconds
+        if shown is None and timeline.duration + dropped >= start:
             shown = start
-            yield timeline.picture(start), 0.0
+            yield timeline.picture(start - dropped), 0.0
         if shown is not None:
-            begin = timeline.reader.number_at(shown)
+            begin = timeline.reader.number_at(shown - dropped)
             for seconds, point in timeline.updates.events(begin):
+                seconds += dropped
                 if seconds <= shown + 1e-9:
                     continue
                 if stop is not None and seconds > stop + 1e-9:
@@ -244,12 +285,19 @@ def _ticks_following(timeline, fps, start, stop):
     growing = True
     while True:
         t = start + k / fps
-        if stop is not None and t > stop + 1e-9:
-            return
-        if t > timeline.duration + 1e-9 - (FOLLOW_LAG_SECONDS if growing else 0):
+        dropped = timeline.dropped_seconds
+        known = timeline.duration + dropped - (FOLLOW_LAG_SECONDS if growing else 0)
+        if stop is not None and t > stop + 1e-9 and (stop <= known + 1e-9 or not growing):
+            break
+        if t > known + 1e-9:
             if not growing:
-                return
+                break
             growing = _wait_for_more(timeline)
             continue
-        yield timeline.picture(t), k / fps
+        yield timeline.picture(t - dropped), k / fps
         k += 1
+    if k:
+        dropped = timeline.dropped_seconds  # the ticks count from where the export began
+        end = timeline.duration if stop is None else min(stop - dropped, timeline.duration)
+        for closing in _closing_tick(timeline, start + (k - 1) / fps - dropped, end, k / fps):
+            yield closing

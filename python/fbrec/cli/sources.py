@@ -23,12 +23,31 @@ from fbrec.cli import extras
 from fbrec.cli.fit import FILTERS, Fit
 from fbrec.errors import FbrecError
 from fbrec.geometry import MAX_HEIGHT_PX, MAX_WIDTH_PX, frame_size_problem
+from fbrec.live import SCHEME
 from fbrec.stream import Encoder
 from fbrec.synthetic import SyntheticSession
 
 IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".bmp", ".gif", ".tif", ".tiff", ".webp", ".ppm")
 SOURCE_HELP = ("'synthetic', a directory of images, a video file, or screen[:DISPLAY] for an X "
                "screen")
+
+
+# What a source named on a command line is, told from its text alone: a live source
+# (tcp://HOST:PORT), stdin (-), the synthetic session, an X screen (screen[:DISPLAY]), or a path
+# (a file or a directory: what is there tells them apart).
+LIVE, STDIN, SYNTHETIC, SCREEN, PATH = "live", "stdin", "synthetic", "screen", "path"
+
+
+def kind_of(name):
+    if name.startswith(SCHEME):
+        return LIVE
+    if name == "-":
+        return STDIN
+    if name == "synthetic":
+        return SYNTHETIC
+    if name == "screen" or name.startswith("screen:"):
+        return SCREEN
+    return PATH
 
 
 def region(text):
@@ -52,11 +71,12 @@ def add_source_options(parser):
 def open_source(name, region=None, fit=None):
     """The frame source a command-line name stands for: synthetic, screen[:DISPLAY], a folder
     of images or a video file; region and fit as the options give them."""
-    if name == "synthetic":
+    kind = kind_of(name)
+    if kind == SYNTHETIC:
         if region or fit:
             raise FbrecError("synthetic: --region and --fit are for screens, images and videos")
         return Synthetic()
-    if name == "screen" or name.startswith("screen:"):
+    if kind == SCREEN:
         display = name[len("screen:"):]
         # screen:1 and screen::1 both mean display :1.
         return Screen((display if ":" in display else ":" + display) if display

@@ -13,11 +13,10 @@ from __future__ import absolute_import, division
 import numpy as np
 
 from fbrec.geometry import TILE_PX, held_tile_grid
-from fbrec.stream import BLOCK_BYTES
+from fbrec.stream import BLOCK_BYTES, FIRST_BIT, FLAT_BIT, PADDING_WORD, ROW_SHIFT
 
 _TILE_WORDS = TILE_PX * TILE_PX
 _BLOCK_WORDS = BLOCK_BYTES // 2
-_FIRST_BIT, _FLAT_BIT = 0x8000, 0x4000
 
 
 def rgb565_from_bgrx(words, scratch=None):
@@ -149,8 +148,8 @@ class ArrayEncoder(object):
         words = np.empty((count, 2 + _TILE_WORDS), "<u2")
         words[:, 2:] = self._tiles[ty, tx]
         words[:, 0] = np.where(flat, words[:, 2], 0)
-        words[:, 1] = tx | ty << 7 | flat.astype(np.int64) << 14
-        words[0, 1] |= _FIRST_BIT
+        words[:, 1] = tx | ty << ROW_SHIFT | flat.astype(np.int64) * FLAT_BIT
+        words[0, 1] |= FIRST_BIT
         size = words.size - int(flat.sum()) * _TILE_WORDS
         padded = -(-size // _BLOCK_WORDS) * _BLOCK_WORDS
         out = self._out[:padded]
@@ -162,6 +161,6 @@ class ArrayEncoder(object):
             out[:size] = words.reshape(-1)
         if padded > size:
             # Records are 2 or 258 words: what is left of the block holds the 2-word marker.
-            out[size:size + 2] = 0xFFFF
+            out[size:size + 2] = PADDING_WORD
             out[size + 2:] = 0
         return out.tobytes()

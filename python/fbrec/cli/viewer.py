@@ -6,21 +6,30 @@ window's pixels when the window is a 32-bit surface the module can write in its 
 else into a 4-byte canvas whose painted rectangles are copied on to the window. The rest of the
 window keeps what it shows.
 
-Keys: space pause, left/right seek 10 s, n next change, +/- speed, g grey, s snapshot, q quit.
-A recording plays on its own clock; with an idle limit, a quiet stretch is left after that long.
+Keys: space pause, left/right seek 10 s, n next change, +/- speed, g grey, i skip idle
+stretches, s snapshot, k keep the window open at the end, q quit. A recording plays on its own
+clock, with a seek bar below the picture (fbrec.cli.seekbar: position, activity, markers; a
+click seeks); skipping idle, a stretch without a change is left once it has lasted the idle
+threshold (the one fbrec.account gives info and the bars). The viewer leaves once playing
+reaches the end (or the live source ends), unless told to stay.
 """
 
 from __future__ import absolute_import, division
 
+import bisect
 import os
 import time
 
 import fbext
 
+from fbrec.account import IDLE_SECONDS
 from fbrec.canvas import Canvas
+from fbrec.cli.seekbar import HEIGHT as SEEKBAR_HEIGHT, SeekBar
 from fbrec.files import Replacing
 from fbrec.geometry import shown_size, tile_grid
 from fbrec.live import Receiver
+from fbrec.livedecoder import LiveDecoder
+from fbrec.marks import shown_text
 from fbrec.recording import fresh_decoder
 
 SEEK_SECONDS = 10.0
@@ -34,12 +43,13 @@ class RecordingSource(object):
 
     live = False
 
-    def __init__(self, timeline, speed=1.0, idle_limit=None):
+    def __init__(self, timeline, speed=1.0, idle=IDLE_SECONDS, skip_idle=False):
         self.timeline = timeline
         self.name = timeline.directory
         self.seconds = 0.0
         self.speed = speed
-        self.idle_limit = idle_limit
+        self.account = timeline.account(idle)
+        self.idle, self.skip_idle = idle, skip_idle
         self.paused = False
         self.grey = False
         self._rebuild = True
@@ -49,6 +59,10 @@ class RecordingSource(object):
     @property
     def duration(self):
         return self.timeline.duration
+
+    @property
+    def ended(self):
+        return self.seconds >= self.duration
 
     @property
     def frame_size(self):
@@ -69,7 +83,7 @@ class RecordingSource(object):
             change = self.next_change(before)
             if change is not None and change <= self.seconds:
                 self._last_change = change
-            elif self.idle_limit is not None and self.seconds - self._last_change > self.idle_limit:
+            elif self.skip_idle and self.seconds - self._last_change > self.idle:
                 self.seconds = self.duration if change is None else change
                 self._last_change = self.seconds
         if self._rebuild:
@@ -89,13 +103,21 @@ class RecordingSource(object):
         return jumped
 
     def seek_by(self, seconds):
-        self.seconds = min(max(self.seconds + seconds, 0.0), self.duration)
+        self.seek_to(self.seconds + seconds)
+
+    def seek_to(self, seconds):
+        self.seconds = min(max(seconds, 0.0), self.duration)
         self._last_change = self.seconds
 
     def skip_to_next_change(self):
         change = self.next_change(self.seconds)
-        self.seconds = self.duration if change is None else change
-        self._last_change = self.seconds
+        self.seek_to(self.duration if change is None else change)
+
+    def marker_at(self, seconds):
+        """The text of the last marker at or before `seconds`, or None."""
+        markers = self.account.markers
+        index = bisect.bisect_right([t for t, _ in markers], seconds + 1e-9) - 1
+        return markers[index][1] if index >= 0 else None
 
     def faster(self, step):
         position = SPEEDS.index(self.speed) if self.speed in SPEEDS else SPEEDS.index(1.0)
@@ -115,18 +137,17 @@ class LiveSource(object):
 
     live = True
     speed = 1.0
+    skip_idle = False
 
     def __init__(self, url):
         self.name = url
-        self.receiver = Receiver.connect(url)
-        self.frame_size = self.receiver.size
+        receiver = Receiver.connect(url)
+        self.frame_size = receiver.size
+        self.decoder = LiveDecoder(receiver)
         self.started = time.time()
         self.paused = False
         self.grey = False
         self.ended = False
-        # Whatever was decoded before in this process may have left a record pending, which
-        # would swallow the stream's first bytes.
-        fresh_decoder(*self.frame_size)
 
     @property
     def seconds(self):
@@ -135,10 +156,8 @@ class LiveSource(object):
     duration = None
 
     def advance(self, elapsed):
-        chunk = self.receiver.receive(0)
-        if len(chunk):
-            fbext.videoSink(chunk)
-        self.ended = self.receiver.ended
+        self.decoder.step()
+        self.ended = self.decoder.ended
         if self.grey:
             fbext.toGreyscale(0)
         return False
@@ -146,8 +165,14 @@ class LiveSource(object):
     def seek_by(self, seconds):
         pass
 
+    def seek_to(self, seconds):
+        pass
+
     def skip_to_next_change(self):
         pass
+
+    def marker_at(self, seconds):
+        return None
 
     def faster(self, step):
         pass
@@ -158,13 +183,14 @@ class LiveSource(object):
             fbext.setChangedArray()  # colour returns with the next tiles; repaint what comes
 
     def close(self):
-        self.receiver.close()
+        self.decoder.close()
 
 
 class Viewer(object):
-    def __init__(self, pygame, source, scale=1.0, snapshot_dir=".", clock=time.time):
+    def __init__(self, pygame, source, scale=1.0, snapshot_dir=".", clock=time.time, stay=False):
         self.pygame = pygame
         self.source = source
+        self.stay = stay  # at the end: keep the window open rather than leave
         self.scale = scale
         self.snapshot_dir = snapshot_dir
         self.clock = clock
@@ -172,7 +198,9 @@ class Viewer(object):
         self.screen = None
         self.size = None
         self.snapshots = []
-        self.painted = []  # rectangles painted by the last step
+        self.painted = []  # rectangles of the picture painted by the last step
+        self.bar = None  # a recording's seek bar, below the picture
+        self.bar_drawn = None  # the bar's rectangle when the last step redrew it
         self.canvas = Canvas(scale)
         self._picture = None  # a surface over the canvas's rows, no copy
         self._order = None  # the window's byte order when the module paints straight into it
@@ -182,7 +210,13 @@ class Viewer(object):
         w, h = frame_size
         self.tiles = tile_grid(w, h)
         self.size = shown_size(w, h, self.canvas.side)
-        self.screen = self.pygame.display.set_mode(self.size)
+        source = self.source
+        if source.live:
+            self.screen = self.pygame.display.set_mode(self.size)
+        else:
+            self.bar = SeekBar(self.pygame, self.size[0], source.duration,
+                               source.account.activity(), source.account.markers)
+            self.screen = self.pygame.display.set_mode((self.size[0], self.size[1] + SEEKBAR_HEIGHT))
         order = WINDOW_ORDERS.get(tuple(self.screen.get_masks()[:3]))
         self._order = order if self.screen.get_bytesize() == 4 and self.canvas.fits_onto() else None
 
@@ -201,11 +235,17 @@ class Viewer(object):
             self._open_window(size)
             repaint = True
         self.painted = self.paint(repaint)
-        self.pygame.display.update(self.painted)
+        drawn = self.bar_drawn = self.bar.draw(self.screen, self.size[1], self.source.seconds,
+                                               repaint) if self.bar is not None else None
+        self.pygame.display.update(self.painted + [drawn] if drawn else self.painted)
         self.pygame.display.set_caption(self.title())
-        return True
+        # The end is shown (painted above), then left; paused, the viewer waits.
+        return self.stay or self.source.paused or not self.source.ended
 
     def _key(self, event):
+        if event.type in (self.pygame.MOUSEBUTTONDOWN, self.pygame.MOUSEMOTION):
+            self._on_bar(event)
+            return True
         if event.type != self.pygame.KEYDOWN:
             return True
         key, source = event.key, self.source
@@ -228,9 +268,23 @@ class Viewer(object):
             source.set_grey(not source.grey)
             if source.grey:
                 fbext.toGreyscale(1)
+        elif key == self.pygame.K_i:
+            source.skip_idle = not source.skip_idle
         elif key == self.pygame.K_s:
             self.snapshot()
+        elif key == self.pygame.K_k:
+            self.stay = not self.stay
         return True
+
+    def _on_bar(self, event):
+        """A click on the bar, or a drag along it, seeks there."""
+        if self.bar is None:
+            return
+        pressed = event.button == 1 if event.type == self.pygame.MOUSEBUTTONDOWN \
+            else event.buttons[0]
+        x, y = event.pos
+        if pressed and y >= self.size[1]:
+            self.source.seek_to(self.bar.time_at(x))
 
     def paint(self, repaint=False):
         """Brings the window up to the frame, straight or through the canvas; returns the
@@ -261,9 +315,12 @@ class Viewer(object):
         where = "%.1f s" % source.seconds if source.live else "%.1f / %.1f s" % (source.seconds,
                                                                                   source.duration)
         flags = "".join((" paused" if source.paused else "", " grey" if source.grey else "",
-                         " live" if source.live else ""))
-        return "fbrec view %s  %s  x%g  %dx%d%s" % (source.name, where, source.speed,
-                                                     self.size[0], self.size[1], flags)
+                         " skip-idle" if source.skip_idle else "", " live" if source.live else "",
+                         " stays" if self.stay else ""))
+        marker = source.marker_at(source.seconds)
+        return "fbrec view %s  %s  x%g  %dx%d%s%s" % (
+            source.name, where, source.speed, self.size[0], self.size[1], flags,
+            "  | %s" % shown_text(marker) if marker is not None else "")
 
     def snapshot(self):
         """Writes what the window shows as a PNG file; never over an existing one."""

@@ -18,11 +18,12 @@ import struct
 import zlib
 from array import array
 
+from fbrec.cli import pngchunks
+
 # zlib's fastest level: on a busy screen it takes a third of level 6's time for 1.8 times the
 # bytes, still a tenth of the recording's own stream, and one thread compresses for every
 # browser (bench/bench_web.py prints both).
 PNG_LEVEL = 1
-_PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 _LENGTH = struct.Struct("<I")
 
 
@@ -80,10 +81,6 @@ class Stamps(object):
         return [tuple(r) for r in rects]
 
 
-def _chunk(kind, data):
-    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-
 def png(rgba, pitch_px, rect):
     """A PNG file (8-bit RGB, no filter) of the rectangle (x, y, w, h) of RGBA rows `pitch_px`
     pixels wide. The alpha is dropped: the module leaves it 0 where nothing was decoded yet,
@@ -97,9 +94,8 @@ def png(rgba, pitch_px, rect):
     rows = memoryview(rgb)
     # Each row starts with its filter byte, 0: none.
     raw = b"\x00" + b"\x00".join([rows[r * row_rgb:(r + 1) * row_rgb] for r in range(h)])
-    head = struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)
-    return b"".join((_PNG_SIGNATURE, _chunk(b"IHDR", head),
-                     _chunk(b"IDAT", zlib.compress(raw, PNG_LEVEL)), _chunk(b"IEND", b"")))
+    return b"".join((pngchunks.SIGNATURE, pngchunks.rgb_header(w, h),
+                     pngchunks.chunk(b"IDAT", zlib.compress(raw, PNG_LEVEL)), pngchunks.chunk(b"IEND", b"")))
 
 
 

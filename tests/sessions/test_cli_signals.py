@@ -1,0 +1,107 @@
+"""SIGINT and SIGTERM stop every long-running command with one status each (130, 143), after
+the command has closed what it writes: a recording stays whole, an export leaves no temporary
+file, and stderr says which signal it was."""
+
+import os
+import signal
+import time
+
+import pytest
+
+import sessionkit
+from fbrec.recording import Writer
+
+from tool import info, start_fbrec, start_server
+
+W, H = 199, 121
+STATUSES = {signal.SIGINT: 130, signal.SIGTERM: 143}
+VIEW = {"SDL_VIDEODRIVER": "dummy", "PYGAME_HIDE_SUPPORT_PROMPT": "1"}
+
+
+def _until(ready, what, seconds=30):
+    deadline = time.time() + seconds
+    while not ready():
+        assert time.time() < deadline, "not %s after %d s" % (what, seconds)
+        time.sleep(0.05)
+
+
+def _catches(process, signum):
+    """Whether the process has a handler of its own for signum (/proc/PID/status SigCgt)."""
+    with open("/proc/%d/status" % process.pid) as f:
+        caught = [int(line.split()[1], 16) for line in f if line.startswith("SigCgt:")][0]
+    return bool(caught & 1 << (signum - 1))
+
+
+@pytest.fixture(scope="module")
+def rec(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("signals") / "rec"
+    sessionkit.write_recording(str(directory), W, H, sessionkit.text_frames(W, H, 4))
+    return directory
+
+
+# Each starts a command and returns (process, check after it ended) once it is at work.
+
+def _serve(tmp_path, rec):
+    server, _ = start_server("synthetic", "--fps", 10)
+    return server, None
+
+
+def _record(tmp_path, rec):
+    _, url = start_server("synthetic", "--fps", 10)
+    directory = tmp_path / "recorded"
+    recorder = start_fbrec("record", url, directory)
+    _until(lambda: (directory / "1.out").exists(), "recording")
+
+    def kept():
+        report = info(directory)
+        assert report["chain_ok"] and report["head"]["files"] == report["files"] >= 2
+    return recorder, kept
+
+
+def _view(tmp_path, rec):
+    viewer = start_fbrec("view", rec, "--stay", env=VIEW)
+    _until(lambda: _catches(viewer, signal.SIGTERM), "handling SIGTERM")
+    time.sleep(1.0)  # the window open and playing
+    return viewer, None
+
+
+def _web(tmp_path, rec):
+    web = start_fbrec("web", rec)
+    assert web.stdout.readline().startswith("serving http://127.0.0.1:")
+    return web, None
+
+
+def _export_following(tmp_path, rec):
+    directory = str(tmp_path / "growing")
+    from fbrec.stream import Encoder
+    encoder = Encoder(W, H)
+    writer = Writer(directory, W, H)  # held open: the export follows it
+    for frame in sessionkit.text_frames(W, H, 1):  # the second update ends the first
+        writer.append(encoder.update(frame))
+    writer.sync()  # the head file names them
+    out = tmp_path / "followed.gif"
+    exporter = start_fbrec("export", directory, out, "--follow")
+    _until(lambda: any(n.startswith(".tmp-") for n in os.listdir(str(tmp_path))), "exporting")
+
+    def nothing_left():
+        writer.close()
+        assert not out.exists()
+        assert not [n for n in os.listdir(str(tmp_path)) if n.startswith(".tmp-")]
+    return exporter, nothing_left
+
+
+COMMANDS = {"serve": _serve, "record": _record, "view": _view, "web": _web,
+            "export --follow": _export_following}
+
+
+@pytest.mark.parametrize("signum", sorted(STATUSES), ids=lambda s: signal.Signals(s).name)
+@pytest.mark.parametrize("command", sorted(COMMANDS))
+def test_a_signal_gives_one_status_in_every_command(tmp_path, rec, command, signum):
+    process, check = COMMANDS[command](tmp_path, rec)
+    process.send_signal(signum)
+    _, stderr = process.communicate(timeout=30)
+    assert "Traceback" not in stderr, stderr
+    assert process.returncode == STATUSES[signum], (process.returncode, stderr)
+    assert "stopped by %s" % signal.Signals(signum).name in stderr, stderr
+    if check is not None:
+        check()
