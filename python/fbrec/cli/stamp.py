@@ -16,6 +16,7 @@ BOX_COLOUR = (0, 0, 0)
 # Text this many pixels high at the least, else 1/40 of the picture's height.
 SMALLEST_TEXT_PX = 11
 HEIGHT_PER_TEXT_PX = 40
+SMALLEST_FITTED_PX = 7
 MARGIN_PX = 2
 
 _fonts = {}
@@ -43,11 +44,17 @@ def label(text, size):
     image = need("PIL.Image", "image")
     draw = need("PIL.ImageDraw", "image")
     width, height = size
-    face = font(text_px(height))
-    # Sized for the widest digit in every place, so that a ticking clock keeps one box.
-    widest = max("0123456789", key=lambda digit: face.getlength(digit))
-    left, top, right, bottom = draw.Draw(image.new("RGB", (1, 1))).textbbox(
-        (0, 0), re.sub(r"\d", widest, text), font=face)
+    pixels = text_px(height)
+    while True:
+        face = font(pixels)
+        # Sized for the widest digit in every place, so that a ticking clock keeps one box.
+        widest = max("0123456789", key=lambda digit: face.getlength(digit))
+        left, top, right, bottom = draw.Draw(image.new("RGB", (1, 1))).textbbox(
+            (0, 0), re.sub(r"\d", widest, text), font=face)
+        # A narrow picture takes smaller text, down to where it could no longer be read.
+        if right - left + 2 * MARGIN_PX <= width or pixels <= SMALLEST_FITTED_PX:
+            break
+        pixels -= 1
     box_w = min(width, right - left + 2 * MARGIN_PX)
     box_h = min(height, bottom - top + 2 * MARGIN_PX)
     picture = image.new("RGB", (box_w, box_h), BOX_COLOUR)
