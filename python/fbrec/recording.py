@@ -335,6 +335,14 @@ else:
         return view[:layout.EARLY_BYTES], view[layout.EARLY_BYTES:]
 
 
+if bytes is str:
+    def _stream_of(recorded):
+        return buffer(recorded, layout.CHUNK_HEADER_BYTES)  # noqa: F821
+else:
+    def _stream_of(recorded):
+        return memoryview(recorded)[layout.CHUNK_HEADER_BYTES:]
+
+
 def _sink(chunk):
     """Hands a chunk to the decoder; returns its time record's flags: whether an update's first
     tile was decoded, and whether one was decoded past the chunk's first EARLY_BYTES.
@@ -366,6 +374,14 @@ def _present_numbers(directory):
     except OSError as e:
         raise FbrecError(os_message(directory, e))
     return set(n for n in map(layout.data_number, names) if n is not None)
+
+
+def _flag_words(flags):
+    if flags & layout.FLAG_LATER_START:
+        return "an update start past its first %d bytes" % layout.EARLY_BYTES
+    if flags & layout.FLAG_UPDATE_START:
+        return "update starts in its first %d bytes only" % layout.EARLY_BYTES
+    return "no update start"
 
 
 class Chunk(object):
@@ -441,6 +457,10 @@ class Reader(object):
         self._seconds = None   # time of each file present, from the first, on the real clock
         self.update_flags = None  # per file present: the writer saw an update's first tile
         self.later_flags = None
+        # Files whose data, decoded, contradicted their flags: number -> the data's flags (the
+        # corrections in the order found, and the line naming each).
+        self.corrected = {}
+        self.corrections = []
         self.base_us = None  # the first file present's time on the times file's clock
         self._end_seconds = None
         times = layout.read_times(self.directory)
@@ -478,6 +498,27 @@ class Reader(object):
         self.later_flags = [bool(found[n][1] & layout.FLAG_LATER_START) for n in self.numbers]
         self._end_seconds = max(self._seconds[-1], ((end_us or base) - base) / 1e6)
         self.start_utc = (times.start_us + base) / 1e6
+
+    def stated_flags(self, number):
+        """The update-start flags the times file states for file `number` (None without one)."""
+        if self.update_flags is None:
+            return None
+        i = number - self.first
+        return ((layout.FLAG_UPDATE_START if self.update_flags[i] else 0) |
+                (layout.FLAG_LATER_START if self.later_flags[i] else 0))
+
+    def learn_flags(self, number, flags, known=layout.FLAG_UPDATE_START | layout.FLAG_LATER_START):
+        """Takes what a decode of file `number` showed (flags, of which the bits in `known` were
+        told): where the times file says otherwise, the data's word is kept (`corrected`) and
+        the mismatch named (`corrections`). A recording without times flags has nothing to
+        check, and its readers look at every file anyway."""
+        stated = self.stated_flags(number)
+        if stated is None or number in self.corrected or not (stated ^ flags) & known:
+            return
+        truth = self.corrected[number] = (stated & ~known) | (flags & known)
+        self.corrections.append(Damage(
+            "%s: the times file says %s, the data %s; going by the data"
+            % (layout.data_name(number), _flag_words(stated), _flag_words(truth))))
 
     def _count(self, present, path):
         """The files taken, from first: the head's count only as far as files exist, and the
@@ -635,6 +676,8 @@ class Player(object):
         # The module's carry-over buffer as the chunks played here have filled it; Python cannot
         # read the module's own, and a keyframe must put it back.
         self.carry = bytearray(RAW_BYTES)
+        # (flags, bits of them known) that the last chunk played whole showed, or None
+        self.facts = None
         fresh_decoder(width, height)
 
     def pass_over(self):
@@ -678,12 +721,19 @@ class Player(object):
         if planted:
             self._plant(size)
         if upto is None:
-            self._playvideo(chunk.data)
+            flags = self._playvideo(chunk.data, sink=True)
+            # A record cut at the front was completed from a stand-in, whose first-tile bit is
+            # not the recorded one's: then only a start the decode did see is known.
+            known = layout.FLAG_LATER_START | (
+                layout.FLAG_UPDATE_START if not planted or (flags or 0) & layout.FLAG_UPDATE_START
+                else 0)
+            self.facts = None if flags is None else (flags, known)
             self._previous, self._partial = chunk.number, None
             self._collect_stats()
         else:
             self._playvideo(memoryview(chunk.data)[:layout.CHUNK_HEADER_BYTES + upto].tobytes())
             self._partial = (chunk.number, planted)
+            self.facts = None
             fbext.getStats()
             self._bridged = 0
         return problem
@@ -694,12 +744,21 @@ class Player(object):
         self._playvideo(layout.pack_chunk_header(0, 0, self.width, self.height) + stand_in[:size])
         self._bridged += 1
 
-    def _playvideo(self, recorded):
+    def _playvideo(self, recorded, sink=False):
         """playvideo, mirroring the two ways it fills the carry-over buffer: a pending record's
-        tail appended from the stream's first bytes, a cut record captured from its last."""
-        fbext.playvideo(recorded)
+        tail appended from the stream's first bytes, a cut record captured from its last.
+
+        sink: where the decoder holds the pair the header states, the stream goes through
+        videoSink as the writer handed it over, which decodes it alike and tells the flags its
+        time record should have; returns them, or None where playvideo was used."""
         needed, size = layout.unpack_chunk_header(recorded)[:2]
         stream = memoryview(recorded)[layout.CHUNK_HEADER_BYTES:]
+        flags = None
+        if sink and fbext.record() == (needed, size):
+            fbext.videoSink(b"")  # clears the first-tile word that playvideo leaves behind
+            flags = _sink(_stream_of(recorded))
+        else:
+            fbext.playvideo(recorded)
         main_call = True
         if needed:
             taken = min(needed - size, len(stream))
@@ -708,6 +767,7 @@ class Player(object):
         pending, captured = fbext.record()
         if main_call and pending:
             self.carry[:captured] = stream[len(stream) - captured:]
+        return flags
 
     def _collect_stats(self):
         padding, bogus = fbext.getStats()
@@ -751,4 +811,7 @@ def replay(reader, stop=None, start=None, player=None):
             continue
         if player is None:
             player = Player(*reader.frame_size())
-        yield player, chunk, player.play(chunk)
+        problem = player.play(chunk)
+        if player.facts is not None:
+            reader.learn_flags(chunk.number, *player.facts)
+        yield player, chunk, problem
