@@ -3,32 +3,18 @@ a file compare its update starts with the flags, name each mismatch and go by th
 
 import os
 import shutil
-import struct
 
 import pytest
 from PIL import Image
 
 import sessionkit
-from fbrec import files, layout
+from fbrec import layout
 from tool import fbrec
 
 pytest.importorskip("numpy")
 
 W, H = 128, 64
 TICKS = 9  # one update a file, 0.1 s apart: a tick of --fps 10 on every file
-
-
-def _relabel(directory, change):
-    """Rewrites every file time's flags as change(number, flags) says, with valid checks."""
-    path = layout.times_path(directory)
-    with open(path, "rb") as f:
-        data = f.read()
-    out = [data[:24]]
-    for number, flags, micros in layout.parse_times(data).records:
-        if not flags & layout.FLAG_END:
-            flags = change(number, flags)
-        out.append(layout.pack_time_record(number, flags, micros))
-    files.write_atomic(path, b"".join(out))
 
 
 def _one_update_a_file(directory):
@@ -95,7 +81,7 @@ def test_flags_that_lie_are_named_and_the_data_wins(tmp_path, honest, what, make
     directory = str(tmp_path / "rec")
     shutil.copytree(honest[maker], directory)
     shutil.rmtree(os.path.join(directory, layout.INDEX_DIR), ignore_errors=True)
-    _relabel(directory, change)
+    sessionkit.relabel_times(directory, change)
     ticks = _ticks(honest[maker])
     os.mkdir(str(tmp_path / "honest"))
     os.mkdir(str(tmp_path / "lying"))
