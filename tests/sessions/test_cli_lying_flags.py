@@ -77,10 +77,16 @@ def _export(directory, out, *options):
 
 
 @pytest.mark.parametrize("what, maker, change, named", LIES, ids=[row[0] for row in LIES])
-def test_flags_that_lie_are_named_and_the_data_wins(tmp_path, honest, what, maker, change, named):
+@pytest.mark.parametrize("indexed", ["index built after the lie", "index built before it"])
+def test_flags_that_lie_are_named_and_the_data_wins(tmp_path, honest, what, maker, change, named,
+                                                    indexed):
     directory = str(tmp_path / "rec")
     shutil.copytree(honest[maker], directory)
     shutil.rmtree(os.path.join(directory, layout.INDEX_DIR), ignore_errors=True)
+    if indexed == "index built before it":
+        # Read back unchanged (the times file is not among what it compares): what its replay
+        # learnt of each file is what the lie is checked with.
+        fbrec("index", directory, check=0)
     sessionkit.relabel_times(directory, change)
     ticks = _ticks(honest[maker])
     os.mkdir(str(tmp_path / "honest"))
