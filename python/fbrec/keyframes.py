@@ -478,14 +478,25 @@ def _facts_field(facts):
 
 def _tell_facts(index):
     """Gives the reader what the decodes that built the index showed of each file's update
-    starts, to check its flags with (the stored field is taken as far as it makes sense)."""
-    if index.reader.update_flags is None:
+    starts, to check its flags with (a stored field is taken as far as it makes sense)."""
+    reader = index.reader
+    if reader.update_flags is None:
         return  # no flags to check
-    learn = index.reader.learn_flags
-    known_bits = layout.FLAG_UPDATE_START | layout.FLAG_LATER_START
-    for number, _, _, field in index.files:
-        if 0 <= field <= 0xFFFF and field >> 8 & layout.FLAG_LATER_START:
-            learn(number, field & known_bits, field >> 8 & known_bits)
+    if index._files is None:
+        # Read back and not parsed: the fields of every record in one call (a recording of
+        # many files opens its unchanged index at once).
+        raw = index._files_raw
+        values = struct.unpack("<%dq" % (len(raw) // 8), raw)
+        numbers, fields = values[0::4], values[3::4]
+    else:
+        numbers, fields = [f[0] for f in index.files], [f[3] for f in index.files]
+    bits = layout.FLAG_UPDATE_START | layout.FLAG_LATER_START
+    learn = reader.learn_flags
+    first, end = reader.first, reader.first + reader.count
+    for number, field in zip(numbers, fields):
+        # Anyone could have written the file: a number or field out of range is passed over.
+        if first <= number < end and 0 <= field <= 0xFFFF and field >> 8 & layout.FLAG_LATER_START:
+            learn(number, field & bits, field >> 8 & bits)
 
 
 def _kf_stamp(index, keyframe):
