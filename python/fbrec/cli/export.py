@@ -122,8 +122,9 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
                 if encoder is None:
                     black.append(seconds)
                 elif fps:
-                    # No whole update by this tick (yet shown before: the flags that said so
-                    # were found to lie): it is black, and every later tick keeps its number.
+                    # No whole update by this tick though one was shown before (the update
+                    # map, told of flags that lied, may move a point back): a black frame, so
+                    # that every later tick keeps its number.
                     encoder.add(nothing, seconds, None)
                     box = None
                     progress.step()
