@@ -117,10 +117,18 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
     try:
         box = None
         black = []  # times before the first whole update, shown black once the size is known
+        nothing = None
         for picture, seconds in frames:
             if picture is None:
                 if encoder is None:
                     black.append(seconds)
+                elif fps:
+                    # No whole update by this tick though one was shown before (the update
+                    # map, told of flags that lied, may move a point back): a black frame, so
+                    # that every later tick keeps its number.
+                    encoder.add(nothing, seconds, None)
+                    box = None
+                    progress.step()
                 continue
             rects = picture.rects if picture.box == box else None
             box = picture.box
@@ -128,12 +136,10 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
                 size = picture.size
                 encoder = encoders.open_encoder(out, size, fps=fps, form=form, threads=threads)
                 rects = None
-                if black:
-                    np = need("numpy", "image")
-                    nothing = np.zeros((size[1], size[0], 4), np.uint8)
-                    for when in black[:1] if not fps else black:
-                        encoder.add(nothing, when, None)
-                        progress.step()
+                nothing = _black(size)
+                for when in black[:1] if not fps else black:
+                    encoder.add(nothing, when, None)
+                    progress.step()
             elif picture.size != size:
                 rects = None
             elif rects == [] and not fps:
@@ -170,6 +176,11 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
             "encoder_busy": busy.seconds if busy is not None else encoder_seconds,
             "thread_cpu": time.thread_time() - thread_started,
             "process_cpu": time.process_time() - cpu_started}
+
+
+def _black(size):
+    np = need("numpy", "image")
+    return np.zeros((size[1], size[0], 4), np.uint8)
 
 
 def _chapters(timeline, start, end, cuts, report):
