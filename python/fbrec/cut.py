@@ -27,10 +27,10 @@ import fbext
 
 from fbrec import keyframes, marks
 from fbrec.errors import Damage, FbrecError, UsageError
+from fbrec.geometry import tile_grid
 from fbrec.layout import CHUNK_HEADER_BYTES
 from fbrec.recording import Player, Reader, Writer, fresh_decoder
-from fbrec.stream import BLOCK_BYTES, FIRST_BIT, PADDING, UNIT_WORDS, is_raw_start, raw_header
-from fbrec.stream import RAW_BYTES
+from fbrec.stream import FIRST_BIT, RAW_BYTES, UNIT_WORDS, flat, is_raw_start, pad_to_block, raw_header
 from fbrec.timeline import Timeline, seconds_text
 
 
@@ -54,14 +54,20 @@ class _Part(object):
         self.name = os.path.basename(os.path.normpath(reader.directory))
 
 
-def _whole_picture(records, marked):
-    """A frame's tile records as one chunk of whole blocks; marked: as one update."""
+def _whole_picture(records, marked, cover, width, height):
+    """A frame's tile records as one chunk of whole blocks; marked: as one update.
+
+    The module's records leave out the tiles never decoded. cover draws those black, as a
+    picture that follows another part's must; without it they stay undecoded, as in the
+    source (black, and transparent in an RGBA readout)."""
+    tiles_w, tiles_h = tile_grid(width, height)
+    black = b"".join(flat(tx, ty, 0) for ty in range(tiles_h) for tx in range(tiles_w)) \
+        if cover else b""
+    records = black + records
     if marked and records:
         colour, word = UNIT_WORDS.unpack_from(records)
         records = UNIT_WORDS.pack(colour, word | FIRST_BIT) + records[UNIT_WORDS.size:]
-    left = -len(records) % BLOCK_BYTES
-    # Records are 4 or 516 bytes: a padding marker always fits in what is left of the block.
-    return records + (PADDING + bytes(bytearray(left - len(PADDING))) if left else b"")
+    return pad_to_block(records)
 
 
 def _stand_in(size):
@@ -78,10 +84,12 @@ def _check_range(timeline, start, end):
     timeline.check_time(end, "--to")
 
 
-def _plan(source, start, end, report, mark=None):
+def _plan(source, start, end, report, mark=None, cover=False):
     """The _Part of [start, end] of source (end None: its end). mark: whether the picture is
-    marked as an update (None: as the source's own marks have it at start)."""
-    timeline = Timeline(source, report=report, save_index=False)
+    marked as an update (None: as the source's own marks have it at start); cover: it draws
+    every tile (_whole_picture)."""
+    # Played once from the first file to the end, as building an index would.
+    timeline = Timeline(source, report=report, use_index=False)
     reader = timeline.reader
     if reader.clock != "recorded":
         raise FbrecError("%s: has no usable times file (%s), so no clock to cut on"
@@ -116,7 +124,7 @@ def _plan(source, start, end, report, mark=None):
     if mark is None:
         marked = timeline.updates.first_marked()
         mark = marked is not None and marked < first
-    entries.insert(0, [_whole_picture(records, mark) + front, None, 0.0])
+    entries.insert(0, [_whole_picture(records, mark, cover, width, height) + front, None, 0.0])
     if len(entries) > 1:
         timeline.seek(*at_end)
         _trim_cut_record(reader, entries, fbext.record())
@@ -258,6 +266,6 @@ def join(sources, out, gap=0.0, replace=False, report=lambda message: None):
                              % ((sources[0],) + size + (source,) + found))
         size = found
         # A later part's picture is marked: it ends the update the part before left open.
-        plans.append((reader.end_seconds, lambda s=source, m=(None if i == 0 else True):
-                      _plan(s, 0.0, None, report, mark=m)))
+        plans.append((reader.end_seconds, lambda s=source, later=bool(i): _plan(
+            s, 0.0, None, report, mark=True if later else None, cover=later)))
     return _write(out, plans, size, gap, replace, report, segments=True)
