@@ -115,6 +115,24 @@ def test_a_cut_shows_the_source_shifted_and_checks(tmpdir, kind, chunk_bytes, st
     _same(source, out, start, end - start)
 
 
+@pytest.mark.parametrize("chunk_bytes", [700, 1536])
+def test_cuts_that_start_where_an_update_starts_inside_a_file_off_a_block_boundary(tmpdir,
+                                                                                 chunk_bytes):
+    source = str(tmpdir.join("rec"))
+    _record(source, chunk_bytes, kind=_unpadded)
+    timeline = Timeline(source, use_index=False)
+    starts = [t / 4.0 for t in range(40)]
+    inside = [t for t in starts if (timeline.point_at(t) or (0, None))[1] not in (None, 0)]
+    assert [t for t in inside if timeline.point_at(t)[1] % 512], "no start off a block boundary"
+    for i, start in enumerate(inside):
+        out = str(tmpdir.join("cut%d" % i))
+        length = min(2.0, timeline.duration - start)
+        made = cut.cut(source, out, start, start + length)
+        assert inspect(out)["chain_ok"]
+        assert abs(made.end_seconds - length) < 1e-6
+        _same(source, out, start, length)
+
+
 def test_cat_of_two_cuts_is_the_source_over_both_and_keeps_their_starts(tmpdir):
     source = str(tmpdir.join("rec"))
     reader = _record(source, 512)
