@@ -100,10 +100,8 @@ def _plan(source, start, end, report, mark=None, cover=False):
     at_start, at_end = timeline.point_at(start), timeline.point_at(end)
     # The first file re-recorded: after the one played whole, or the one played in part.
     first = reader.first if at_start is None else at_start[0] + (at_start[1] is None)
+    # A point inside a file lies after a record of it, never at its offset 0.
     last, limit = (first - 1, None) if at_end is None else at_end
-    if limit == 0:
-        # Stopped before a record that the file before had cut: that file is the last one.
-        last, limit = last - 1, None
     entries = []
     for number in range(first, last + 1):
         chunk = reader.chunk(number)

@@ -35,19 +35,25 @@ def _padded(rng, width, height, updates):
     return b"".join(stream)
 
 
-def _unpadded(rng, width, height, updates):
+def _unpadded(rng, width, height, updates, kind="marked"):
     """Updates of a few flat and raw records each, one after the other without padding: update
-    starts fall anywhere in a block, and in chunks of any size."""
+    starts fall anywhere in a block, and in chunks of any size. kind "unmarked": no record has
+    the first-tile bit, so every file is taken as it arrived."""
     tiles = [(tx, ty) for ty in range(height // 16) for tx in range(width // 16)]
     stream = []
+    marked = kind != "unmarked"
     for _ in range(updates * 2):
         for i, (tx, ty) in enumerate(rng.sample(tiles, rng.randint(1, 4))):
             if rng.random() < 0.4:
-                stream.append(stream_flat(tx, ty, rng.randrange(1, 0x10000), first=not i))
+                stream.append(stream_flat(tx, ty, rng.randrange(1, 0x10000), first=marked and not i))
             else:
                 pixels = bytes(bytearray(rng.randrange(256) for _ in range(512)))
-                stream.append(raw(tx, ty, pixels, first=not i))
+                stream.append(raw(tx, ty, pixels, first=marked and not i))
     return b"".join(stream)
+
+
+def _unmarked(rng, width, height, updates):
+    return _unpadded(rng, width, height, updates, kind="unmarked")
 
 
 def _record(directory, chunk_bytes, updates=12, seed=3, size=(W, H), kind=_padded):
@@ -86,21 +92,30 @@ def _grid(length, step=0.125):
     return [i * step for i in range(int(length / step) + 1)] + [length]
 
 
-def _same(source, copy, offset, length, at=0.0):
-    """The copy's pictures from `at` on for `length` seconds are the source's from `offset` on."""
+def _rgb(picture):
+    return None if picture is None else b"".join(picture[i:i + 3] for i in range(0, len(picture), 4))
+
+
+def _same(source, copy, offset, length, at=0.0, joined=False):
+    """The copy's pictures from `at` on for `length` seconds are the source's from `offset` on.
+    joined: a later part of a join draws the tiles its source never drew black, no longer
+    undecoded (transparent in the readout): the colours are compared."""
     times = _grid(length)
     expected = _pictures(source, [offset + t for t in times])
     got = _pictures(copy, [at + t for t in times])
+    if joined:
+        expected, got = [_rgb(p) for p in expected], [_rgb(p) for p in got]
     for t, want, have in zip(times, expected, got):
         if want is None:
             # A part starts with a whole picture: where its source had none yet, a black one.
-            assert have is None or not any(v for i, v in enumerate(have) if i % 4 != 3), t
+            assert have is None or not any(_rgb(have)), t
         else:
             assert have == want, (offset, t)
 
 
 @pytest.mark.parametrize("kind, chunk_bytes", [
-    (_padded, 512), (_padded, 1536), (_padded, 5120), (_unpadded, 512), (_unpadded, 700)])
+    (_padded, 512), (_padded, 1536), (_padded, 5120), (_unpadded, 512), (_unpadded, 700),
+    (_unmarked, 700)])
 @pytest.mark.parametrize("start, end", [(3, 9), (3.3, 8.7), (0, 4), (7.1, None)])
 def test_a_cut_shows_the_source_shifted_and_checks(tmpdir, kind, chunk_bytes, start, end):
     # Cuts inside updates, inside files, between records that straddle files.
@@ -133,16 +148,20 @@ def test_cuts_that_start_where_an_update_starts_inside_a_file_off_a_block_bounda
         _same(source, out, start, length)
 
 
-def test_cat_of_two_cuts_is_the_source_over_both_and_keeps_their_starts(tmpdir):
+@pytest.mark.parametrize("kind, chunk_bytes", [(_padded, 512), (_unpadded, 700)])
+def test_cat_of_two_cuts_is_the_source_over_both_and_keeps_their_starts(tmpdir, kind,
+                                                                        chunk_bytes):
+    # The first cut ends inside a file, a record cut at its end in the unpadded stream.
     source = str(tmpdir.join("rec"))
-    reader = _record(source, 512)
+    reader = _record(source, chunk_bytes, kind=kind)
     a, b, joined = (str(tmpdir.join(n)) for n in ("a", "b", "joined"))
     cut.cut(source, a, 1.2, 5.1)
-    cut.cut(source, b, 5.1, 11.7)
+    cut.cut(source, b, 5.1, 10.7)
     made = cut.join([a, b], joined)
-    assert abs(made.end_seconds - 10.5) < 1e-6
+    assert abs(made.end_seconds - 9.5) < 1e-6
     assert abs(made.start_utc - (reader.start_utc + 1.2)) < 1e-6
-    _same(source, joined, 1.2, 10.5)
+    _same(source, joined, 1.2, 3.875)  # at 3.9 the second part begins
+    _same(source, joined, 5.1, 5.6, at=3.9, joined=True)
     for directory in (a, b, joined):
         done = fbrec("info", directory, check=0)
         assert re.search(r"^chain +ok$", done.stdout, re.M), done.stdout
@@ -158,7 +177,7 @@ def test_cat_puts_the_gap_between_parts_and_each_starts_from_its_own_picture(tmp
     cut.join([first, second], joined, gap=2.0)
     length = one.end_seconds
     _same(first, joined, 0.0, length)
-    _same(second, joined, 0.0, two.end_seconds, at=length + 2.0)
+    _same(second, joined, 0.0, two.end_seconds, at=length + 2.0, joined=True)
     # In the gap the first part's last picture stays.
     assert _pictures(joined, [length + 1.0]) == _pictures(first, [length])
     assert inspect(joined)["chain_ok"]
