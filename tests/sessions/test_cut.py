@@ -10,7 +10,7 @@ import pytest
 
 import frames
 from fbrec import cut, layout
-from fbrec.errors import FbrecError
+from fbrec.account import utc_text
 from fbrec.recording import Reader, Writer
 from fbrec.stream import Encoder, raw
 from fbrec.stream import flat as stream_flat
@@ -149,25 +149,41 @@ def test_cuts_that_start_where_an_update_starts_inside_a_file_off_a_block_bounda
         same(source, out, start, length)
 
 
-@pytest.mark.parametrize("kind, chunk_bytes", [(padded, 512), (unpadded, 700)])
+def ends_with_a_cut_record(source, low, high):
+    """A time from low to high at which the last whole update ends with a file that ends in a
+    record's front (the next file's header states one), else None."""
+    reader, timeline = Reader(source), Timeline(source, use_index=False)
+    for t in [low + i / 8.0 for i in range(int((high - low) * 8))]:
+        number, upto = timeline.point_at(t)
+        if upto is None and number + 1 < reader.count and reader.chunk(number + 1).header[0]:
+            return t
+    return None
+
+
+@pytest.mark.parametrize("kind, chunk_bytes, split", [(padded, 512, 5.1), (unpadded, 700, None)])
 def test_cat_of_two_cuts_is_the_source_over_both_and_keeps_their_starts(tmpdir, kind,
-                                                                        chunk_bytes):
-    # The first cut ends inside a file, a record cut at its end in the unpadded stream.
+                                                                        chunk_bytes, split):
+    # split None: the first cut ends where a record was cut at a file's end, which the join
+    # must not complete with the second part's picture.
     source = str(tmpdir.join("rec"))
     reader = record(source, chunk_bytes, kind=kind)
+    if split is None:
+        split = ends_with_a_cut_record(source, 4.0, 6.0)
+        assert split is not None
     a, b, joined = (str(tmpdir.join(n)) for n in ("a", "b", "joined"))
-    cut.cut(source, a, 1.2, 5.1)
-    cut.cut(source, b, 5.1, 10.7)
+    cut.cut(source, a, 1.2, split)
+    cut.cut(source, b, split, 10.7)
     made = cut.join([a, b], joined)
     assert abs(made.end_seconds - 9.5) < 1e-6
     assert abs(made.start_utc - (reader.start_utc + 1.2)) < 1e-6
-    same(source, joined, 1.2, 3.875)  # at 3.9 the second part begins
-    same(source, joined, 5.1, 5.6, at=3.9, joined=True)
+    same(source, joined, 1.2, split - 1.2 - 0.01)  # where the second part begins, its picture
+    same(source, joined, split, 10.7 - split, at=split - 1.2, joined=True)
     for directory in (a, b, joined):
         assert inspect(directory)["chain_ok"]
     segments = inspect(joined)["segments"]
     assert [(round(s["at"], 6), s["name"], s["start_utc"]) for s in segments] == [
-        (0.0, "a", "2023-11-14T22:13:21.200Z"), (3.9, "b", "2023-11-14T22:13:25.100Z")]
+        (0.0, "a", utc_text(START_US / 1e6 + 1.2)),
+        (round(split - 1.2, 6), "b", utc_text(START_US / 1e6 + split))]
 
 
 def test_cat_puts_the_gap_between_parts_and_each_starts_from_its_own_picture(tmpdir):
