@@ -84,6 +84,12 @@ def _check_range(timeline, start, end):
     timeline.check_time(end, "--to")
 
 
+def _check_clock(reader):
+    if reader.clock != "recorded":
+        raise FbrecError("%s: has no usable times file (%s), so no clock to cut on"
+                         % (reader.directory, reader.times_problem or "none"))
+
+
 def _plan(source, start, end, report, mark=None, cover=False):
     """The _Part of [start, end] of source (end None: its end). mark: whether the picture is
     marked as an update (None: as the source's own marks have it at start); cover: it draws
@@ -91,9 +97,7 @@ def _plan(source, start, end, report, mark=None, cover=False):
     # Played once from the first file to the end, as building an index would.
     timeline = Timeline(source, report=report, use_index=False)
     reader = timeline.reader
-    if reader.clock != "recorded":
-        raise FbrecError("%s: has no usable times file (%s), so no clock to cut on"
-                         % (source, reader.times_problem or "none"))
+    _check_clock(reader)
     end = timeline.duration if end is None else end
     _check_range(timeline, start, end)
     width, height = reader.frame_size()
@@ -257,7 +261,9 @@ def join(sources, out, gap=0.0, replace=False, report=lambda message: None):
     _check_out(out, sources)
     size, plans = None, []
     for i, source in enumerate(sources):
+        # Every part is checked before OUT is made: a refusal leaves nothing behind.
         reader = Reader(source)
+        _check_clock(reader)
         found = reader.frame_size()
         if size is not None and found != size:
             raise FbrecError("%s is %dx%d, %s is %dx%d: only recordings of one frame size join"

@@ -2,12 +2,14 @@
 
 import json
 import os
+import random
 import re
 
 import pytest
 
+import sessionkit
 from fbrec.recording import Reader
-from test_cut import record, same
+from test_cut import H, W, padded, record, same
 from tool import fbrec
 
 
@@ -51,9 +53,12 @@ def _link(tmpdir):
     (("cut", "{rec}", "{other}", "--from", 1, "--to", 2), "already a recording (--force replaces it)"),
     (("cat", "{rec}", "{other}", "{small}", "{out}"), "{rec} is 96x64, {small} is 64x48"),
     (("cat", "{out}"), "needs the recordings to join and OUT"),
+    (("cut", "{bare}", "{out}", "--from", 1, "--to", 2), "has no usable times file (none), so no clock to cut on"),
+    (("cat", "{rec}", "{bare}", "{out}"), "{bare}: has no usable times file"),
 ])
 def test_refusals_name_the_reason_and_write_nothing(tmpdir, args, message):
-    names = {n: str(tmpdir.join(n)) for n in ("rec", "out", "other", "small")}
+    names = {n: str(tmpdir.join(n)) for n in ("rec", "out", "other", "small", "bare")}
+    sessionkit.write_bare_recording(names["bare"], W, H, padded(random.Random(1), W, H, 4), 512, 5)
     record(names["rec"], 512)
     record(names["other"], 512, seed=9)
     record(names["small"], 512, size=(64, 48))
