@@ -30,7 +30,8 @@ from fbrec.errors import Damage, FbrecError, UsageError
 from fbrec.geometry import tile_grid
 from fbrec.layout import CHUNK_HEADER_BYTES
 from fbrec.recording import Player, Reader, Writer, fresh_decoder
-from fbrec.stream import FIRST_BIT, RAW_BYTES, UNIT_WORDS, flat, is_raw_start, pad_to_block, raw_header
+from fbrec.stream import (FIRST_BIT, RAW_BYTES, UNIT_WORDS, flat, is_raw_start, pad_to_block,
+                          raw_header)
 from fbrec.timeline import Timeline, seconds_text
 
 
@@ -80,7 +81,8 @@ def _check_range(timeline, start, end):
     if start < 0:
         raise UsageError("--from %s is before the recording's start (0)" % seconds_text(start))
     if not end > start:
-        raise UsageError("--to %s is not after --from %s" % (seconds_text(end), seconds_text(start)))
+        raise UsageError("--to %s is not after --from %s"
+                         % (seconds_text(end), seconds_text(start)))
     timeline.check_time(end, "--to")
 
 

@@ -246,7 +246,8 @@ def add_segment(reader, seconds, start_utc, name):
         name = name.decode("utf-8", "replace")
     encoded = name.encode("utf-8", "replace")[:MAX_TEXT_BYTES].decode("utf-8", "ignore")
     body = _SEGMENT.pack(reader.base_us + int(round(seconds * 1e6)), start_us)
-    _append(layout.marks_path(reader.directory), _pack(KIND_SEGMENT, body + encoded.encode("utf-8")))
+    _append(layout.marks_path(reader.directory),
+            _pack(KIND_SEGMENT, body + encoded.encode("utf-8")))
 
 
 def add_marker(reader, seconds, text):

@@ -3,16 +3,15 @@ they came from (Python 2.7 and 3)."""
 
 from __future__ import absolute_import, division
 
-import os
 import random
 
 import pytest
 
 import frames
-from fbrec import cut, layout
+from fbrec import cut
 from fbrec.account import utc_text
 from fbrec.recording import Reader, Writer
-from fbrec.stream import Encoder, raw
+from fbrec.stream import raw
 from fbrec.stream import flat as stream_flat
 from fbrec.summary import inspect
 from fbrec.timeline import Timeline
@@ -23,13 +22,7 @@ START_US = 1700000000 * 10 ** 6
 
 def padded(rng, width, height, updates):
     """A sender's stream: each update's records, the first marked, padded to a block's end."""
-    encoder = Encoder(width, height)
-    frame = frames.random_frame(rng, width, height)
-    stream = [encoder.update(frame)]
-    for _ in range(updates - 1):
-        frame = frames.changed_frame(rng, frame, width, height, 4)
-        stream.append(encoder.update(frame))
-    return b"".join(stream)
+    return b"".join(frames.random_updates(rng, width, height, updates, 4))
 
 
 def unpadded(rng, width, height, updates, kind="marked"):
