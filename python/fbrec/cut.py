@@ -25,10 +25,9 @@ import os
 
 import fbext
 
-from fbrec import keyframes, marks
+from fbrec import keyframes, layout, marks
 from fbrec.errors import Damage, FbrecError, UsageError
 from fbrec.geometry import tile_grid
-from fbrec.layout import CHUNK_HEADER_BYTES
 from fbrec.recording import Player, Reader, Writer, fresh_decoder
 from fbrec.stream import (FIRST_BIT, RAW_BYTES, UNIT_WORDS, flat, is_raw_start, pad_to_block,
                           raw_header)
@@ -96,8 +95,10 @@ def _plan(source, start, end, report, mark=None, cover=False):
     """The _Part of [start, end] of source (end None: its end). mark: whether the picture is
     marked as an update (None: as the source's own marks have it at start); cover: it draws
     every tile (_whole_picture)."""
-    # Played once from the first file to the end, as building an index would.
-    timeline = Timeline(source, report=report, use_index=False)
+    # A stored keyframe index is read (and never written: the source is not the output);
+    # without one the source is played once from its first file, as building one would.
+    timeline = Timeline(source, report=report, save_index=False,
+                        use_index=os.path.isdir(os.path.join(source, layout.INDEX_DIR)))
     reader = timeline.reader
     _check_clock(reader)
     end = timeline.duration if end is None else end
@@ -162,7 +163,7 @@ def _entry_bytes(reader, entry):
     if chunk.problem is not None or chunk.stream_bytes < taken:
         raise FbrecError("%s: changed while being read (%s)" % (
             chunk.path, chunk.problem or "shorter now"))
-    return memoryview(chunk.data)[CHUNK_HEADER_BYTES:CHUNK_HEADER_BYTES + taken].tobytes()
+    return memoryview(chunk.data)[layout.CHUNK_HEADER_BYTES:layout.CHUNK_HEADER_BYTES + taken].tobytes()
 
 
 def _trim_cut_record(reader, entries, pending):

@@ -3,6 +3,7 @@ they came from (Python 2.7 and 3)."""
 
 from __future__ import absolute_import, division
 
+import os
 import random
 
 import pytest
@@ -190,3 +191,14 @@ def test_cat_puts_the_gap_between_parts_and_each_starts_from_its_own_picture(tmp
     # In the gap the first part's last picture stays.
     assert pictures(joined, [length + 1.0]) == pictures(first, [length])
     assert inspect(joined)["chain_ok"]
+
+
+def test_a_cut_reads_a_stored_index_and_leaves_the_source_as_it_was(tmpdir):
+    source, out = str(tmpdir.join("rec")), str(tmpdir.join("cut"))
+    record(source, 512)
+    Timeline(source)  # builds and saves the index
+    before = sorted((n, os.path.getmtime(os.path.join(source, n))) for n in os.listdir(source))
+    cut.cut(source, out, 6.3, 12.0)
+    after = sorted((n, os.path.getmtime(os.path.join(source, n))) for n in os.listdir(source))
+    assert after == before
+    same(source, out, 6.3, 5.7)
