@@ -13,7 +13,7 @@ import re
 import sys
 import time
 
-from fbrec import outputs
+from fbrec import masks, outputs
 from fbrec.account import IDLE_SECONDS
 from fbrec.errors import Damage
 from fbrec.geometry import SMALLEST_SCALE
@@ -153,6 +153,14 @@ def chunk_bytes(text):
     return int(text)
 
 
+def mask(text):
+    """X,Y,W,H[@FROM-TO] (fbrec.masks)."""
+    try:
+        return masks.parse(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e))
+
+
 def grid(text):
     """COLSxROWS of a contact sheet, 1x1 to 50x50."""
     match = re.match(r"^(\d+)x(\d+)$", text)
@@ -195,3 +203,19 @@ def add_idle_limit_option(parser):
     parser.add_argument("--idle-limit", type=positive_seconds, metavar="SECONDS",
                         help="cut every idle gap (no change on the screen) longer than SECONDS "
                              "to SECONDS")
+
+
+def add_mask_options(parser):
+    parser.add_argument("--mask", type=mask, action="append", default=[], metavar=masks.USAGE,
+                        help="black out the box of full-size pixels X,Y (left, top), W wide and "
+                             "H high, from FROM up to TO seconds on the recording's clock "
+                             "(either may be left out: from the start, to the end; no @: "
+                             "always); may be given more than once")
+    parser.add_argument("--mask-file", metavar="FILE",
+                        help="masks as --mask takes them, one a line; lines starting with # "
+                             "are passed over")
+
+
+def masks_of(args):
+    """The masks that --mask and --mask-file give."""
+    return list(args.mask) + (masks.read_file(args.mask_file) if args.mask_file else [])
