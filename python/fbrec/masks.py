@@ -106,7 +106,8 @@ def read_file(path):
     that is no mask, UnreadableFile when the file cannot be read."""
     data = files.read_whole(path, MAX_FILE_BYTES)
     found = []
-    for number, line in enumerate(data.decode("utf-8", "replace").splitlines(), 1):
+    text = data if isinstance(data, str) else data.decode("utf-8", "replace")  # 2.7: str
+    for number, line in enumerate(text.splitlines(), 1):
         line = line.strip()
         if not line or line.startswith("#"):
             continue
