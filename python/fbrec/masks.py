@@ -46,6 +46,14 @@ USAGE = "X,Y,W,H[@FROM-TO]"
 class Mask(collections.namedtuple("Mask", "x y w h start end")):
     """A box in full-size pixels; start and end in seconds, None where left open."""
 
+    def __str__(self):
+        """As --mask takes it; times as repr writes them, which reads back the same."""
+        text = "%d,%d,%d,%d" % (self.x, self.y, self.w, self.h)
+        if self.start is None and self.end is None:
+            return text
+        return "%s@%s-%s" % (text, "" if self.start is None else repr(self.start),
+                             "" if self.end is None else repr(self.end))
+
     def holds(self, seconds):
         return (self.start is None or seconds >= self.start) and \
             (self.end is None or seconds < self.end)
@@ -157,23 +165,27 @@ def apply(rgba, width, height, stride, masks, scale=1.0, origin=(0, 0)):
     of `width` 32-bit pixels (RGBA or BGRA, alpha left opaque), at `scale` with its pixel (0, 0)
     at the readout's `origin`. Returns the boxes blacked."""
     done = boxes(masks, scale, origin, (width, height))
-    if not done:
-        return done
+    black(rgba, stride, done)
+    return done
+
+
+def black(rgba, stride, rects):
+    """Blacks the rectangles (x, y, w, h), inside the picture, in rgba as apply() takes it."""
+    if not rects:
+        return
     flat = memoryview(rgba)
     if flat.ndim != 1 or flat.format != "B":
         flat = flat.cast("B")  # a numpy array or a shaped view (Python 3 only)
     try:
-        widest = max(w for _, _, w, _ in done)
-        black = BLACK_PIXEL * widest
-        for x, y, w, h in done:
-            row = black[:w * 4]
+        widest = BLACK_PIXEL * max(w for _, _, w, _ in rects)
+        for x, y, w, h in rects:
+            row = widest[:w * 4]
             for r in range(y, y + h):
                 at = r * stride + x * 4
                 flat[at:at + w * 4] = row
     finally:
         if hasattr(flat, "release"):
             flat.release()
-    return done
 
 
 def tiles_touched(masks, tiles_w, tiles_h):
