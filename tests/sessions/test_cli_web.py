@@ -9,6 +9,7 @@ import base64
 import concurrent.futures
 import hashlib
 import http.client
+import io
 import json
 import os
 import subprocess
@@ -17,6 +18,7 @@ import time
 import urllib.error
 import urllib.request
 
+import numpy as np
 import pytest
 
 aiohttp = pytest.importorskip("aiohttp", reason='the web player needs pip install ".[web]"')
@@ -759,6 +761,12 @@ def test_masks_are_black_in_the_page_and_the_export_and_come_off_at_their_end(tm
             assert _shown(driver) == (list(expected.size), expected.convert("RGB").tobytes()), at
             shown.append(at)
         assert shown[0] == 2.0 and 2.5 < shown[1] < 3 and 1.5 <= shown[2] < 2.5
+        status, headers, body = _get(url + "thumb/sparse")
+        assert status == 200
+        fbrec("snapshot", directory, tmp_path / "thumb.png", "--at", headers["X-Fbrec-At"],
+              "--scale", headers["X-Fbrec-Scale"], "--no-index", *masks, check=0)
+        assert np.array_equal(np.array(Image.open(io.BytesIO(body)).convert("RGB")),
+                              np.array(Image.open(tmp_path / "thumb.png")))
         status, _, body = _get(url + "export/sparse?format=.gif")
         assert status == 200
         (tmp_path / "web.gif").write_bytes(body)
@@ -769,6 +777,25 @@ def test_masks_are_black_in_the_page_and_the_export_and_come_off_at_their_end(tm
                 frames.append([(f.info["duration"], f.convert("RGB").tobytes())
                                for f in ImageSequence.Iterator(gif)])
         assert frames[0] == frames[1] and len(frames[0]) == 6  # 4 updates, the mask's start and end
+    finally:
+        driver.get("about:blank")
+        _stop(process)
+
+
+def test_a_live_source_is_masked_from_the_first_picture(driver):
+    source, source_url = start_server("synthetic", "--fps", "6", "--clients", "1")
+    process, url = _start_web(source_url, "--mask", "21,13,50,30", "--mask", "600,400,100,100@-")
+    try:
+        driver.get(url)
+        wait_state(driver, "ended")
+        size, rgba = canvas_rgba(driver)
+        shown = np.frombuffer(rgba, np.uint8).reshape(size[1], size[0], 4)[..., :3].copy()
+        width, height = synthetic_session(16)[:2]
+        expected = np.frombuffer(_last_synthetic_frame(), np.uint8).reshape(height, width, 3).copy()
+        for x, y, w, h in ((21, 13, 50, 30), (600, 400, 40, 80)):
+            assert expected[y:y + h, x:x + w].any()  # something there to hide
+            expected[y:y + h, x:x + w] = 0
+        assert np.array_equal(shown, expected)
     finally:
         driver.get("about:blank")
         _stop(process)
