@@ -201,6 +201,11 @@ def tiles_touched(masks, tiles_w, tiles_h):
     return out
 
 
+def moved(before, now):
+    """The masks that came or went between two lists of those holding (active())."""
+    return [m for m in now if m not in before] + [m for m in before if m not in now]
+
+
 class Follower(object):
     """The masks along a run of pictures shown in time order, each handed on with the
     rectangles that changed since the one before: step() tells which masks hold and adds to
@@ -220,5 +225,4 @@ class Follower(object):
         if rects is None or before is None:
             return on, None if rects is None else list(rects) + \
                 boxes(on, self.scale, self.origin, self.size)
-        moved = [m for m in on if m not in before] + [m for m in before if m not in on]
-        return on, list(rects) + boxes(moved, self.scale, self.origin, self.size)
+        return on, list(rects) + boxes(moved(before, on), self.scale, self.origin, self.size)

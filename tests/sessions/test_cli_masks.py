@@ -147,3 +147,20 @@ def test_a_mask_that_is_none_is_a_usage_error_in_one_line(rec, tmp_path, command
     assert len(done.stderr.splitlines()) == 1
     assert said.format(**names) in done.stderr
     assert not os.path.exists(str(tmp_path / "out")) and not os.path.exists(str(tmp_path / "out.png"))
+
+
+def test_a_cropped_export_keeps_the_mask_on_the_frame_it_names(tmp_path):
+    # The mask is in the frame's pixels: cutting a black border off moves it left with the picture.
+    directory = tmp_path / "bordered"
+    border = 20
+    sessionkit.write_recording(str(directory), W, H, sessionkit.text_frames(W, H, 3, black_left_px=border))
+    masked, plain = (os.path.join(str(tmp_path), kind) for kind in ("masked/", "plain/"))
+    for out, args in ((plain, []), (masked, ["--mask", ALWAYS])):
+        fbrec("export", directory, out, "--fps", "2", "--crop-black", *args, check=0)
+    got, unmasked = timed_frames(masked, 2), timed_frames(plain, 2)
+    assert got and len(got) == len(unmasked)
+    for (seconds, picture), (_, want) in zip(got, unmasked):
+        mask = MASKS[0]
+        want = want.copy()
+        want[mask.y:mask.y + mask.h, mask.x - border:mask.x + mask.w - border] = 0
+        assert np.array_equal(picture, want), "frame at %g s" % seconds

@@ -144,9 +144,8 @@ class Recordings(object):
         stamps.mark(grid_w // side, grid_h // side, side, picture.rects)
         since = watching.generation if watching.stamps is stamps else -1
         rects = clip(stamps.since(since, side), picture.box)
-        moved = [m for m in masked if m not in watching.masked] + \
-            [m for m in watching.masked if m not in masked]
-        rects += masking.boxes(moved, canvas.scale, size=picture.box[2:])
+        rects += masking.boxes(masking.moved(watching.masked, masked), canvas.scale,
+                               size=picture.box[2:])
         watching.stamps, watching.generation, watching.masked = stamps, stamps.generation, masked
         return message(head, picture.rgba, grid_w, rects,
                        masking.boxes(masked, canvas.scale, size=picture.box[2:]))
@@ -240,12 +239,12 @@ class LiveFeed(object):
             # A mask that came or went: its tiles are sent to every browser again.
             now = masking.active(self.masks, time.time() - self.started)
             if now != masked:
-                moved = [m for m in now if m not in masked] + [m for m in masked if m not in now]
-                masked = now
+                side = canvas.side
                 if canvas.rgba is not None:
-                    stamps.mark(tiles_w, tiles_h, canvas.side,
-                                [(tx * canvas.side, ty * canvas.side, w * canvas.side, h * canvas.side)
-                                 for tx, ty, w, h in masking.tiles_touched(moved, tiles_w, tiles_h)])
+                    stamps.mark(tiles_w, tiles_h, side, [
+                        (tx * side, ty * side, w * side, h * side) for tx, ty, w, h in
+                        masking.tiles_touched(masking.moved(masked, now), tiles_w, tiles_h)])
+                masked = now
             if not self.ended:
                 # An update read in pieces is painted once, not shown half drawn.
                 if decoder.step(LIVE_POLL_SECONDS, LIVE_DRAINS):
