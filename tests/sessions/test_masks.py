@@ -25,6 +25,7 @@ M = masks.Mask
 ])
 def test_spellings(text, mask):
     assert masks.parse(text) == mask
+    assert masks.parse(str(mask)) == mask  # as the web player hands it on to an export
 
 
 @pytest.mark.parametrize("text, reason", [

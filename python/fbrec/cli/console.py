@@ -208,9 +208,10 @@ def add_idle_limit_option(parser):
 def add_mask_options(parser):
     parser.add_argument("--mask", type=mask, action="append", default=[], metavar=masks.USAGE,
                         help="black out the box of full-size pixels X,Y (left, top), W wide and "
-                             "H high, from FROM up to TO seconds on the recording's clock "
-                             "(either may be left out: from the start, to the end; no @: "
-                             "always); may be given more than once")
+                             "H high, from FROM up to TO seconds on the recording's clock (a "
+                             "live source's: from when it was joined); either may be left "
+                             "out: from the start, to the end; no @: always. May be given more "
+                             "than once")
     parser.add_argument("--mask-file", metavar="FILE",
                         help="masks as --mask takes them, one a line; lines starting with # "
                              "are passed over")
