@@ -12,7 +12,8 @@
     replay(reader)              # the same as one loop: yields (player, chunk, problem)
 
 The writer and the player own the module's frame store and decoder state while they work:
-don't interleave them with other decoding in the same process.
+don't interleave them with other decoding in the same process. A second thread that tries
+is refused with FbrecError while they live (fbrec.framestore).
 """
 
 from __future__ import absolute_import, division, print_function
@@ -26,7 +27,7 @@ import time
 
 import fbext
 
-from fbrec import files, layout
+from fbrec import files, framestore, layout
 from fbrec.errors import Damage, FbrecError, os_message
 from fbrec.geometry import frame_size_problem, shown_size, tile_grid, tile_side
 from fbrec.stream import RAW_BYTES, raw_header
@@ -51,6 +52,7 @@ MAX_MISSING_RUN = 1024
 
 def fresh_decoder(width, height):
     """A fresh frame store and an empty carry-over state, counters zeroed."""
+    framestore.claim()
     fbext.createBuffer(width, height)
     # An empty recorded chunk with the pair (0, 0) is the only way to empty the carry-over.
     fbext.playvideo(layout.pack_chunk_header(0, 0, width, height))
@@ -114,6 +116,7 @@ class Writer(object):
                     fbext.removefiles(directory, 0, 0, 1)
                 except ValueError as e:
                     raise FbrecError("%s: %s; --keep cannot remove files there" % (directory, e))
+            framestore.claim(self, "or write recordings")
             fresh_decoder(width, height)
             self._start = clock()
             self._start_us = int(round(time.time() * 1e6))
@@ -202,6 +205,7 @@ class Writer(object):
         now = self._clock() if now is None else now
         if self._times:
             now = max(now, self._times[-1])
+        framestore.claim(self, "or write recordings")
         chunk = _as_bytes(chunk)
         if len(chunk) > layout.MAX_CHUNK_BYTES + 512:
             raise FbrecError("%s: a chunk of %d bytes; a recording holds chunks of at most %d"
@@ -317,6 +321,7 @@ class Writer(object):
         finally:
             self._close_times()
             self._lock.release()
+            framestore.release(self)
 
     def __enter__(self):
         return self
@@ -352,7 +357,9 @@ def _sink(chunk):
 
 
 def _recording_file(name):
-    if name in (layout.HEAD_NAME, layout.LOCK_NAME, layout.TIMES_NAME, layout.MARKS_NAME) or \
+    # The text catalogue of a recording indexed on its own belongs to it (fbrec.textcatalogue).
+    if name in (layout.HEAD_NAME, layout.LOCK_NAME, layout.TIMES_NAME, layout.MARKS_NAME,
+                layout.TEXT_NAME) or \
             name.startswith(layout.TEMP_PREFIX):
         return True
     return layout.data_number(name) is not None
@@ -635,6 +642,7 @@ class Player(object):
         # The module's carry-over buffer as the chunks played here have filled it; Python cannot
         # read the module's own, and a keyframe must put it back.
         self.carry = bytearray(RAW_BYTES)
+        framestore.claim(self)
         fresh_decoder(width, height)
 
     def pass_over(self):
@@ -663,6 +671,7 @@ class Player(object):
         write whole tiles, so the bytes played twice leave the same pixels, and the counters
         count the chunk once, when it is played whole.
         """
+        framestore.claim(self)
         needed, size = chunk.header[:2]
         problem = None
         if self._partial is not None and self._partial[0] == chunk.number:

@@ -13,7 +13,7 @@ import time
 
 import fbext
 
-from fbrec import keyframes
+from fbrec import framestore, keyframes
 from fbrec.account import IDLE_SECONDS, Account
 from fbrec.canvas import Canvas
 from fbrec.errors import FbrecError
@@ -182,6 +182,7 @@ class Timeline(object):
         player = self.player
         if player is None or not player.tiles_w or not player.tiles_h:
             return None
+        framestore.claim(player)
         started = time.time()
         if self.grey:
             fbext.toGreyscale(0)

@@ -25,7 +25,7 @@ from fbrec import __version__
 from fbrec.errors import FbrecError, os_message
 
 COMMANDS = ("serve", "record", "info", "mark", "snapshot", "export", "contact-sheet", "index",
-            "view", "web")
+            "view", "web", "search")
 # Exit statuses: done; failed, nothing made; a usage error; done, but missing or damaged files
 # were passed over, so what was made may lack their part.
 DONE_STATUS, FAILED_STATUS, USAGE_STATUS, PASSED_OVER_STATUS = 0, 1, 2, 3
@@ -37,6 +37,12 @@ BROKEN_PIPE_STATUS = 141
 # first and an export removes its temporary output, but a stop is not "done": a script can tell
 # it from a source that ended by itself, or from a failure.
 STOP_STATUSES = {signal.SIGINT: 130, signal.SIGTERM: 143}
+# The thread pools of the numeric libraries under numpy, read once when they load. Left to
+# themselves they start a thread per core that spins after each call, although the commands
+# use numpy for copies and never for linear algebra: on 15 cores that was most of a short
+# export's CPU time. One thread each, unless the user's environment says otherwise.
+POOL_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS",
+                  "BLIS_NUM_THREADS", "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS")
 
 
 class Stopped(KeyboardInterrupt):
@@ -76,7 +82,15 @@ def build_parser():
     return parser
 
 
+def limit_pools():
+    """Sets each of POOL_VARIABLES the user left unset to 1; it takes effect only before numpy
+    is first imported, and reaches the fbrec processes a command starts."""
+    for name in POOL_VARIABLES:
+        os.environ.setdefault(name, "1")
+
+
 def main(argv=None):
+    limit_pools()
     args = build_parser().parse_args(argv)
     old = [signal.signal(s, raise_stopped) for s in STOP_STATUSES]
     try:

@@ -69,14 +69,16 @@ def check(directory, out, start=0.0, stop=None, force=False, follow=False, idle_
 
 def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False,
            crop_black=False, force=False, follow=False, use_index=True, idle_limit=None,
-           masks=(), report=console.note):
+           report=console.note, threads=None, masks=()):
     """Writes the recording in `directory` to `out` (its format chosen by the suffix, or a
     directory of PNG files) from `start` to `stop` seconds (default: the recording's end).
 
     Videos and animations get a frame at each whole update, at its time (fps None), or `fps`
     frames a second; a PNG directory one file a tick, PNG_DIRECTORY_FPS unless told. Idle gaps
-    longer than `idle_limit` seconds are cut to that length. `masks` (fbrec.masks) are blacked
-    in each frame while they hold; a variable rate gets a frame where one starts or ends.
+    longer than `idle_limit` seconds are cut to that length. `threads`: a video encoder's
+    threads (None: chosen from the picture size and the cores; 0: the codec's own choice).
+    `masks` (fbrec.masks) are blacked in each frame while they hold; a variable rate gets a
+    frame where one starts or ends.
 
     Returns frame count, size, output seconds and where the time went: elapsed wall time,
     of it the module's (playback, readout), the calling thread's inside the encoder's calls and
@@ -130,7 +132,7 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
             box = picture.box
             if encoder is None:
                 size = picture.size
-                encoder = encoders.open_encoder(out, size, fps=fps, form=form)
+                encoder = encoders.open_encoder(out, size, fps=fps, form=form, threads=threads)
                 rects = None
                 if black:
                     np = need("numpy", "image")
