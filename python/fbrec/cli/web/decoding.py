@@ -5,6 +5,8 @@ replay, paint and readout runs on one thread: for recordings a pool of one worke
 one job at a time (a browser has at most one picture asked for), for a live source the thread
 that reads the one upstream connection. Each picture is the timeline's own (Timeline.picture,
 the same as `fbrec snapshot --at`); a browser is sent the tiles painted since its last one.
+Masks (fbrec.masks) are blacked in the patches only, never in a canvas; the box of one that
+came or went since a browser's last picture is sent to it again.
 """
 
 from __future__ import absolute_import, division
@@ -14,7 +16,7 @@ import concurrent.futures
 import threading
 import time
 
-from fbrec import files, layout
+from fbrec import files, layout, masks as masking
 from fbrec.canvas import Canvas
 from fbrec.cli.web.patches import Stamps, message, png
 from fbrec.geometry import clip, tile_grid, visible_box
@@ -42,6 +44,7 @@ class Watching(object):
         self.generation = -1
         self.at = None
         self.time = None
+        self.masked = []  # the masks that held in the picture it holds
 
 
 def _head_stamp(directory):
@@ -68,8 +71,9 @@ class _Opened(object):
 class Recordings(object):
     """Pictures of recordings by time, built on one worker thread."""
 
-    def __init__(self, report):
+    def __init__(self, report, masks=()):
         self.report = report
+        self.masks = list(masks)
         self.pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="fbrec-decoder")
         self._opened = collections.OrderedDict()  # directory -> _Opened, least recent first
         self._active = None  # the timeline whose state the module holds
@@ -117,7 +121,8 @@ class Recordings(object):
         # An update's picture stands from when its last part was recorded.
         watching.time = head["time"] = timeline.reader.time_of(picture.number)
         head["number"] = picture.number
-        return self._patches(opened.stamps, watching, picture, head, timeline.canvas.side)
+        return self._patches(opened.stamps, watching, picture, head, timeline.canvas,
+                             masking.active(self.masks, seconds))
 
     @staticmethod
     def _stepped(timeline, watching, step):
@@ -133,13 +138,17 @@ class Recordings(object):
         return watching.at if point is None else timeline.reader.time_of(point[0])
 
     @staticmethod
-    def _patches(stamps, watching, picture, head, side):
+    def _patches(stamps, watching, picture, head, canvas, masked):
         grid_w, grid_h = picture.grid_size
+        side = canvas.side
         stamps.mark(grid_w // side, grid_h // side, side, picture.rects)
         since = watching.generation if watching.stamps is stamps else -1
         rects = clip(stamps.since(since, side), picture.box)
-        watching.stamps, watching.generation = stamps, stamps.generation
-        return message(head, picture.rgba, grid_w, rects)
+        rects += masking.boxes(masking.moved(watching.masked, masked), canvas.scale,
+                               size=picture.box[2:])
+        watching.stamps, watching.generation, watching.masked = stamps, stamps.generation, masked
+        return message(head, picture.rgba, grid_w, rects,
+                       masking.boxes(masked, canvas.scale, size=picture.box[2:]))
 
     def thumbnail(self, directory, seconds, scale):
         """A PNG of the picture at `seconds` shrunk by `scale`, as `fbrec snapshot --at
@@ -153,7 +162,8 @@ class Recordings(object):
         if picture is None:
             return None
         x0, y0, x1, y1 = picture.box
-        return png(picture.rgba, picture.grid_size[0], (x0, y0, x1 - x0, y1 - y0))
+        return png(picture.rgba, picture.grid_size[0], (x0, y0, x1 - x0, y1 - y0),
+                   masking.boxes(masking.active(self.masks, seconds), scale, size=(x1, y1)))
 
 
 class LiveWatcher(object):
@@ -170,8 +180,9 @@ class LiveFeed(object):
     has shown its last picture is sent what was painted since, so a slow one gets fewer,
     coalesced pictures and holds up neither the source nor the others."""
 
-    def __init__(self, url, loop):
+    def __init__(self, url, loop, masks=()):
         self.url = url
+        self.masks = list(masks)  # on the feed's clock: seconds since it connected
         self.receiver = Receiver.connect(url)
         self.size = self.receiver.size
         self.loop = loop
@@ -223,7 +234,17 @@ class LiveFeed(object):
         # Nothing else decodes in a live server, but the module must start clean: on this thread.
         decoder = LiveDecoder(self.receiver)
         canvas, stamps = Canvas(), Stamps()
+        masked = []
         while not self._stopping:
+            # A mask that came or went: its tiles are sent to every browser again.
+            now = masking.active(self.masks, time.time() - self.started)
+            if now != masked:
+                side = canvas.side
+                if canvas.rgba is not None:
+                    stamps.mark(tiles_w, tiles_h, side, [
+                        (tx * side, ty * side, w * side, h * side) for tx, ty, w, h in
+                        masking.tiles_touched(masking.moved(masked, now), tiles_w, tiles_h)])
+                masked = now
             if not self.ended:
                 # An update read in pieces is painted once, not shown half drawn.
                 if decoder.step(LIVE_POLL_SECONDS, LIVE_DRAINS):
@@ -235,9 +256,9 @@ class LiveFeed(object):
             else:
                 self._wake.wait(LIVE_POLL_SECONDS)
             self._wake.clear()
-            self._send(canvas, stamps)
+            self._send(canvas, stamps, masked)
 
-    def _send(self, canvas, stamps):
+    def _send(self, canvas, stamps, masked):
         with self._lock:
             due = [w for w in self._watchers if w.ready and
                    (w.generation < stamps.generation or w.ended != self.ended)]
@@ -253,6 +274,7 @@ class LiveFeed(object):
                         "problem": self.problem}
                 rects = clip(stamps.since(watcher.generation, canvas.side), box) if canvas.rgba else []
                 data = built[watcher.generation] = message(
-                    head, canvas.rgba, canvas.grid_size[0] if canvas.grid_size else 0, rects)
+                    head, canvas.rgba, canvas.grid_size[0] if canvas.grid_size else 0, rects,
+                    masking.boxes(masked, canvas.scale, size=box[2:]))
             watcher.generation, watcher.ended = stamps.generation, self.ended
             self.loop.call_soon_threadsafe(watcher.deliver, data)

@@ -79,7 +79,7 @@ def _pages():
 
 
 class State(object):
-    def __init__(self, root, token, max_watchers, port=0, idle=IDLE_SECONDS):
+    def __init__(self, root, token, max_watchers, port=0, idle=IDLE_SECONDS, masks=()):
         self.live_url = root if sources.kind_of(root) == sources.LIVE else None
         self.catalogue = None if self.live_url else Catalogue(root, idle)
         self.token = token
@@ -87,7 +87,8 @@ class State(object):
         self.port = port
         self.watchers = 0
         self.requests = 0
-        self.recordings = Recordings(console.note)
+        self.masks = list(masks)  # fbrec.masks: in every picture, thumbnail and export
+        self.recordings = Recordings(console.note, self.masks)
         self.live = None
         self.exporting = asyncio.Lock()
         self.thumbnails = {}  # (name, stamp) -> (PNG bytes, time, scale)
@@ -243,6 +244,7 @@ async def export(request):
         value = _seconds_query(request, key)
         if value is not None:
             ranges += [option, repr(value)]
+    ranges += ["--mask=" + str(mask) for mask in state.masks]
     if state.exporting.locked():
         raise web.HTTPServiceUnavailable(text="an export is running; try again when it is done\n")
     async with state.exporting:
@@ -417,10 +419,10 @@ def _listener(host, port):
     return sock
 
 
-async def _serve(root, host, port, token, generated, max_watchers, idle):
-    state = State(root, token, max_watchers, idle=idle)
+async def _serve(root, host, port, token, generated, max_watchers, idle, masks):
+    state = State(root, token, max_watchers, idle=idle, masks=masks)
     if state.live_url:
-        state.live = LiveFeed(state.live_url, asyncio.get_running_loop())
+        state.live = LiveFeed(state.live_url, asyncio.get_running_loop(), masks)
     sock = _listener(host, port)
     state.port = port = sock.getsockname()[1]
     if state.live is not None:
@@ -440,6 +442,7 @@ async def _serve(root, host, port, token, generated, max_watchers, idle):
         state.recordings.close()
 
 
-def serve(root, host, port, token, generated, max_watchers, idle=IDLE_SECONDS):
-    """Serves until interrupted; idle is the threshold of the recordings' activity."""
-    asyncio.run(_serve(root, host, port, token, generated, max_watchers, idle))
+def serve(root, host, port, token, generated, max_watchers, idle=IDLE_SECONDS, masks=()):
+    """Serves until interrupted; idle is the threshold of the recordings' activity, masks
+    (fbrec.masks) are blacked in what every browser is sent."""
+    asyncio.run(_serve(root, host, port, token, generated, max_watchers, idle, masks))
