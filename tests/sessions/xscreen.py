@@ -4,6 +4,9 @@ import os
 import subprocess
 import time
 
+import mss
+import numpy
+
 
 def without_preload():
     # The sanitizer runtime preloaded for the module has no business in the X programs.
@@ -35,3 +38,20 @@ class XScreen(object):
             process.terminate()
         for process in self.programs + [self.xvfb]:
             process.wait(10)
+
+
+def grab(display, box=None, pointer=False):
+    """The screen (or the box X, Y, W, H of it) as height x width x 3 R, G, B bytes, grabbed
+    now; pointer: with the pointer as mss draws it in."""
+    with mss.MSS(display=display, with_cursor=pointer) as grabber:
+        monitor = grabber.monitors[1]
+        if box:
+            x, y, w, h = box
+            monitor = {"left": x, "top": y, "width": w, "height": h}
+        shot = grabber.grab(monitor)
+    return numpy.frombuffer(shot.bgra, numpy.uint8).reshape(shot.height, shot.width, 4)[..., 2::-1]
+
+
+def reduced_to_rgb565(rgb):
+    """What the decoder shows of a picture sent in RGB565: each colour's top bits, low bits 0."""
+    return rgb & numpy.array([0xF8, 0xFC, 0xF8], numpy.uint8)
