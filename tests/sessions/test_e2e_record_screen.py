@@ -7,7 +7,7 @@ import numpy
 import pytest
 from PIL import Image
 
-from tool import fbrec, info, start_fbrec
+from tool import fbrec, info, start_fbrec, wait_for_first_file
 from xscreen import XScreen, grab, reduced_to_rgb565
 
 XTERM = ["xterm", "-geometry", "60x12+30+40", "-bg", "#204080", "-fg", "#f0e060",
@@ -48,7 +48,15 @@ def test_a_screen_larger_than_the_frame_store_is_fitted(tmp_path):
     try:
         refused = fbrec("record", "screen" + big.display, tmp_path / "no", "--seconds", 1, check=1)
         assert "frame size 2560x1440 outside 1x1 to 1920x1600; --fit scales it down" in refused.stderr
-        fbrec("record", "screen" + big.display, tmp_path / "rec", "--seconds", 1, "--fit", check=0)
+        # The pointer moves while the screen stands still: the picture ends with it at its new
+        # place and nothing of it left at the old.
+        big.point(1200, 900)
+        recorder = start_fbrec("record", "screen" + big.display, tmp_path / "rec", "--seconds", 2, "--fit")
+        wait_for_first_file(tmp_path / "rec", recorder)
+        time.sleep(0.5)
+        big.point(1800, 300)
+        _, stderr = recorder.communicate(timeout=20)
+        assert recorder.returncode == 0, stderr
         want = grab(big.display, pointer=True)
     finally:
         big.close()
