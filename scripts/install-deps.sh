@@ -23,6 +23,8 @@ for group in "${groups[@]}"; do
       pips+=(pytest:pytest numpy:numpy PIL:Pillow pygame:pygame) ;;
     sessions)
       debs+=(Xvfb:xvfb xclock:x11-apps xsetroot:x11-xserver-utils xterm:xterm ffprobe:ffmpeg)
+      # The pointer: read through XFixes by fbrec (xcb) and by the tests (Xlib), moved by xdotool.
+      debs+=(dpkg:libxcb-xfixes0 dpkg:libxfixes3 xdotool:xdotool)
       pips+=(pytest:pytest PIL:Pillow numpy:numpy mss:mss av:av pygame:pygame) ;;
     bench)
       debs+=(ffmpeg:ffmpeg Xvfb:xvfb xterm:xterm)

@@ -105,3 +105,4 @@ def test_a_pointer_moving_on_a_still_screen_changes_only_the_tiles_under_it(scre
     assert len(changed) == len(places) and len(changed[0]) == tiles_w * tiles_h
     for move, (before, after) in enumerate(zip(drawn, drawn[1:])):
         assert changed[move + 1] == tiles_of(before | after), places[move:move + 2]
+

@@ -15,6 +15,10 @@ from fbrec.cli import extras
 from fbrec.errors import FbrecError
 
 
+# A side of the pointer's image beyond this is not drawn: X's cursors are tens of pixels.
+MAX_SIDE_PX = 512
+
+
 class _Cookie(ctypes.Structure):
     _fields_ = [("sequence", ctypes.c_uint)]
 
@@ -78,7 +82,8 @@ class Pointer(object):
 
     def read(self):
         """(left, top, pixels) of the pointer in screen pixels: pixels a height x width array of
-        uint32 B, G, R, A bytes with premultiplied alpha, as XFixes gives them."""
+        uint32 B, G, R, A bytes with premultiplied alpha, as XFixes gives them; None for an
+        empty or malformed image."""
         error = ctypes.c_void_p()
         reply = self._xfixes.xcb_xfixes_get_cursor_image_reply(
             self._conn, self._xfixes.xcb_xfixes_get_cursor_image(self._conn), ctypes.byref(error))
@@ -88,9 +93,13 @@ class Pointer(object):
         try:
             image = reply.contents
             count = image.width * image.height
+            # The pixels are read where the reply's length says it has them, and no further.
+            if not count or count > image.length:
+                return None
             words = self._np.ctypeslib.as_array(
                 self._xfixes.xcb_xfixes_get_cursor_image_cursor_image(reply), (count,))
-            pixels = words.astype(self._np.uint32).reshape(image.height, image.width)
+            # A copy, cut to a size no pointer reaches (the reply is freed below).
+            pixels = words.reshape(image.height, image.width)[:MAX_SIDE_PX, :MAX_SIDE_PX].copy()
             return image.x - image.xhot, image.y - image.yhot, pixels
         finally:
             self._libc.free(reply)

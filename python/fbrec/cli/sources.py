@@ -206,6 +206,9 @@ class Screen(_Pictures):
     very same array, which the encoder passes over at once, so an idle screen costs the grab,
     the pointer's image and one comparison. The pointer is drawn onto a copy of the grab, never
     into what the next grab is compared with, so it changes only the tiles it leaves and enters.
+    The copies take turns in two arrays (a fresh 8 MB array costs its page faults, each time):
+    a frame with the pointer holds until the next but one is asked for, as a consumer that
+    encodes each frame before it asks for the next needs.
     """
 
     def __init__(self, display, region=None, fit=None, pointer=True):
@@ -246,6 +249,7 @@ class Screen(_Pictures):
         pointer = self._pointer() if self.pointer else None
         try:
             last_raw = last = last_seen = last_box = None
+            buffers = None
             while True:
                 raw = self._grab(grabber)
                 seen = self._read_pointer(pointer) if pointer else None
@@ -253,9 +257,15 @@ class Screen(_Pictures):
                     yield last
                     continue
                 words = np.frombuffer(raw, np.uint32).reshape(height, width)
-                changed = _changed_box(words, last_raw)
+                # Only the fit asks where the picture changed: the encoder finds that itself.
+                changed = _changed_box(words, last_raw) if self.fit else None
                 if seen is not None:
-                    words = words.copy()
+                    if not buffers:
+                        buffers = [np.empty_like(words), np.empty_like(words)]
+                    # The one not handed on last: a frame yielded again must stay as it was.
+                    copy = buffers[buffers[0] is last]
+                    np.copyto(copy, words)
+                    words = copy
                     left, top, pixels = seen
                     box = draw(words, left - self._monitor["left"], top - self._monitor["top"], pixels)
                     changed = _union(_union(changed, box), last_box)
