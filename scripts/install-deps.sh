@@ -22,9 +22,10 @@ for group in "${groups[@]}"; do
       # numpy, Pillow and pygame are the canvases and readers the zero-copy tests paint into.
       pips+=(pytest:pytest numpy:numpy PIL:Pillow pygame:pygame) ;;
     sessions)
-      debs+=(Xvfb:xvfb xclock:x11-apps xsetroot:x11-xserver-utils xterm:xterm ffprobe:ffmpeg)
-      # The pointer: read through XFixes by fbrec (xcb) and by the tests (Xlib), moved by xdotool.
-      debs+=(dpkg:libxcb-xfixes0 dpkg:libxfixes3 xdotool:xdotool)
+      debs+=(Xvfb:xvfb xclock:x11-apps xsetroot:x11-xserver-utils xterm:xterm ffprobe:ffmpeg
+             xdotool:xdotool tesseract:tesseract-ocr dpkg:tesseract-ocr-eng)
+      # The pointer, read through XFixes by fbrec (xcb) and by the tests (Xlib).
+      debs+=(dpkg:libxcb-xfixes0 dpkg:libxfixes3)
       pips+=(pytest:pytest PIL:Pillow numpy:numpy mss:mss av:av pygame:pygame) ;;
     bench)
       debs+=(ffmpeg:ffmpeg Xvfb:xvfb xterm:xterm)
