@@ -227,7 +227,7 @@ class Screen(_Pictures):
         x, y, w, h = region or (0, 0, monitor["width"], monitor["height"])
         self._monitor = {"left": monitor["left"] + x, "top": monitor["top"] + y,
                          "width": w, "height": h}
-        self.pointer = pointer
+        self.with_pointer = pointer
         if pointer:
             # Checked here, so that a screen without it fails before any file is written.
             self._pointer().close()
@@ -251,7 +251,7 @@ class Screen(_Pictures):
         np = self._np
         height, width = self._monitor["height"], self._monitor["width"]
         grabber = self._grabber()
-        pointer = self._pointer() if self.pointer else None
+        pointer = self._pointer() if self.with_pointer else None
         try:
             last_raw = last = last_seen = last_box = None
             buffers = None
@@ -264,6 +264,7 @@ class Screen(_Pictures):
                 words = np.frombuffer(raw, np.uint32).reshape(height, width)
                 # Only the fit asks where the picture changed: the encoder finds that itself.
                 changed = _changed_box(words, last_raw) if self.fit else None
+                box = None
                 if seen is not None:
                     if not buffers:
                         buffers = [np.empty_like(words), np.empty_like(words)]
@@ -273,8 +274,8 @@ class Screen(_Pictures):
                     words = copy
                     left, top, pixels = seen
                     box = draw(words, left - self._monitor["left"], top - self._monitor["top"], pixels)
-                    changed = _union(_union(changed, box), last_box)
-                    last_box = box
+                changed = _union(_union(changed, box), last_box)
+                last_box = box
                 if changed is not None and changed[0] >= changed[1]:
                     # The pointer moved from off the picture to off it.
                     last_seen = seen
