@@ -3,7 +3,9 @@
 The module holds one frame store and one decoder state for the whole process, so every
 replay, paint and readout runs on one thread: for recordings a pool of one worker that takes
 one job at a time (a browser has at most one picture asked for), for a live source the thread
-that reads the one upstream connection. Each picture is the timeline's own (Timeline.picture,
+that reads the one upstream connection. A recording's keyframe index is built in slices of
+BUILD_SLICE_SECONDS, each a job of its own, so that pages of other recordings are answered in
+between. Each picture is the timeline's own (Timeline.picture,
 the same as `fbrec snapshot --at`); a browser is sent the tiles painted since its last one.
 """
 
@@ -26,6 +28,8 @@ from fbrec.timeline import Timeline
 # Recordings kept open (timeline, keyframe index, canvas) at once; the least recently watched
 # beyond these is closed, and a browser still on it gets a whole picture next.
 OPEN_RECORDINGS = 4
+# The longest one job builds a recording's index before the worker takes the next job.
+BUILD_SLICE_SECONDS = 0.1
 # A growing recording's head file is looked at again at most this often.
 REFRESH_SECONDS = 1.0
 THUMBNAIL_PX = 160
@@ -93,11 +97,31 @@ class Recordings(object):
             # Building the index replays into the module: no timeline's state survives it. The
             # index is kept in memory, as the player writes nothing beside a recording.
             self._active = None
-            opened = _Opened(Timeline(directory, report=self.report, save_index=False))
+            opened = _Opened(Timeline(directory, report=self.report, save_index=False,
+                                      build_index=False))
         elif time.time() - opened.refreshed > REFRESH_SECONDS:
             opened.refresh()
         self._opened[directory] = opened
         return opened
+
+    async def built_picture(self, loop, directory, watching, seconds=None, step=0):
+        """picture(), once the recording's index is built, slice by slice."""
+        while not await self.run(loop, self._build, directory):
+            pass
+        return await self.run(loop, self.picture, directory, watching, seconds, step)
+
+    def _build(self, directory):
+        """Builds the recording's index for at most BUILD_SLICE_SECONDS; True once it is whole
+        (worker thread)."""
+        timeline = self._open(directory).timeline
+        index = timeline.seeker.index
+        if index.complete:
+            return True
+        if not index.resuming:
+            timeline.report("%s: %s the keyframe index"
+                            % (directory, "extending" if index.files else "building"))
+        self._active = None  # the build moves the module
+        return index.extend(until=time.time() + BUILD_SLICE_SECONDS)
 
     def picture(self, directory, watching, seconds=None, step=0):
         """The message that brings a browser to the picture at `seconds` (the last whole update

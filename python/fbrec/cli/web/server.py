@@ -322,8 +322,8 @@ async def _watch_recording(state, ws, directory, described):
             await ws.send_str(json.dumps({"error": "ask for {\"at\": SECONDS} or {\"step\": 1 or -1}"}))
             continue
         try:
-            data = await state.recordings.run(loop, state.recordings.picture, directory, watching,
-                                              at, step if at is None else 0)
+            data = await state.recordings.built_picture(loop, directory, watching, at,
+                                                        step if at is None else 0)
         except FbrecError as e:
             await ws.send_str(json.dumps({"error": str(e)}))
             continue

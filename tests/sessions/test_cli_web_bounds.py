@@ -1,0 +1,114 @@
+"""fbrec web within its bounds: memory and the one decoder thread against a sparse recording of
+a whole-frame screen, silent connections, exports held by a client that does not read, and the
+refusals every route shares (a real `fbrec web` child on 127.0.0.1)."""
+
+import asyncio
+import os
+import random
+import subprocess
+import sys
+import time
+
+import pytest
+
+aiohttp = pytest.importorskip("aiohttp", reason='the web player needs pip install ".[web]"')
+
+from fbrec.recording import Writer  # noqa: E402
+from fbrec.stream import pad_to_block, raw  # noqa: E402
+from frames import FakeClock  # noqa: E402
+from sessionkit import text_frames, write_recording  # noqa: E402
+from tool import environment  # noqa: E402
+
+BIG_W, BIG_H = 1920, 1600
+PEAK_MB = 256
+
+
+def _write_idle_noise(directory):
+    """301 files, one update each 10 s after the one before: the first a whole frame of noise
+    (6 MB that compress to nothing less), then six tiles of noise each."""
+    rng = random.Random(7)
+    tiles_w, tiles_h = BIG_W // 16, BIG_H // 16
+    clock = FakeClock()
+    with Writer(directory, BIG_W, BIG_H, clock=clock) as writer:
+        everything = [(tx, ty) for ty in range(tiles_h) for tx in range(tiles_w)]
+        for number in range(301):
+            tiles = everything if number == 0 else rng.sample(everything, 6)
+            writer.append(pad_to_block(b"".join(
+                raw(tx, ty, rng.randbytes(512), first=i == 0) for i, (tx, ty) in enumerate(tiles))))
+            clock.now += 10.0
+
+
+# A child's ru_maxrss counts the memory of the process it was forked from: the children are
+# started by a small launcher, forked from which they count their own. SIGTERM kills the child.
+LAUNCHER = """
+import os, signal, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.executable, [sys.executable] + sys.argv[1:])
+signal.signal(signal.SIGTERM, lambda *_: os.kill(pid, signal.SIGKILL))
+_, status, usage = os.wait4(pid, 0)
+sys.stderr.write("\\npeak %d KiB\\n" % usage.ru_maxrss)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def _start(args):
+    """fbrec ARGS as a child whose output is read at its end: (process, first line)."""
+    process = subprocess.Popen([sys.executable, "-c", LAUNCHER, "-m", "fbrec"] +
+                               [str(a) for a in args], env=environment(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    return process, process.stdout.readline()
+
+
+def _end(process, kill=True):
+    """(the child's peak resident MB, its stderr) once it has ended."""
+    if kill:
+        process.terminate()
+    _, errors = process.communicate(timeout=60)
+    errors, _, peak = errors.rpartition("\npeak ")
+    return int(peak.split()[0]) / 1024.0, errors
+
+
+@pytest.fixture
+def sparse_root(tmp_path):
+    """ROOT: the 1920x1600 idle noise recording, without an index, and a small one beside it."""
+    _write_idle_noise(str(tmp_path / "noise"))
+    write_recording(str(tmp_path / "small"), 200, 120, text_frames(200, 120, 6))
+    return tmp_path
+
+
+async def _picture(session, url, name, at):
+    """Seconds until the page of `name` has the picture at `at`."""
+    started = time.time()
+    async with session.ws_connect(url + "ws?r=" + name, max_msg_size=0) as ws:
+        await ws.receive_json()
+        await ws.send_str('{"at": %r}' % at)
+        await ws.receive_bytes(timeout=120)
+    return time.time() - started
+
+
+def test_a_sparse_whole_frame_recording_stays_small_and_leaves_other_pages_answered(sparse_root):
+    process, line = _start(["web", sparse_root])
+    assert line.startswith("serving http://127.0.0.1:"), line
+    url = line.split()[1]
+
+    async def watch():
+        async with aiohttp.ClientSession() as session:
+            noise = asyncio.ensure_future(_picture(session, url, "noise", 3000.0))
+            await asyncio.sleep(0.3)  # the noise recording's index is being built
+            small = await _picture(session, url, "small", 1.0)
+            return small, await noise
+    try:
+        small, noise = asyncio.run(watch())
+    finally:
+        peak, errors = _end(process)
+    assert small < 1.0, (small, noise)
+    assert peak < PEAK_MB, (peak, errors)
+    assert "Traceback" not in errors, errors
+
+
+def test_a_snapshot_of_a_sparse_whole_frame_recording_stays_small(sparse_root):
+    process, _ = _start(["snapshot", sparse_root / "noise", sparse_root / "last.png"])
+    peak, errors = _end(process, kill=False)
+    assert process.returncode == 0, errors
+    assert peak < PEAK_MB, (peak, errors)
