@@ -5,9 +5,12 @@ refusals every route shares (a real `fbrec web` child on 127.0.0.1)."""
 import asyncio
 import os
 import random
+import resource
+import socket
 import subprocess
 import sys
 import time
+import urllib.request
 
 import pytest
 
@@ -52,12 +55,21 @@ sys.exit(os.waitstatus_to_exitcode(status))
 """
 
 
-def _start(args):
-    """fbrec ARGS as a child whose output is read at its end: (process, first line)."""
+def _start(args, descriptors=None):
+    """fbrec ARGS as a child whose output is read at its end, with at most `descriptors` open:
+    (process, first line)."""
+    def limit():
+        if descriptors is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
     process = subprocess.Popen([sys.executable, "-c", LAUNCHER, "-m", "fbrec"] +
                                [str(a) for a in args], env=environment(), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+                               stderr=subprocess.PIPE, text=True, preexec_fn=limit)
     return process, process.stdout.readline()
+
+
+def _serving(line):
+    assert line.startswith("serving http://127.0.0.1:"), line
+    return line.split()[1]
 
 
 def _end(process, kill=True):
@@ -89,8 +101,7 @@ async def _picture(session, url, name, at):
 
 def test_a_sparse_whole_frame_recording_stays_small_and_leaves_other_pages_answered(sparse_root):
     process, line = _start(["web", sparse_root])
-    assert line.startswith("serving http://127.0.0.1:"), line
-    url = line.split()[1]
+    url = _serving(line)
 
     async def watch():
         async with aiohttp.ClientSession() as session:
@@ -112,3 +123,49 @@ def test_a_snapshot_of_a_sparse_whole_frame_recording_stays_small(sparse_root):
     peak, errors = _end(process, kill=False)
     assert process.returncode == 0, errors
     assert peak < PEAK_MB, (peak, errors)
+
+
+@pytest.fixture
+def small_root(tmp_path):
+    write_recording(str(tmp_path / "small"), 200, 120, text_frames(200, 120, 6))
+    return tmp_path
+
+
+@pytest.fixture
+def descriptors():
+    """Room in this process for SILENT connections and more."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = SILENT + 256
+    if soft < wanted:
+        if hard != resource.RLIM_INFINITY and hard < wanted:
+            pytest.skip("%d descriptors at most, %d needed" % (hard, wanted))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    yield
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+SILENT = 1100
+
+
+def test_silent_connections_neither_shut_out_a_page_nor_flood_stderr(small_root, descriptors):
+    # The server has fewer descriptors than the silent connections.
+    process, line = _start(["web", small_root], descriptors=256)
+    url = _serving(line)
+    host, port = url.split("/")[2].split(":")
+    silent = []
+    try:
+        for _ in range(SILENT):
+            sock = socket.socket()
+            sock.setblocking(False)
+            sock.connect_ex((host, int(port)))
+            silent.append(sock)
+        time.sleep(1.0)
+        started = time.time()
+        with urllib.request.urlopen(url + "play/small", timeout=5) as response:
+            assert response.status == 200
+        assert time.time() - started < 5
+    finally:
+        for sock in silent:
+            sock.close()
+        _, errors = _end(process)
+    assert len(errors) < 2000 and "Traceback" not in errors, errors[:2000]

@@ -33,6 +33,7 @@ import tempfile
 from aiohttp import WSMsgType, web
 
 from fbrec.cli import console, encoders, sources
+from fbrec.cli.web import connections
 from fbrec.cli.web.catalogue import Catalogue
 from fbrec.cli.web.decoding import LiveFeed, Recordings, Watching
 from fbrec.errors import FbrecError, os_message
@@ -388,15 +389,22 @@ async def _serve(root, host, port, token, generated, max_watchers):
     state.port = port = sock.getsockname()[1]
     if state.live is not None:
         state.live.start()
-    runner = web.AppRunner(build_app(state), access_log=None)
+    runner = web.AppRunner(build_app(state), access_log=None,
+                           keepalive_timeout=connections.KEEPALIVE_SECONDS)
     await runner.setup()
+    loop = asyncio.get_running_loop()
+    admission = connections.Admission(runner.server, connections.connection_cap(), console.note)
+    loop.set_exception_handler(admission.exception_handler)
+    listening = None
     try:
-        await web.SockSite(runner, sock).start()
+        listening = await loop.create_server(admission, sock=sock, backlog=connections.LISTEN_BACKLOG)
         shown = "[%s]" % host if ":" in host else host
         print("serving http://%s:%d/%s" % (shown, port, "?token=" + token if generated else ""))
         sys.stdout.flush()
         await asyncio.Event().wait()
     finally:
+        if listening is not None:
+            listening.close()
         await runner.cleanup()
         if state.live is not None:
             state.live.stop()
