@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.error
 import urllib.request
 
 import pytest
@@ -19,7 +20,7 @@ aiohttp = pytest.importorskip("aiohttp", reason='the web player needs pip instal
 from fbrec.recording import Writer  # noqa: E402
 from fbrec.stream import pad_to_block, raw  # noqa: E402
 from frames import FakeClock  # noqa: E402
-from sessionkit import text_frames, write_recording  # noqa: E402
+from sessionkit import damage, text_frames, write_recording  # noqa: E402
 from tool import environment  # noqa: E402
 
 BIG_W, BIG_H = 1920, 1600
@@ -169,3 +170,80 @@ def test_silent_connections_neither_shut_out_a_page_nor_flood_stderr(small_root,
             sock.close()
         _, errors = _end(process)
     assert len(errors) < 2000 and "Traceback" not in errors, errors[:2000]
+
+
+def _get(url, method="GET", headers=None):
+    """(status, headers, body) of a request."""
+    request = urllib.request.Request(url, method=method, headers=headers or {})
+    try:
+        with urllib.request.urlopen(request, timeout=30) as response:
+            return response.status, response.headers, response.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
+def _ask_and_never_read(url, path):
+    """A connection that asks for path and takes next to nothing of the answer."""
+    host, port = url.split("/")[2].split(":")
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect((host, int(port)))
+    sock.sendall(("GET %s HTTP/1.1\r\nHost: %s:%s\r\n\r\n" % (path, host, port)).encode())
+    return sock
+
+
+def test_an_export_held_by_a_client_that_does_not_read_or_left_leaves_others_theirs(sparse_root):
+    process, line = _start(["web", sparse_root])
+    url = _serving(line)
+    try:
+        # 7 MB of GIF, made in a second, more than the connection's buffers hold.
+        holder = _ask_and_never_read(url, "/export/noise?format=.gif&to=20")
+        time.sleep(3.0)
+        status, _, body = _get(url + "export/small?format=.gif")
+        assert status == 200 and body[:6] == b"GIF89a"
+        # An asker that leaves takes its export with it: the one slot is free at once.
+        leaver = _ask_and_never_read(url, "/export/noise?format=.gif")  # 10 s of work
+        time.sleep(1.0)
+        leaver.close()
+        time.sleep(0.5)
+        assert _get(url + "export/small?format=.gif")[0] == 200
+        holder.close()
+    finally:
+        _, errors = _end(process)
+    assert "Traceback" not in errors, errors
+
+
+@pytest.fixture(scope="module")
+def small_web(tmp_path_factory):
+    """A server of a small recording and of one with a data file missing."""
+    root = tmp_path_factory.mktemp("small")
+    write_recording(str(root / "small"), 200, 120, text_frames(200, 120, 6))
+    write_recording(str(root / "holed"), 200, 120, text_frames(200, 120, 6))
+    damage(str(root / "holed"), 20, "missing")
+    process, line = _start(["web", root])
+    yield _serving(line)
+    _, errors = _end(process)
+    assert "Traceback" not in errors, errors
+
+
+@pytest.mark.parametrize("method, path, headers, status", [
+    ("HEAD", "export/small?format=.gif", {}, 405),  # no export made for a HEAD
+    ("GET", "export/small?format=.gif", {"Sec-Fetch-Site": "cross-site"}, 403),
+    ("GET", "export/small?format=.gif", {"Sec-Fetch-Site": "same-site"}, 403),
+    ("GET", "export/small?format=.gif", {"Origin": "http://elsewhere.example"}, 403),
+    ("GET", "thumb/small", {"Sec-Fetch-Site": "cross-site"}, 403),  # names not probed
+    ("GET", "thumb/no-such", {"Sec-Fetch-Site": "cross-site"}, 403),
+    ("GET", "api/recordings", {"Sec-Fetch-Site": "cross-site"}, 403),
+    ("GET", "play/small", {"Sec-Fetch-Site": "cross-site"}, 200),  # a link followed from elsewhere
+    ("GET", "thumb/small", {"Sec-Fetch-Site": "same-origin"}, 200),
+    ("GET", "export/small?format=.gif", {"Sec-Fetch-Site": "none"}, 200),  # an address typed
+])
+def test_only_the_servers_own_pages_start_work(small_web, method, path, headers, status):
+    assert _get(small_web + path, method, headers)[0] == status
+
+
+def test_an_export_that_passed_over_files_is_sent_and_says_so(small_web):
+    status, headers, body = _get(small_web + "export/holed?format=.gif")
+    assert status == 200 and body[:6] == b"GIF89a"
+    said = headers["X-Fbrec-Passed-Over"]
+    assert said.startswith("1 files; first passed over ") and "20.out" in said, said

@@ -20,12 +20,14 @@ when it has painted one, and is sent the next as soon as there is something new.
 from __future__ import absolute_import, division, print_function
 
 import asyncio
+import collections
 import hmac
 import json
 import math
 import mimetypes
 import os
 import re
+import shutil
 import socket
 import sys
 import tempfile
@@ -48,6 +50,15 @@ MAX_MESSAGE_BYTES = 1024
 # 503 at once.
 MAX_REQUESTS = 64
 EXPORT_CHUNK_BYTES = 1 << 20
+# A download that takes nothing for this long is ended: a client that does not read holds
+# nothing for long.
+SEND_STALL_SECONDS = 30.0
+# Exports one client (its address) holds at once, being made or sent; one is made at a time.
+EXPORTS_PER_CLIENT = 2
+# What another site's page may reach, as a link followed: the pages. Everything else (exports,
+# thumbnails, the list as JSON, the WebSocket) answers only this server's own pages, so that a
+# page elsewhere can neither start work nor probe names.
+OPEN_TO_LINKS = re.compile(r"^/(play/.*)?$")
 # The page reaches everything it needs from this server alone.
 SECURITY_HEADERS = {
     "Content-Security-Policy": "default-src 'self'; img-src 'self' blob: data:; "
@@ -70,6 +81,7 @@ class State(object):
         self.recordings = Recordings(console.note)
         self.live = None
         self.exporting = asyncio.Lock()
+        self.exports_held = collections.Counter()  # client address -> exports made or sent
         self.thumbnails = {}  # (name, files, stream bytes) -> PNG bytes
         self.pages = {}
         for name in PAGE_FILES:
@@ -99,6 +111,17 @@ def _allowed_host(request, state):
     return host in ("127.0.0.1:%d" % state.port, "localhost:%d" % state.port, "[::1]:%d" % state.port)
 
 
+def _from_elsewhere(request):
+    """The request comes from another site's page (or a file's, or a sandbox's: "null"), as
+    the browser says: Sec-Fetch-Site, else Origin (which it sends with a WebSocket, and any
+    request but a plain GET). A request a person makes (a typed address) says "none"."""
+    site = request.headers.get("Sec-Fetch-Site")
+    if site is not None and site not in ("same-origin", "none"):
+        return True
+    origin = request.headers.get("Origin")
+    return origin is not None and origin != "http://" + request.host
+
+
 @web.middleware
 async def guard(request, handler):
     state = request.app[STATE]
@@ -108,11 +131,8 @@ async def guard(request, handler):
             raise web.HTTPUnauthorized(text="a token is needed: open the address fbrec web printed\n")
     elif not _allowed_host(request, state):
         raise web.HTTPForbidden(text="unknown host name\n")
-    # Browsers send a WebSocket's Origin, and let any page open one: only this server's own
-    # pages may (a page from a file or a sandbox says "null", and is refused as well).
-    origin = request.headers.get("Origin")
-    if origin is not None and origin != "http://" + request.host and request.path == "/ws":
-        raise web.HTTPForbidden(text="the WebSocket is for this server's own pages\n")
+    if _from_elsewhere(request) and not OPEN_TO_LINKS.match(request.path):
+        raise web.HTTPForbidden(text="only this server's own pages may ask for this\n")
     if state.requests >= MAX_REQUESTS:
         raise web.HTTPServiceUnavailable(text="too many requests at once\n")
     state.requests += 1
@@ -213,13 +233,29 @@ async def export(request):
         value = _seconds_query(request, key)
         if value is not None:
             ranges += [option, repr(value)]
+    client = request.remote
+    if state.exports_held[client] >= EXPORTS_PER_CLIENT:
+        raise web.HTTPTooManyRequests(text="%d exports at once at most\n" % EXPORTS_PER_CLIENT)
     if state.exporting.locked():
         raise web.HTTPServiceUnavailable(text="an export is running; try again when it is done\n")
-    async with state.exporting:
-        return await _run_export(request, directory, ranges, name, suffix)
+    state.exports_held[client] += 1
+    try:
+        # The one slot is for the making; a client that is slow to take the file holds only
+        # its own download.
+        async with state.exporting:
+            exported, passed_over = await _make_export(directory, ranges, name, suffix)
+        with exported:
+            return await _send_export(request, exported, name, suffix, passed_over)
+    finally:
+        state.exports_held[client] -= 1
+        if not state.exports_held[client]:
+            del state.exports_held[client]
 
 
-async def _run_export(request, directory, ranges, name, suffix):
+async def _make_export(directory, ranges, name, suffix):
+    """(the exported file, open and already unlinked; the files passed over) of `fbrec export`;
+    an HTTP error where it made none. The process is killed when the asker leaves (the
+    handler is cancelled)."""
     work = tempfile.mkdtemp(prefix="fbrec-web-")
     out = os.path.join(work, "export" + suffix)
     try:
@@ -235,32 +271,43 @@ async def _run_export(request, directory, ranges, name, suffix):
             process.kill()
             await process.wait()
             raise
-        if process.returncode or not os.path.isfile(out):
-            # The page is told what went wrong, in the recording's name, not the server's paths.
-            lines = errors.decode("utf-8", "replace").strip().splitlines()
-            said = (lines[-1] if lines else "export failed").replace(out, "the export")
-            said = said.replace(directory, name)
+        # The page is told what went wrong, in the recording's name, not the server's paths.
+        lines = [line.replace(out, "the export").replace(directory, name)
+                 for line in errors.decode("utf-8", "replace").strip().splitlines()]
+        # Status 3: damaged or missing files were passed over; the export is whole without them.
+        if process.returncode not in (0, 3) or not os.path.isfile(out):
             failed = web.HTTPBadRequest if process.returncode == 2 else web.HTTPInternalServerError
-            raise failed(text=said + "\n")
-        exported = open(out, "rb")
+            raise failed(text=(lines[-1] if lines else "export failed") + "\n")
+        return open(out, "rb"), [line for line in lines if line.startswith("passed over ")]
     finally:
-        if os.path.exists(out):
-            os.remove(out)
-        os.rmdir(work)
-    with exported:
-        filename = re.sub(r"[^A-Za-z0-9._-]", "_", os.path.basename(name)) + suffix
-        response = web.StreamResponse(headers=dict(SECURITY_HEADERS, **{
-            "Content-Type": mimetypes.guess_type(filename)[0] or "application/octet-stream",
-            "Content-Disposition": 'attachment; filename="%s"' % filename,
-            "Content-Length": str(os.fstat(exported.fileno()).st_size)}))
+        # The folder is this server's own (mkdtemp); a killed export leaves its temporary file.
+        shutil.rmtree(work, ignore_errors=True)
+
+
+async def _send_export(request, exported, name, suffix, passed_over):
+    filename = re.sub(r"[^A-Za-z0-9._-]", "_", os.path.basename(name)) + suffix
+    headers = dict(SECURITY_HEADERS, **{
+        "Content-Type": mimetypes.guess_type(filename)[0] or "application/octet-stream",
+        "Content-Disposition": 'attachment; filename="%s"' % filename,
+        "Content-Length": str(os.fstat(exported.fileno()).st_size)})
+    if passed_over:
+        # A header's value is one line of plain ASCII.
+        headers["X-Fbrec-Passed-Over"] = "%d files; first %s" % (
+            len(passed_over), re.sub(r"[^ -~]", "?", passed_over[0])[:300])
+    response = web.StreamResponse(headers=headers)
+    try:
         await response.prepare(request)
         while True:
             data = exported.read(EXPORT_CHUNK_BYTES)
             if not data:
                 break
-            await response.write(data)
+            await asyncio.wait_for(response.write(data), SEND_STALL_SECONDS)
         await response.write_eof()
-        return response
+    except (ConnectionError, asyncio.TimeoutError):
+        # The client left, or stopped reading: the download ends, quietly.
+        if request.transport is not None:
+            request.transport.abort()
+    return response
 
 
 async def websocket(request):
@@ -365,7 +412,7 @@ def build_app(state):
     app.router.add_get("/static/{file}", static_file)
     app.router.add_get("/api/recordings", recordings)
     app.router.add_get("/thumb/{name:.+}", thumbnail)
-    app.router.add_get("/export/{name:.+}", export)
+    app.router.add_get("/export/{name:.+}", export, allow_head=False)  # HEAD makes no export
     app.router.add_get("/ws", websocket)
     return app
 
@@ -389,7 +436,8 @@ async def _serve(root, host, port, token, generated, max_watchers):
     state.port = port = sock.getsockname()[1]
     if state.live is not None:
         state.live.start()
-    runner = web.AppRunner(build_app(state), access_log=None,
+    # handler_cancellation: a handler whose client left is cancelled (an export is killed).
+    runner = web.AppRunner(build_app(state), access_log=None, handler_cancellation=True,
                            keepalive_timeout=connections.KEEPALIVE_SECONDS)
     await runner.setup()
     loop = asyncio.get_running_loop()
