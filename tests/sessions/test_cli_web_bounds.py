@@ -3,9 +3,11 @@ a whole-frame screen, silent connections, exports held by a client that does not
 refusals every route shares (a real `fbrec web` child on 127.0.0.1)."""
 
 import asyncio
+import json
 import os
 import random
 import resource
+import shutil
 import socket
 import subprocess
 import sys
@@ -18,7 +20,7 @@ import pytest
 aiohttp = pytest.importorskip("aiohttp", reason='the web player needs pip install ".[web]"')
 
 from fbrec.recording import Writer  # noqa: E402
-from fbrec.stream import pad_to_block, raw  # noqa: E402
+from fbrec.stream import Encoder, pad_to_block, raw  # noqa: E402
 from frames import FakeClock  # noqa: E402
 from sessionkit import damage, text_frames, write_recording  # noqa: E402
 from tool import environment  # noqa: E402
@@ -247,3 +249,75 @@ def test_an_export_that_passed_over_files_is_sent_and_says_so(small_web):
     assert status == 200 and body[:6] == b"GIF89a"
     said = headers["X-Fbrec-Passed-Over"]
     assert said.startswith("1 files; first passed over ") and "20.out" in said, said
+
+
+async def _ask(ws, at):
+    """The head of the picture at `at` as the page is sent it, or the error it is told."""
+    await ws.send_str('{"at": %r}' % at)
+    message = await ws.receive()
+    if message.type == aiohttp.WSMsgType.TEXT:
+        return json.loads(message.data)
+    length = int.from_bytes(message.data[:4], "little")
+    return json.loads(message.data[4:4 + length])
+
+
+def test_a_recording_replaced_by_another_frame_size_or_removed_is_read_again(tmp_path):
+    rec = tmp_path / "rec"
+    write_recording(str(rec), 320, 240, text_frames(320, 240, 6))
+    process, line = _start(["web", tmp_path])
+    url = _serving(line)
+
+    async def watch():
+        async with aiohttp.ClientSession() as session:
+            async with session.ws_connect(url + "ws?r=rec") as old:
+                assert (await old.receive_json())["size"] == [320, 240]
+                assert "error" not in await _ask(old, 1.0)
+                encoder = Encoder(200, 120)
+                with Writer(str(rec), 200, 120, replace=True) as writer:  # record --force
+                    for frame in text_frames(200, 120, 4, seed=2):
+                        writer.append(encoder.update(frame))
+                assert "replaced by one of 200x120" in (await _ask(old, 1.0))["error"]
+                async with session.ws_connect(url + "ws?r=rec") as new:
+                    assert (await new.receive_json())["size"] == [200, 120]
+                    head = await _ask(new, 0.0)
+                    assert sum(w * h for x, y, w, h, _ in head["patches"]) == 200 * 120, head
+                    shutil.rmtree(str(rec))
+                    assert "error" in await _ask(new, 0.0)
+    try:
+        asyncio.run(watch())
+    finally:
+        _, errors = _end(process)
+    assert "Traceback" not in errors, errors
+
+
+def test_the_page_says_its_recording_was_replaced_or_removed(tmp_path):
+    pytest.importorskip("selenium", reason="the page is read in Chromium through Selenium")
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+    from browser import open_browser, wait_for, wait_state
+    rec = tmp_path / "rec"
+    write_recording(str(rec), 320, 240, text_frames(320, 240, 6))
+    process, line = _start(["web", tmp_path])
+    url = _serving(line)
+    driver = open_browser()
+    try:
+        driver.get(url + "play/rec?t=1")
+        wait_state(driver, "paused")
+        encoder = Encoder(200, 120)
+        with Writer(str(rec), 200, 120, replace=True) as writer:
+            writer.append(encoder.update(text_frames(200, 120, 1)[0]))
+        ActionChains(driver).send_keys(Keys.ARROW_RIGHT).perform()
+        said = wait_for(driver, "return document.getElementById('status').textContent"
+                                ".includes('replaced') && document.getElementById('status').textContent")
+        assert "200x120" in said and "open it again" in said, said
+        driver.get(url + "play/rec?t=0")
+        wait_state(driver, "paused")
+        shutil.rmtree(str(rec))
+        ActionChains(driver).send_keys(Keys.ARROW_RIGHT).perform()
+        said = wait_for(driver, "return document.getElementById('status').textContent"
+                                ".includes('rec') && document.getElementById('status').textContent")
+        assert said == "rec: no such directory", said  # its name, not the server's path
+    finally:
+        driver.quit()
+        _, errors = _end(process)
+    assert "Traceback" not in errors, errors

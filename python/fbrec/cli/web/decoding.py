@@ -13,11 +13,13 @@ from __future__ import absolute_import, division
 
 import collections
 import concurrent.futures
+import os
 import threading
 import time
 
 from fbrec import files, layout
 from fbrec.canvas import Canvas
+from fbrec.errors import FbrecError
 from fbrec.cli.web.patches import Stamps, message, png
 from fbrec.geometry import SMALLEST_SCALE, clip, tile_grid, visible_box
 from fbrec.live import Receiver
@@ -42,10 +44,11 @@ LIVE_DRAINS = 8
 
 
 class Watching(object):
-    """What one browser holds: the stamps its picture came from, that picture's generation, the
-    time it asked for and the time of the update it shows."""
+    """What one browser holds: the frame size it was told, the stamps its picture came from,
+    that picture's generation, the time it asked for and the time of the update it shows."""
 
-    def __init__(self):
+    def __init__(self, size=None):
+        self.size = size  # the frame size the browser was told
         self.stamps = None
         self.generation = -1
         self.at = None
@@ -56,12 +59,30 @@ def _head_stamp(directory):
     return files.stamp(layout.head_path(directory))
 
 
+def _first_file(directory):
+    """What tells the recording's first data file from another put under its name (`record
+    --force`, a folder removed and made again): its number, inode and change time, which no
+    writer sets; None when there is none."""
+    try:
+        with open(layout.head_path(directory), "rb") as f:
+            first = layout.unpack_head(f.read(layout.HEAD_BYTES))[0]
+        st = os.lstat(layout.data_path(directory, first))
+    except (OSError, ValueError, FbrecError):
+        return None
+    return first, st.st_ino, st.st_ctime_ns
+
+
 class _Opened(object):
     def __init__(self, timeline):
         self.timeline = timeline
         self.stamps = Stamps()
         self.refreshed = time.time()
         self.head = _head_stamp(timeline.directory)
+        self.first = _first_file(timeline.directory)
+
+    @property
+    def size(self):
+        return list(self.timeline.reader.frame_size())
 
     def refresh(self):
         """Takes up what a writer added, when the head file says it went on: a refresh maps
@@ -91,6 +112,13 @@ class Recordings(object):
 
     def _open(self, directory):
         opened = self._opened.pop(directory, None)
+        # A look at the head and the first file, every time: a page is never sent a picture of
+        # the recording that was under the name before (replaced, removed, its first files
+        # dropped); it is opened afresh.
+        if opened is not None and _first_file(directory) != opened.first:
+            opened = None
+        elif opened is not None and time.time() - opened.refreshed > REFRESH_SECONDS:
+            opened.refresh()
         if opened is None:
             while len(self._opened) >= OPEN_RECORDINGS:
                 self._opened.popitem(last=False)
@@ -99,8 +127,6 @@ class Recordings(object):
             self._active = None
             opened = _Opened(Timeline(directory, report=self.report, save_index=False,
                                       build_index=False))
-        elif time.time() - opened.refreshed > REFRESH_SECONDS:
-            opened.refresh()
         self._opened[directory] = opened
         return opened
 
@@ -129,6 +155,9 @@ class Recordings(object):
         it shows, step 1 or -1 (worker thread)."""
         opened = self._open(directory)
         timeline = opened.timeline
+        if watching.size is not None and opened.size != watching.size:
+            raise FbrecError("the recording was replaced by one of %dx%d since this page "
+                             "opened: open it again" % tuple(opened.size))
         if self._active is not timeline:
             timeline.seeker.forget()  # another timeline (or a thumbnail) moved the module
             self._active = timeline

@@ -360,7 +360,7 @@ def _time_wished(wish):
 async def _watch_recording(state, ws, directory, described):
     await ws.send_str(json.dumps(dict(described, mode="recording", formats=list(encoders.FORMATS))))
     loop = asyncio.get_running_loop()
-    watching = Watching()
+    watching = Watching(described["size"])
     async for msg in ws:
         wish = _wish(msg)
         if wish is None:
@@ -373,7 +373,9 @@ async def _watch_recording(state, ws, directory, described):
             data = await state.recordings.built_picture(loop, directory, watching, at,
                                                         step if at is None else 0)
         except FbrecError as e:
-            await ws.send_str(json.dumps({"error": str(e)}))
+            # In the recording's name, not the server's paths.
+            said = str(e).replace(directory, described["name"])
+            await ws.send_str(json.dumps({"error": said}))
             continue
         await ws.send_bytes(data)
 
