@@ -241,7 +241,15 @@ def small_web(tmp_path_factory):
     ("GET", "export/small?format=.gif", {"Sec-Fetch-Site": "none"}, 200),  # an address typed
 ])
 def test_only_the_servers_own_pages_start_work(small_web, method, path, headers, status):
-    assert _get(small_web + path, method, headers)[0] == status
+    got, said, _ = _get(small_web + path, method, headers)
+    assert got == status
+    _assert_guarded(said)
+
+
+def _assert_guarded(headers):
+    """Every answer, a refusal too, carries the headers that keep a page to this server."""
+    assert headers["X-Content-Type-Options"] == "nosniff"
+    assert headers["Content-Security-Policy"].startswith("default-src 'self'")
 
 
 def test_an_export_that_passed_over_files_is_sent_and_says_so(small_web):
@@ -321,3 +329,96 @@ def test_the_page_says_its_recording_was_replaced_or_removed(tmp_path):
         driver.quit()
         _, errors = _end(process)
     assert "Traceback" not in errors, errors
+
+
+@pytest.fixture(scope="module")
+def odd_web(tmp_path_factory):
+    """Recordings whose keyframe index the list refuses (a link out of ROOT, a file, a folder
+    holding a FIFO), and one with a newline in its name."""
+    base = tmp_path_factory.mktemp("odd")
+    root = base / "root"
+    outside = base / "outside"
+    outside.mkdir()
+    for name in ("index-link", "index-file", "index-fifo", "new\nline"):
+        write_recording(str(root / name), 200, 120, text_frames(200, 120, 3))
+    os.symlink(str(outside), str(root / "index-link" / ".keyframes"))
+    (root / "index-file" / ".keyframes").write_bytes(b"not a folder")
+    (root / "index-fifo" / ".keyframes").mkdir()
+    os.mkfifo(str(root / "index-fifo" / ".keyframes" / "manifest"))
+    process, line = _start(["web", root, "--max-watchers", "1"])
+    yield _serving(line)
+    _, errors = _end(process)
+    assert "Traceback" not in errors, errors
+
+
+async def _handshake(url):
+    """The status of a WebSocket handshake (101 when taken), and the close reason when the
+    server closes it at once."""
+    async with aiohttp.ClientSession() as session:
+        try:
+            async with session.ws_connect(url) as ws:
+                message = await ws.receive(timeout=10)
+                return 101, message.extra if message.type == aiohttp.WSMsgType.CLOSE else None
+        except aiohttp.WSServerHandshakeError as e:
+            return e.status, None
+
+
+@pytest.mark.parametrize("name", ["index-link", "index-file", "index-fifo"])
+def test_every_route_refuses_what_the_list_refuses(odd_web, name):
+    quoted = urllib.request.quote(name)
+    for path in ("export/%s?format=.gif" % quoted, "play/" + quoted, "thumb/" + quoted):
+        status, headers, said = _get(odd_web + path)
+        assert status in (404, 409) and (status == 409) == (not path.startswith("thumb")), path
+        _assert_guarded(headers)
+    assert asyncio.run(_handshake(odd_web + "ws?r=" + quoted))[0] == 409
+
+
+def test_a_name_with_a_newline_is_played_as_listed(odd_web):
+    listed = json.loads(_get(odd_web + "api/recordings")[2])["recordings"]
+    assert "new\nline" in [r["name"] for r in listed]
+    assert _get(odd_web + "play/new%0Aline")[0] == 200
+    assert _get(odd_web + "thumb/new%0Aline")[0] == 200
+    assert asyncio.run(_handshake(odd_web + "ws?r=new%0Aline"))[0] == 101
+
+
+def test_a_watcher_beyond_the_limit_is_told_why(odd_web):
+    async def two():
+        async with aiohttp.ClientSession() as session:
+            async with session.ws_connect(odd_web + "ws?r=new%0Aline") as first:
+                await first.receive_json()
+                return await _handshake(odd_web + "ws?r=new%0Aline")
+    assert asyncio.run(two()) == (101, "too many watchers at once (--max-watchers 1)")
+
+
+def test_the_page_of_a_watcher_beyond_the_limit_says_why(odd_web):
+    pytest.importorskip("selenium", reason="the page is read in Chromium through Selenium")
+    from browser import open_browser, wait_for
+    host, port = odd_web.split("/")[2].split(":")
+    holder = socket.create_connection((host, int(port)))
+    holder.sendall(("GET /ws?r=new%%0Aline HTTP/1.1\r\nHost: %s:%s\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 13\r\n\r\n" % (host, port)).encode())
+    assert holder.recv(100).startswith(b"HTTP/1.1 101")
+    driver = open_browser()
+    try:
+        driver.get(odd_web + "play/new%0Aline")
+        said = wait_for(driver, "const s = document.getElementById('status').textContent;"
+                                "return s.includes('watchers') && s")
+        assert said == "too many watchers at once (--max-watchers 1)", said
+    finally:
+        driver.quit()
+        holder.close()
+
+
+@pytest.mark.parametrize("host, port, answered, refused", [
+    ("127.0.0.1", 8000, ["127.0.0.1:8000", "localhost:8000", "[::1]:8000"],
+     ["127.0.0.1", "127.0.0.2:8000", "rebound.example:8000"]),
+    ("127.0.0.2", 8000, ["127.0.0.2:8000", "127.0.0.1:8000"], ["127.0.0.3:8000"]),
+    ("127.0.0.1", 80, ["127.0.0.1", "localhost", "127.0.0.1:80"], ["rebound.example"]),
+    ("::1", 8000, ["[::1]:8000"], ["::1:8000"]),
+])
+def test_a_server_answers_at_the_address_it_prints(host, port, answered, refused):
+    from fbrec.cli.web.server import allowed_hosts
+    hosts = allowed_hosts(host, port)
+    assert [h for h in answered if h in hosts] == answered
+    assert [h for h in refused if h in hosts] == []

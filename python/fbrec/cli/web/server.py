@@ -32,7 +32,7 @@ import socket
 import sys
 import tempfile
 
-from aiohttp import WSMsgType, web
+from aiohttp import WSCloseCode, WSMsgType, web
 
 from fbrec.cli import console, encoders, sources
 from fbrec.cli.web import connections
@@ -76,6 +76,7 @@ class State(object):
         self.token = token
         self.max_watchers = max_watchers
         self.port = port
+        self.hosts = set()  # allowed_hosts() once the port is known
         self.watchers = 0
         self.requests = 0
         self.recordings = Recordings(console.note)
@@ -104,11 +105,21 @@ def _given_token(request, state):
     return request.query.get("token") or request.cookies.get(state.cookie)
 
 
-def _allowed_host(request, state):
-    """Without a token the server listens on loopback only; a page that reaches it under any
-    other name was sent there by a name that resolves to this machine (DNS rebinding)."""
-    host = request.host.lower()
-    return host in ("127.0.0.1:%d" % state.port, "localhost:%d" % state.port, "[::1]:%d" % state.port)
+def allowed_hosts(host, port):
+    """The Host headers a server without a token answers: the loopback names and the address
+    it listens on, as it prints them, with the port (and without it at port 80, as browsers
+    send it). Without a token the server listens on loopback only; a page that reaches it
+    under any other name was sent there by a name that resolves to this machine (DNS
+    rebinding)."""
+    names = set(("127.0.0.1", "localhost", "[::1]", _shown(host).lower()))
+    hosts = set("%s:%d" % (name, port) for name in names)
+    if port == 80:
+        hosts |= names
+    return hosts
+
+
+def _shown(host):
+    return "[%s]" % host if ":" in host else host
 
 
 def _from_elsewhere(request):
@@ -124,12 +135,19 @@ def _from_elsewhere(request):
 
 @web.middleware
 async def guard(request, handler):
-    state = request.app[STATE]
+    try:
+        return await _guarded(request, handler, request.app[STATE])
+    except web.HTTPException as e:
+        e.headers.update(SECURITY_HEADERS)  # every answer, refusals too
+        raise
+
+
+async def _guarded(request, handler, state):
     if state.token is not None:
         given = _given_token(request, state) or ""
         if not hmac.compare_digest(given.encode("utf-8", "replace"), state.token.encode("utf-8")):
             raise web.HTTPUnauthorized(text="a token is needed: open the address fbrec web printed\n")
-    elif not _allowed_host(request, state):
+    elif request.host.lower() not in state.hosts:
         raise web.HTTPForbidden(text="unknown host name\n")
     if _from_elsewhere(request) and not OPEN_TO_LINKS.match(request.path):
         raise web.HTTPForbidden(text="only this server's own pages may ask for this\n")
@@ -160,8 +178,9 @@ async def root_page(request):
 
 async def player_page(request):
     state = request.app[STATE]
-    if state.live_url or state.catalogue.find(request.match_info["name"]) is None:
+    if state.live_url:
         raise web.HTTPNotFound(text="no such recording\n")
+    await _watchable(state, request.match_info["name"])
     return _page(state, "player.html")
 
 
@@ -174,6 +193,18 @@ async def static_file(request):
 
 def _described(state, name):
     return state.catalogue.describe(name) if state.catalogue else None
+
+
+async def _watchable(state, name):
+    """(directory, description) of a recording that may be watched, exported or shown: the
+    same refusals for every route. 404 for a name not listed, 409 and why for one the list
+    refuses (links out of ROOT, files that are not regular files)."""
+    described = await asyncio.get_running_loop().run_in_executor(None, _described, state, name)
+    if described is None:
+        raise web.HTTPNotFound(text="no such recording\n")
+    if described["problem"]:
+        raise web.HTTPConflict(text="%s: %s\n" % (described["name"], described["problem"]))
+    return state.catalogue.find(name), described
 
 
 async def recordings(request):
@@ -222,9 +253,7 @@ def _seconds_query(request, key):
 async def export(request):
     state = request.app[STATE]
     name = request.match_info["name"]
-    directory = state.catalogue.find(name) if state.catalogue else None
-    if directory is None:
-        raise web.HTTPNotFound(text="no such recording\n")
+    directory, _ = await _watchable(state, name)
     suffix = request.query.get("format", ".mp4")
     if suffix not in encoders.FORMATS:
         raise web.HTTPBadRequest(text="format: one of %s\n" % " ".join(encoders.FORMATS))
@@ -312,20 +341,20 @@ async def _send_export(request, exported, name, suffix, passed_over):
 
 async def websocket(request):
     state = request.app[STATE]
-    if state.watchers >= state.max_watchers:
-        raise web.HTTPServiceUnavailable(text="too many watchers at once (--max-watchers)\n")
     ws = web.WebSocketResponse(max_msg_size=MAX_MESSAGE_BYTES, heartbeat=30.0)
+    if state.watchers >= state.max_watchers:
+        # Taken and closed with the reason, which the page shows: a refused handshake tells a
+        # page nothing.
+        await ws.prepare(request)
+        await ws.close(code=WSCloseCode.TRY_AGAIN_LATER, message=(
+            "too many watchers at once (--max-watchers %d)" % state.max_watchers).encode())
+        return ws
     if state.live_url:
         await ws.prepare(request)
         return await _counted(state, ws, _watch_live(state, ws))
-    name = request.query.get("r", "")
-    described = await asyncio.get_running_loop().run_in_executor(None, _described, state, name)
-    if described is None:
-        raise web.HTTPNotFound(text="no such recording\n")
-    if described["problem"]:
-        raise web.HTTPConflict(text="%s: %s\n" % (name, described["problem"]))
+    directory, described = await _watchable(state, request.query.get("r", ""))
     await ws.prepare(request)
-    return await _counted(state, ws, _watch_recording(state, ws, state.catalogue.find(name), described))
+    return await _counted(state, ws, _watch_recording(state, ws, directory, described))
 
 
 async def _counted(state, ws, watching):
@@ -410,11 +439,12 @@ def build_app(state):
     app = web.Application(middlewares=[guard], client_max_size=MAX_REQUEST_BYTES)
     app[STATE] = state
     app.router.add_get("/", root_page)
-    app.router.add_get("/play/{name:.+}", player_page)
+    # A name may hold any character, a newline too.
+    app.router.add_get(r"/play/{name:[\s\S]+}", player_page)
     app.router.add_get("/static/{file}", static_file)
     app.router.add_get("/api/recordings", recordings)
-    app.router.add_get("/thumb/{name:.+}", thumbnail)
-    app.router.add_get("/export/{name:.+}", export, allow_head=False)  # HEAD makes no export
+    app.router.add_get(r"/thumb/{name:[\s\S]+}", thumbnail)
+    app.router.add_get(r"/export/{name:[\s\S]+}", export, allow_head=False)  # HEAD makes no export
     app.router.add_get("/ws", websocket)
     return app
 
@@ -436,6 +466,7 @@ async def _serve(root, host, port, token, generated, max_watchers):
         state.live = LiveFeed(state.live_url, asyncio.get_running_loop())
     sock = _listener(host, port)
     state.port = port = sock.getsockname()[1]
+    state.hosts = allowed_hosts(host, port)
     if state.live is not None:
         state.live.start()
     # handler_cancellation: a handler whose client left is cancelled (an export is killed).
@@ -448,8 +479,7 @@ async def _serve(root, host, port, token, generated, max_watchers):
     listening = None
     try:
         listening = await loop.create_server(admission, sock=sock, backlog=connections.LISTEN_BACKLOG)
-        shown = "[%s]" % host if ":" in host else host
-        print("serving http://%s:%d/%s" % (shown, port, "?token=" + token if generated else ""))
+        print("serving http://%s:%d/%s" % (_shown(host), port, "?token=" + token if generated else ""))
         sys.stdout.flush()
         await asyncio.Event().wait()
     finally:
