@@ -422,3 +422,41 @@ def test_a_server_answers_at_the_address_it_prints(host, port, answered, refused
     hosts = allowed_hosts(host, port)
     assert [h for h in answered if h in hosts] == answered
     assert [h for h in refused if h in hosts] == []
+
+
+def test_a_live_source_that_went_away_is_connected_to_again():
+    from tool import start_server
+    source, source_url = start_server("synthetic", "--fps", "10")
+    port = source_url.rsplit(":", 1)[1]
+    process, line = _start(["web", source_url])
+    url = _serving(line)
+
+    async def heads(ws, until):
+        """Shows pictures until one's head satisfies `until`; that head."""
+        while True:
+            message = await ws.receive(timeout=20)
+            length = int.from_bytes(message.data[:4], "little")
+            head = json.loads(message.data[4:4 + length])
+            await ws.send_str('{"shown": true}')
+            if until(head):
+                return head
+
+    async def watch():
+        nonlocal source
+        async with aiohttp.ClientSession() as session:
+            async with session.ws_connect(url + "ws") as ws:
+                await ws.receive_json()
+                await heads(ws, lambda head: head["patches"])
+                source.kill()
+                source.wait()
+                assert (await heads(ws, lambda head: head["ended"]))["ended"]
+                source, _ = start_server("synthetic", "--fps", "10", "--port", port)
+                back = await heads(ws, lambda head: not head["ended"])
+                assert back["problem"] is None
+    try:
+        asyncio.run(watch())
+    finally:
+        source.kill()
+        source.wait()
+        _, errors = _end(process)
+    assert "Traceback" not in errors, errors

@@ -37,6 +37,8 @@ REFRESH_SECONDS = 1.0
 THUMBNAIL_PX = 160
 # The thumbnail is the picture this far in: a replay from the first file, no index needed.
 THUMBNAIL_SECONDS = 10.0
+# Waits before each attempt to reach a live source that went away, the last repeated.
+RECONNECT_SECONDS = (0.5, 1.0, 2.0, 4.0, 8.0, 16.0, 30.0)
 # How long the live thread waits for the source before it looks at the browsers again.
 LIVE_POLL_SECONDS = 0.02
 # Reads of what arrived meanwhile that go in before a paint (LiveDecoder.step).
@@ -225,7 +227,9 @@ class LiveWatcher(object):
 class LiveFeed(object):
     """One upstream connection, decoded on its own thread and fanned out: each browser that
     has shown its last picture is sent what was painted since, so a slow one gets fewer,
-    coalesced pictures and holds up neither the source nor the others."""
+    coalesced pictures and holds up neither the source nor the others. A source that goes
+    away is connected to again, waiting longer after each failed attempt (RECONNECT_SECONDS);
+    meanwhile the browsers are told it ended, and why."""
 
     def __init__(self, url, loop):
         self.url = url
@@ -280,6 +284,7 @@ class LiveFeed(object):
         # Nothing else decodes in a live server, but the module must start clean: on this thread.
         decoder = LiveDecoder(self.receiver)
         canvas, stamps = Canvas(), Stamps()
+        attempts, retry_at = 0, None
         while not self._stopping:
             if not self.ended:
                 # An update read in pieces is painted once, not shown half drawn.
@@ -289,10 +294,37 @@ class LiveFeed(object):
                         stamps.mark(tiles_w, tiles_h, canvas.side, painted)
                 if decoder.ended:
                     self.ended, self.problem = True, decoder.problem
+                    attempts, retry_at = 0, time.time() + RECONNECT_SECONDS[0]
             else:
                 self._wake.wait(LIVE_POLL_SECONDS)
+                if retry_at is not None and time.time() >= retry_at:
+                    receiver = self._reconnect()
+                    if receiver is not None:
+                        # The source gives a joiner its whole picture first, painted over the
+                        # last one the browsers hold.
+                        self.receiver.close()
+                        self.receiver, decoder = receiver, LiveDecoder(receiver)
+                        self.ended, self.problem, retry_at = False, None, None
+                    else:
+                        attempts += 1
+                        retry_at = time.time() + RECONNECT_SECONDS[
+                            min(attempts, len(RECONNECT_SECONDS) - 1)]
             self._wake.clear()
             self._send(canvas, stamps)
+
+    def _reconnect(self):
+        """A new connection to the source, or None (it cannot be reached, or came back with
+        another frame size, which the pages were not told)."""
+        try:
+            receiver = Receiver.connect(self.url, timeout=RECONNECT_SECONDS[-1])
+        except FbrecError:
+            return None
+        if receiver.size != self.size:
+            receiver.close()
+            self.problem = "the source came back at %dx%d, not %dx%d: open the page again" % (
+                receiver.size + self.size)
+            return None
+        return receiver
 
     def _send(self, canvas, stamps):
         with self._lock:
