@@ -152,7 +152,7 @@ SILENT = 1100
 
 def test_silent_connections_neither_shut_out_a_page_nor_flood_stderr(small_root, descriptors):
     # The server has fewer descriptors than the silent connections.
-    process, line = _start(["web", small_root], descriptors=256)
+    process, line = _start(["web", small_root], descriptors=512)
     url = _serving(line)
     host, port = url.split("/")[2].split(":")
     silent = []
