@@ -6,6 +6,8 @@ import subprocess
 import sys
 import time
 
+clock = getattr(time, "perf_counter", time.time)  # 2.7 (bench_movable27.py) has no perf_counter
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FRAME_W, FRAME_H = 1920, 1600
 FRAME_BYTES = FRAME_W * FRAME_H * 4
@@ -51,10 +53,10 @@ def best_time(fn, repeat=15, inner=1):
     """The fastest of `repeat` runs of `inner` calls, in seconds per call."""
     best = float("inf")
     for _ in range(repeat):
-        started = time.perf_counter()
+        started = clock()
         for _ in range(inner):
             fn()
-        best = min(best, (time.perf_counter() - started) / inner)
+        best = min(best, (clock() - started) / inner)
     return best
 
 
@@ -64,9 +66,9 @@ def best_times_interleaved(fns, rounds=20):
     best = [float("inf")] * len(fns)
     for _ in range(rounds):
         for i, fn in enumerate(fns):
-            started = time.perf_counter()
+            started = clock()
             fn()
-            best[i] = min(best[i], time.perf_counter() - started)
+            best[i] = min(best[i], clock() - started)
     return best
 
 
@@ -90,10 +92,10 @@ def memset_time(size=FRAME_BYTES):
 def run_level(script, level, *args):
     """Runs a benchmark script in a new interpreter with the kernels forced to `level`."""
     env = dict(os.environ, FBEXT_SIMD=level)
-    out = subprocess.run([sys.executable, script, "--child", *args], env=env, check=True,
+    out = subprocess.run([sys.executable, script, "--child"] + list(args), env=env, check=True,
                          capture_output=True, text=True)
     return out.stdout
 
 
 def ms(seconds):
-    return f"{seconds * 1000:8.2f} ms"
+    return "%8.2f ms" % (seconds * 1000)

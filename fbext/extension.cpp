@@ -27,20 +27,30 @@ namespace {
 constexpr int64_t kLeaveInterpreterBytes = 256 * 1024;
 
 // Every method's work on module state runs inside one StoreAccess: the module lock is held, so
-// calls from several threads take turns. No deadlock with the interpreter lock: a thread that
-// holds the interpreter lock only tries the module lock, and lets the interpreter lock go before
-// it waits for the module lock; end() unlocks the module lock before it takes the interpreter
-// lock back. So nothing in between may call the interpreter, nor make or free an object: the
-// interpreter lock may be gone, and anything that runs Python code could call the module again.
+// calls from several threads take turns. No holder of the module lock needs the interpreter lock
+// before it unlocks: the work in between is plain C++ on the module's memory (moduleAlloc takes
+// it from the system allocator), and end() unlocks the module lock before it takes the
+// interpreter lock back. So no thread that holds the interpreter lock deadlocks waiting for the
+// module lock; still, one tries the module lock first and lets the interpreter lock go before it
+// waits, so that other threads run meanwhile. Nothing in between may call the interpreter, nor
+// make or free an object: the interpreter lock may be gone, and anything that runs Python code
+// could call the module again.
+//
+// A call that reads a byte string under the module lock may let the interpreter lock go only
+// while the bytes stay put: on 2.7 nothing pins an array.array's, a buffer's or an mmap's bytes,
+// and another thread that gets the interpreter lock could resize them under the call. Such a
+// call that finds the module lock free keeps the interpreter lock for its work; one that has to
+// wait for it first copies its bytes (BytesArg::pin), then lets the interpreter lock go as
+// usual, for the wait and the work. Where there is no memory for the copy, it waits holding the
+// interpreter lock. A copy made only to wait costs nothing to a call that finds the lock free,
+// and overlaps the work it waits for. Copying every such call would cost it a fifth to a third
+// more; waiting with the interpreter lock held would stop the other Python threads for the calls
+// ahead, to a tenth of their speed or less under steady contention (bench/bench_movable27.py).
 class StoreAccess {
 public:
-    StoreAccess()
-    {
-        if (!moduleLock.tryLock()) {
-            thread_ = PyEval_SaveThread();
-            moduleLock.lock();
-        }
-    }
+    StoreAccess() : StoreAccess(nullptr) {}
+    // For a call that reads `bytes` under the module lock.
+    explicit StoreAccess(BytesArg &bytes) : StoreAccess(&bytes) {}
     ~StoreAccess() { end(); }
     StoreAccess(const StoreAccess &) = delete;
     StoreAccess &operator=(const StoreAccess &) = delete;
@@ -48,7 +58,7 @@ public:
     // Long pixel work runs without the interpreter lock, so that other threads run meanwhile.
     void leaveInterpreterFor(int64_t workBytes)
     {
-        if (!thread_ && workBytes >= kLeaveInterpreterBytes)
+        if (mayLetGo_ && !thread_ && workBytes >= kLeaveInterpreterBytes)
             thread_ = PyEval_SaveThread();
     }
     void end()
@@ -62,6 +72,19 @@ public:
     }
 
 private:
+    explicit StoreAccess(BytesArg *bytes)
+    {
+        if (moduleLock.tryLock()) {
+            mayLetGo_ = !bytes || bytes->staysPut();
+            return;
+        }
+        mayLetGo_ = !bytes || bytes->staysPut() || bytes->pin();
+        if (mayLetGo_)
+            thread_ = PyEval_SaveThread();
+        moduleLock.lock();
+    }
+
+    bool mayLetGo_ = true;
     PyThreadState *thread_ = nullptr;  // set while the interpreter lock is let go
     bool ended_ = false;
 };
@@ -166,9 +189,8 @@ PyObject *do_videoSink(PyObject *, PyObject *args)
     if (!PyArg_ParseTuple(args, FBEXT_BYTES_ARG "|i", FBEXT_BYTES_TARGET(data), &pos) || !data.take(args))
         return nullptr;
     LiveResult result;
-    StoreAccess access;
-    if (data.staysPut())
-        access.leaveInterpreterFor(data.size());
+    StoreAccess access(data);
+    access.leaveInterpreterFor(data.size());
     const SinkStatus status = feedLiveChunk(data.data(), data.size(), pos, result);
     access.end();
     if (status != SinkStatus::ok)
@@ -211,9 +233,8 @@ PyObject *do_playvideo(PyObject *, PyObject *args)
         !wholedata.take(args))
         return nullptr;
     RecordedSize size;
-    StoreAccess access;
-    if (wholedata.staysPut())
-        access.leaveInterpreterFor(wholedata.size());
+    StoreAccess access(wholedata);
+    access.leaveInterpreterFor(wholedata.size());
     const SinkStatus status = playRecordedChunk(wholedata.data(), wholedata.size(), wholepos, size);
     access.end();
     if (status != SinkStatus::ok)

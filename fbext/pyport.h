@@ -10,7 +10,11 @@
 
 #ifdef FBEXT_PY27
 
+#include "alloc.h"
 #include "py27abi.h"
+
+#include <cstdlib>
+#include <cstring>
 
 typedef int PyLength;
 
@@ -24,6 +28,10 @@ struct BytesArg {
     PyObject *given = nullptr;  // borrowed from the argument tuple
     const char *buf = nullptr;
     int len = 0;
+    BytesArg() = default;
+    BytesArg(const BytesArg &) = delete;
+    BytesArg &operator=(const BytesArg &) = delete;
+    ~BytesArg() { free(copy_); }
     bool take(PyObject *args)
     {
         PyObject *rest;
@@ -31,9 +39,25 @@ struct BytesArg {
     }
     const byte_t *data() const { return reinterpret_cast<const byte_t *>(buf); }
     int32_t size() const { return len; }
-    // Whether the bytes stay put while the interpreter lock is let go: only a str's do. Another
-    // thread may resize an array.array or the object under a buffer, and nothing holds them.
-    bool staysPut() const { return given->ob_type == &PyString_Type; }
+    // Whether the bytes stay put while the interpreter lock is let go: a str's do, and a copy's.
+    // Another thread may resize an array.array, an mmap or the object under a buffer, and nothing
+    // holds them.
+    bool staysPut() const { return copy_ || given->ob_type == &PyString_Type; }
+    // Copies the bytes into memory of the call's own, so that they stay put; false, the bytes left
+    // where they are, when there is no memory for them.
+    bool pin()
+    {
+        void *own = moduleAlloc(static_cast<size_t>(len), false);
+        if (!own)
+            return false;
+        memcpy(own, buf, static_cast<size_t>(len));
+        copy_ = own;
+        buf = static_cast<const char *>(own);
+        return true;
+    }
+
+private:
+    void *copy_ = nullptr;
 };
 #define FBEXT_BYTES_ARG "O"
 #define FBEXT_BYTES_TARGET(arg) &(arg).given
@@ -112,6 +136,7 @@ struct BytesArg {
     // The held buffer cannot be resized or freed, so the bytes stay put without the interpreter
     // lock; another thread may still write into a mutable one meanwhile.
     bool staysPut() const { return true; }
+    bool pin() { return true; }  // never needed: see staysPut
 };
 #define FBEXT_BYTES_ARG "y*"
 #define FBEXT_BYTES_TARGET(arg) &(arg).view

@@ -22,7 +22,8 @@ for group in "${groups[@]}"; do
       # numpy, Pillow and pygame are the canvases and readers the zero-copy tests paint into.
       pips+=(pytest:pytest numpy:numpy PIL:Pillow pygame:pygame) ;;
     sessions)
-      debs+=(Xvfb:xvfb xclock:x11-apps xsetroot:x11-xserver-utils xterm:xterm ffprobe:ffmpeg)
+      debs+=(Xvfb:xvfb xclock:x11-apps xsetroot:x11-xserver-utils xterm:xterm ffprobe:ffmpeg
+             xdotool:xdotool tesseract:tesseract-ocr dpkg:tesseract-ocr-eng)
       pips+=(pytest:pytest PIL:Pillow numpy:numpy mss:mss av:av pygame:pygame) ;;
     bench)
       debs+=(ffmpeg:ffmpeg Xvfb:xvfb xterm:xterm)

@@ -22,7 +22,7 @@ import time
 
 from fbrec import marks
 from fbrec.errors import Damage, FbrecError
-from fbrec.layout import writer_holding
+from fbrec.layout import head_path, marks_path, times_path, writer_holding
 from fbrec.recording import Reader
 from fbrec.updates import Updates
 
@@ -46,6 +46,13 @@ def utc_text(seconds):
         return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(whole)) + ".%03dZ" % millis
     except (ValueError, OverflowError, OSError):
         return None
+
+
+def source_paths(directory):
+    """The files an account is read from, besides the first data file's header (the frame
+    size): one kept is stale once one of these, or the folder, has changed (every data file
+    is renamed into place; the times and marks files are appended to, with no rename)."""
+    return [head_path(directory), times_path(directory), marks_path(directory)]
 
 
 class Account(object):

@@ -54,9 +54,13 @@ from fbrec.recording import Player, Reader, replay
 from fbrec.stream import RAW_BYTES, is_raw_start
 
 INDEX_DIR = layout.INDEX_DIR
-FORMAT = 2
+FORMAT = 3
 DEFAULT_SECONDS = 10
-_FILE_RECORD = struct.Struct("<qqq")
+# Per data file read: number, size, mtime in microseconds, and the update-start flags its decode
+# showed (_facts_field), so that a reader restoring from a keyframe knows them of the files it
+# does not play.
+_FILE_RECORD = struct.Struct("<qqqq")
+_UNKNOWN = -1
 # Python 3's module packs the frame itself; 2.7's has only the readout.
 _TILE_RECORDS = getattr(fbext, "tileRecords", None)
 # A keyframe's JSON is about 1.2 KiB (the carry-over buffer as hex is most of it): 16 MiB
@@ -214,7 +218,8 @@ class Index(object):
         last = reader.first + reader.count - 1
         for player, chunk, problem in replay(reader, start=start, player=player):
             stamp = _stamp(chunk.path)
-            self.files.append((chunk.number,) + stamp)
+            facts = player.facts if chunk.problem is None else None
+            self.files.append((chunk.number,) + stamp + (_facts_field(facts),))
             if problem is not None:
                 self.report(describe(chunk, problem))
             since_files += 1
@@ -544,6 +549,34 @@ def _load(index, seconds):
     return True
 
 
+def _facts_field(facts):
+    """A Player's facts ((flags, bits known) or None) as the files record keeps them."""
+    return _UNKNOWN if facts is None else facts[0] | facts[1] << 8
+
+
+def _tell_facts(index):
+    """Gives the reader what the decodes that built the index showed of each file's update
+    starts, to check its flags with (a stored field is taken as far as it makes sense)."""
+    reader = index.reader
+    if reader.update_flags is None:
+        return  # no flags to check
+    if index._files is None:
+        # Read back and not parsed: the fields of every record in one call (a recording of
+        # many files opens its unchanged index at once).
+        raw = index._files_raw
+        values = struct.unpack("<%dq" % (len(raw) // 8), raw)
+        numbers, fields = values[0::4], values[3::4]
+    else:
+        numbers, fields = [f[0] for f in index.files], [f[3] for f in index.files]
+    bits = layout.FLAG_UPDATE_START | layout.FLAG_LATER_START
+    learn = reader.learn_flags
+    first, end = reader.first, reader.first + reader.count
+    for number, field in zip(numbers, fields):
+        # Anyone could have written the file: a number or field out of range is passed over.
+        if first <= number < end and 0 <= field <= 0xFFFF and field >> 8 & layout.FLAG_LATER_START:
+            learn(number, field & bits, field >> 8 & bits)
+
+
 def _kf_stamp(index, keyframe):
     """The size of a keyframe's file when it is a regular file, else None."""
     found = files.lstat_or_none(index._path(keyframe))
@@ -554,7 +587,7 @@ def _keep_valid_prefix(index):
     """Drops what the recording no longer matches: files and keyframes from the first change."""
     end = index.reader.first + index.reader.count
     keep = 0
-    for number, size, mtime in index.files:
+    for number, size, mtime, _ in index.files:
         if (number != index.reader.first + keep or number >= end or
                 _stamp(layout.data_path(index.reader.directory, number)) != (size, mtime)):
             break
@@ -581,6 +614,7 @@ def open_index(directory, seconds=None, report=lambda message: None, verify=Fals
     index.writable = save
     if _load(index, seconds):
         if index.unchanged and not verify:
+            _tell_facts(index)
             return index
         _keep_valid_prefix(index)
         if verify:
@@ -588,6 +622,7 @@ def open_index(directory, seconds=None, report=lambda message: None, verify=Fals
     else:
         index.interval = _interval(reader, seconds or DEFAULT_SECONDS)
         index.keyframes, index.files = [], []
+    _tell_facts(index)
     if len(index.files) < reader.count and build:
         report("%s: %s the keyframe index" % (directory, "extending" if index.files else "building"))
         index.extend()

@@ -63,6 +63,7 @@ from fbrec.files import TEMP_PREFIX
 HEAD_NAME = "head"
 LOCK_NAME = "lock"
 INDEX_DIR = ".keyframes"
+TEXT_NAME = ".fbrec-text.sqlite"
 DATA_SUFFIX = ".out"
 HEAD_BYTES = 12
 CHUNK_HEADER_BYTES = 16

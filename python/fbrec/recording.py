@@ -12,7 +12,8 @@
     replay(reader)              # the same as one loop: yields (player, chunk, problem)
 
 The writer and the player own the module's frame store and decoder state while they work:
-don't interleave them with other decoding in the same process.
+don't interleave them with other decoding in the same process. A second thread that tries
+is refused with FbrecError while they live (fbrec.framestore).
 """
 
 from __future__ import absolute_import, division, print_function
@@ -26,7 +27,7 @@ import time
 
 import fbext
 
-from fbrec import files, layout
+from fbrec import files, framestore, layout
 from fbrec.errors import Damage, FbrecError, os_message
 from fbrec.geometry import frame_size_problem, shown_size, tile_grid, tile_side
 from fbrec.stream import RAW_BYTES, raw_header
@@ -51,6 +52,7 @@ MAX_MISSING_RUN = 1024
 
 def fresh_decoder(width, height):
     """A fresh frame store and an empty carry-over state, counters zeroed."""
+    framestore.claim()
     fbext.createBuffer(width, height)
     # An empty recorded chunk with the pair (0, 0) is the only way to empty the carry-over.
     fbext.playvideo(layout.pack_chunk_header(0, 0, width, height))
@@ -114,6 +116,7 @@ class Writer(object):
                     fbext.removefiles(directory, 0, 0, 1)
                 except ValueError as e:
                     raise FbrecError("%s: %s; --keep cannot remove files there" % (directory, e))
+            framestore.claim(self, "or write recordings")
             fresh_decoder(width, height)
             self._start = clock()
             self._start_us = int(round(time.time() * 1e6))
@@ -202,6 +205,7 @@ class Writer(object):
         now = self._clock() if now is None else now
         if self._times:
             now = max(now, self._times[-1])
+        framestore.claim(self, "or write recordings")
         chunk = _as_bytes(chunk)
         if len(chunk) > layout.MAX_CHUNK_BYTES + 512:
             raise FbrecError("%s: a chunk of %d bytes; a recording holds chunks of at most %d"
@@ -317,6 +321,7 @@ class Writer(object):
         finally:
             self._close_times()
             self._lock.release()
+            framestore.release(self)
 
     def __enter__(self):
         return self
@@ -352,7 +357,9 @@ def _sink(chunk):
 
 
 def _recording_file(name):
-    if name in (layout.HEAD_NAME, layout.LOCK_NAME, layout.TIMES_NAME, layout.MARKS_NAME) or \
+    # The text catalogue of a recording indexed on its own belongs to it (fbrec.textcatalogue).
+    if name in (layout.HEAD_NAME, layout.LOCK_NAME, layout.TIMES_NAME, layout.MARKS_NAME,
+                layout.TEXT_NAME) or \
             name.startswith(layout.TEMP_PREFIX):
         return True
     return layout.data_number(name) is not None
@@ -366,6 +373,14 @@ def _present_numbers(directory):
     except OSError as e:
         raise FbrecError(os_message(directory, e))
     return set(n for n in map(layout.data_number, names) if n is not None)
+
+
+def _flag_words(flags):
+    if flags & layout.FLAG_LATER_START:
+        return "an update start past its first %d bytes" % layout.EARLY_BYTES
+    if flags & layout.FLAG_UPDATE_START:
+        return "update starts in its first %d bytes only" % layout.EARLY_BYTES
+    return "no update start"
 
 
 class Chunk(object):
@@ -441,6 +456,11 @@ class Reader(object):
         self._seconds = None   # time of each file present, from the first, on the real clock
         self.update_flags = None  # per file present: the writer saw an update's first tile
         self.later_flags = None
+        self.stated_flags = None  # per file present: both, as bits of the record's flags
+        # Files whose data, decoded, contradicted their flags: number -> the data's flags (the
+        # corrections in the order found, and the line naming each).
+        self.corrected = {}
+        self.corrections = []
         self.base_us = None  # the first file present's time on the times file's clock
         self._end_seconds = None
         times = layout.read_times(self.directory)
@@ -473,11 +493,29 @@ class Reader(object):
         base = self.base_us = micros[0]
         self.clock = "recorded"
         self._seconds = [(m - base) / 1e6 for m in micros]
-        self.update_flags = [bool(found[n][1] & layout.FLAG_UPDATE_START) for n in self.numbers]
+        self.stated_flags = [found[n][1] & (layout.FLAG_UPDATE_START | layout.FLAG_LATER_START)
+                        for n in self.numbers]
+        self.update_flags = [bool(f & layout.FLAG_UPDATE_START) for f in self.stated_flags]
         # Per file present: an update's first tile was decoded past the file's first 1024 bytes.
-        self.later_flags = [bool(found[n][1] & layout.FLAG_LATER_START) for n in self.numbers]
+        self.later_flags = [bool(f & layout.FLAG_LATER_START) for f in self.stated_flags]
         self._end_seconds = max(self._seconds[-1], ((end_us or base) - base) / 1e6)
         self.start_utc = (times.start_us + base) / 1e6
+
+    def learn_flags(self, number, flags, known=layout.FLAG_UPDATE_START | layout.FLAG_LATER_START):
+        """Takes what a decode of file `number` showed (flags, of which the bits in `known` were
+        told): where the times file says otherwise, the data's word is kept (`corrected`) and
+        the mismatch named (`corrections`). A recording without times flags has nothing to
+        check, and its readers look at every file anyway."""
+        # Called for every file a replay plays: the common case returns at once.
+        if self.stated_flags is None:
+            return
+        stated = self.stated_flags[number - self.first]
+        if not (stated ^ flags) & known or number in self.corrected:
+            return
+        truth = self.corrected[number] = (stated & ~known) | (flags & known)
+        self.corrections.append(Damage(
+            "%s: the times file says %s, the data %s; going by the data"
+            % (layout.data_name(number), _flag_words(stated), _flag_words(truth))))
 
     def _count(self, present, path):
         """The files taken, from first: the head's count only as far as files exist, and the
@@ -635,6 +673,11 @@ class Player(object):
         # The module's carry-over buffer as the chunks played here have filled it; Python cannot
         # read the module's own, and a keyframe must put it back.
         self.carry = bytearray(RAW_BYTES)
+        framestore.claim(self)
+        # (flags, bits of them known) that the last chunk played whole showed, or None
+        self.facts = None
+        # playvideo leaves the decoder's first-tile word set for the next videoSink to report.
+        self._first_word_stale = True
         fresh_decoder(width, height)
 
     def pass_over(self):
@@ -654,6 +697,7 @@ class Player(object):
         self._partial = None
         self.padding, self.bogus = padding, bogus
         self.carry = bytearray(carry)
+        self._first_word_stale = True  # the keyframe was put back with playvideo
 
     def play(self, chunk, upto=None):
         """Plays one sound chunk; returns None, or the chain problem found before it.
@@ -663,27 +707,44 @@ class Player(object):
         write whole tiles, so the bytes played twice leave the same pixels, and the counters
         count the chunk once, when it is played whole.
         """
+        framestore.claim(self)
         needed, size = chunk.header[:2]
         problem = None
+        # Whether the decoder holds the pair the header states (None: not known yet).
+        holds = None
         if self._partial is not None and self._partial[0] == chunk.number:
             planted = self._partial[1]
         else:
             after_gap = self._previous is None
-            if not after_gap and fbext.record() != (needed, size):
-                problem = "chain broken between %s and %s: header states (%d, %d), the decoder " \
-                    "holds (%d, %d) after the first" % ((layout.data_name(self._previous),
-                                                         layout.data_name(chunk.number), needed, size)
-                                                        + fbext.record())
+            if not after_gap:
+                holds = fbext.record() == (needed, size)
+                if not holds:
+                    problem = "chain broken between %s and %s: header states (%d, %d), the " \
+                        "decoder holds (%d, %d) after the first" % (
+                            (layout.data_name(self._previous), layout.data_name(chunk.number),
+                             needed, size) + fbext.record())
             planted = bool(needed and (after_gap or problem))
         if planted:
             self._plant(size)
+            holds = True  # the stand-in leaves the pair pending that the header states
         if upto is None:
-            self._playvideo(chunk.data)
+            if holds is None:
+                holds = fbext.record() == (needed, size)
+            flags = self._playvideo(chunk.data, sink=holds)
+            if flags is None:
+                self.facts = None
+            elif planted and not flags & layout.FLAG_UPDATE_START:
+                # The record cut at the front was completed from a stand-in, whose first-tile
+                # bit is not the recorded one's: whether it started an update is not known.
+                self.facts = (flags, layout.FLAG_LATER_START)
+            else:
+                self.facts = (flags, layout.FLAG_UPDATE_START | layout.FLAG_LATER_START)
             self._previous, self._partial = chunk.number, None
             self._collect_stats()
         else:
             self._playvideo(memoryview(chunk.data)[:layout.CHUNK_HEADER_BYTES + upto].tobytes())
             self._partial = (chunk.number, planted)
+            self.facts = None
             fbext.getStats()
             self._bridged = 0
         return problem
@@ -694,12 +755,26 @@ class Player(object):
         self._playvideo(layout.pack_chunk_header(0, 0, self.width, self.height) + stand_in[:size])
         self._bridged += 1
 
-    def _playvideo(self, recorded):
+    def _playvideo(self, recorded, sink=False):
         """playvideo, mirroring the two ways it fills the carry-over buffer: a pending record's
-        tail appended from the stream's first bytes, a cut record captured from its last."""
-        fbext.playvideo(recorded)
+        tail appended from the stream's first bytes, a cut record captured from its last.
+
+        sink: the decoder holds the pair the header states, so the stream goes through
+        videoSink as the writer handed it over, which decodes it alike and tells the flags its
+        time record should have; returns them, or None where playvideo was used."""
         needed, size = layout.unpack_chunk_header(recorded)[:2]
         stream = memoryview(recorded)[layout.CHUNK_HEADER_BYTES:]
+        flags = None
+        if sink:
+            if self._first_word_stale:
+                fbext.videoSink(b"")  # clears the first-tile word that playvideo leaves behind
+                self._first_word_stale = False
+            # 2.7's videoSink takes a buffer, not a memoryview.
+            flags = _sink(buffer(recorded, layout.CHUNK_HEADER_BYTES) if bytes is str  # noqa: F821
+                          else stream)
+        else:
+            fbext.playvideo(recorded)
+            self._first_word_stale = True
         main_call = True
         if needed:
             taken = min(needed - size, len(stream))
@@ -708,6 +783,7 @@ class Player(object):
         pending, captured = fbext.record()
         if main_call and pending:
             self.carry[:captured] = stream[len(stream) - captured:]
+        return flags
 
     def _collect_stats(self):
         padding, bogus = fbext.getStats()
@@ -742,7 +818,9 @@ def replay(reader, stop=None, start=None, player=None):
     Yields (player, chunk, problem) for every file: problem is None, or why the file was passed
     over, or the chain problem found before it; player is None until the first sound file.
     start and player resume a replay: the player holds the state after file start - 1.
+    Each file played whole has its flags checked (Reader.learn_flags).
     """
+    stated = reader.stated_flags
     for chunk in reader.chunks(start=start, stop=stop):
         if chunk.problem is not None:
             if player is not None:
@@ -751,4 +829,10 @@ def replay(reader, stop=None, start=None, player=None):
             continue
         if player is None:
             player = Player(*reader.frame_size())
-        yield player, chunk, player.play(chunk)
+        problem = player.play(chunk)
+        facts = player.facts
+        # The flags are checked here, on every file played: only a mismatch costs a call.
+        if facts is not None and stated is not None and \
+                (stated[chunk.number - reader.first] ^ facts[0]) & facts[1]:
+            reader.learn_flags(chunk.number, *facts)
+        yield player, chunk, problem

@@ -13,7 +13,7 @@ import time
 
 import fbext
 
-from fbrec import keyframes
+from fbrec import framestore, keyframes
 from fbrec.account import IDLE_SECONDS, Account
 from fbrec.canvas import Canvas
 from fbrec.errors import FbrecError
@@ -82,6 +82,8 @@ class Timeline(object):
         self.module_seconds = 0.0  # time inside the module and the file reads under it
         self.dropped_seconds = 0.0  # how far the first file present moved on (refresh)
         self.updates = Updates(reader, finished=not writer_holding(directory))
+        self._told = 0  # of the reader's flag corrections, those reported
+        self._tell_corrections()
 
     @property
     def reader(self):
@@ -118,6 +120,7 @@ class Timeline(object):
             self.dropped_seconds += fresh.start_utc - old.start_utc
         self.seeker.follow(fresh)
         self.updates = Updates(fresh, finished=not writer_holding(self.directory))
+        self._told = 0
         return fresh.count > old.count or fresh.head_bytes != old.head_bytes
 
     def _check_dropped(self, old, fresh, rolling):
@@ -142,6 +145,28 @@ class Timeline(object):
             return self.seeker.seek(number, upto)
         finally:
             self.module_seconds += time.time() - started
+            self._tell_corrections()
+
+    def _tell_corrections(self):
+        corrections = self.reader.corrections
+        for line in corrections[self._told:]:
+            self.report(line)
+        self._told = len(corrections)
+
+    def seek_to(self, seconds):
+        """Plays to the point of `seconds` (the last whole update by then); returns it (None
+        before any update, where nothing is played) and whether the picture was rebuilt.
+
+        The files played on the way may show that their flags lied: the point is then looked
+        for again on what their data said, until the files played say nothing new."""
+        jumped = False
+        while True:
+            known = len(self.reader.corrected)
+            point = self.point_at(seconds)
+            if point is not None:
+                jumped = self.seek(*point) or jumped
+            if len(self.reader.corrected) == known:
+                return point, jumped
 
     @property
     def player(self):
@@ -171,7 +196,8 @@ class Timeline(object):
 
         The picture's rgba is the timeline's canvas, valid until the next call.
         """
-        return self.picture_of(self.point_at(seconds))
+        point, jumped = self.seek_to(seconds)
+        return None if point is None else self.read(point[0], jumped)
 
     def picture_of(self, point):
         if point is None:
@@ -184,6 +210,7 @@ class Timeline(object):
         player = self.player
         if player is None or not player.tiles_w or not player.tiles_h:
             return None
+        framestore.claim(player)
         started = time.time()
         if self.grey:
             fbext.toGreyscale(0)

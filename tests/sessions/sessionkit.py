@@ -59,8 +59,9 @@ def synthetic_session(steps):
     return source.width, source.height, list(source.frames())
 
 
-def write_recording(directory, width, height, frames, chunk_bytes=512):
-    """A recording of the frames' updates cut into chunks, each file CHUNK_SECONDS apart."""
+def write_recording(directory, width, height, frames, chunk_bytes=512, idle_tail=0.0):
+    """A recording of the frames' updates cut into chunks, each file CHUNK_SECONDS apart;
+    idle_tail: seconds more without a file before the writer closes (its end mark)."""
     from fbrec.recording import Writer
     clock = FakeClock()
     encoder = Encoder(width, height)
@@ -69,6 +70,7 @@ def write_recording(directory, width, height, frames, chunk_bytes=512):
         for offset in range(0, len(stream), chunk_bytes):
             writer.append(stream[offset:offset + chunk_bytes])
             clock.now += CHUNK_SECONDS
+        clock.now += idle_tail
     return Reader(directory)
 
 
@@ -150,6 +152,20 @@ def whole_number_at(directory, seconds):
         if reader.time_of(number) <= seconds + 1e-9:
             found = number
     return found
+
+
+def relabel_times(directory, change):
+    """Rewrites the flags of every file time in the times file as change(number, flags) says,
+    each record's check made anew: a times file that lies and reads as sound."""
+    path = layout.times_path(directory)
+    with open(path, "rb") as f:
+        data = f.read()
+    out = [data[:24]]
+    for number, flags, micros in layout.parse_times(data).records:
+        if not flags & layout.FLAG_END:
+            flags = change(number, flags)
+        out.append(layout.pack_time_record(number, flags, micros))
+    files.write_atomic(path, b"".join(out))
 
 
 def write_bare_recording(directory, width, height, stream, chunk_bytes, seconds):

@@ -310,7 +310,8 @@ def _bad(tmp_path, rec):
         ([rec, tmp_path / "b.mp4", "--from", 5, "--to", 2], 2, "--to 2 is before --from 5"),
         ([rec, tmp_path / "c.mp4", "--from", 1000], 1, "is past the end"),
         ([rec, tmp_path / "d.mp4", "--scale", 0.01], 2, "must be from 0.0625 to 1"),
-    ]
+    ] + [([rec, tmp_path / "e.mp4", "--threads", value], 2, "not a thread count from 1 to 64")
+         for value in ("0", "-1", "65", "2.5", "many", "")]
 
 
 def test_bad_input_gives_one_line_and_its_status(rec, tmp_path):

@@ -1,6 +1,8 @@
 """fbrec web in Debian's headless Chromium: the canvas read back against fbrec snapshot and the
 full replay, playing, seeking and speed, a live source watched by three browsers over one
-connection, and the rules every request passes (ROOT only, the token, the limits)."""
+connection, and the rules every request passes (ROOT only, the token, the limits); a copied
+recording with idle stretches told as `fbrec info` tells it: start, length, the activity bar,
+its clicks and position marker on one scale, thumbnails, steps and addresses."""
 
 import asyncio
 import base64
@@ -27,13 +29,15 @@ from selenium.webdriver.support.ui import Select  # noqa: E402
 
 from browser import canvas_rgba, open_browser, wait_for, wait_state  # noqa: E402
 from fbrec import layout  # noqa: E402
+from fbrec.account import Account  # noqa: E402
+from fbrec.cli.viewer import SPEEDS  # noqa: E402
 from fbrec.cli.cmd_web import token_for  # noqa: E402
 from fbrec.errors import UsageError  # noqa: E402
 from fbrec.recording import Reader, Writer, fresh_decoder, frame_rgba  # noqa: E402
 from frames import FakeClock  # noqa: E402
 from fbrec.stream import Encoder  # noqa: E402
 from fbrec.timeline import Timeline  # noqa: E402
-from sessionkit import synthetic_session, text_frames, write_recording  # noqa: E402
+from sessionkit import synthetic_session, text_frames, write_recording, write_timed_recording  # noqa: E402
 from tool import environment, fbrec, start_server  # noqa: E402
 
 TOKEN = "s3cret-token-for-tests"
@@ -104,6 +108,37 @@ def web(root):
     yield url
     _stop(process)
     assert _tree(str(root)) == tree, "the web player wrote under ROOT"
+
+
+# A desktop recorded in one process (one update a file): bursts of typing between idle
+# stretches, a lone change at 16 s (a span of one instant), then nothing until the end at 24 s.
+DESK_TIMES = [0.0, 0.2, 0.4, 0.6, 0.8, 1.0, 6.0, 6.3, 6.6, 6.9, 7.2, 11.0, 11.25, 11.5, 16.0]
+DESK_END = 24.0
+# Put on it with fbrec mark, one in an idle gap, one in the idle tail.
+DESK_MARKS = [(3.0, "login screen"), (20.0, "left for coffee")]
+
+
+@pytest.fixture(scope="module")
+def copied(tmp_path_factory):
+    """ROOT of recordings copied with cp -r (every file gets the copy's mtime): the desktop,
+    and a watcher's recording (the stream in 512-byte chunks as they came, updates running
+    across files) that ends 9 s after its last file."""
+    base = tmp_path_factory.mktemp("copied")
+    made = base / "made"
+    write_timed_recording(str(made / "desk"), 200, 120,
+                          text_frames(200, 120, len(DESK_TIMES) - 1, seed=11), DESK_TIMES, DESK_END)
+    for at, text in DESK_MARKS:
+        fbrec("mark", made / "desk", text, "--at", at, check=0)
+    write_recording(str(made / "watched"), 96, 64, text_frames(96, 64, 10, seed=4), idle_tail=9.0)
+    subprocess.run(["cp", "-r", str(made), str(base / "root")], check=True)
+    return base / "root"
+
+
+@pytest.fixture(scope="module")
+def copied_web(copied):
+    process, url = _start_web(copied)
+    yield url
+    _stop(process)
 
 
 @pytest.fixture(scope="module")
@@ -265,16 +300,23 @@ def test_playing_at_speed_reaches_the_end_and_shows_the_last_picture(web, root, 
     assert driver.execute_script("return location.search") == "?t=%r" % duration
 
 
-def test_skip_idle_jumps_the_waits_between_changes(web, root, driver):
-    """13 updates 5 s apart: at 1x the page would take a minute; skipping idle it shows each
-    change in turn and ends at once."""
-    _open_paused(driver, web + "play/sub/idle?t=0")
+@pytest.mark.parametrize("where, name, t, within", [
+    ("web", "sub/idle", 0, 20),        # 13 updates 5 s apart: a minute at 1x
+    ("copied_web", "desk", 16.5, 3),   # the final idle stretch: 7.5 s at 1x
+])
+def test_skip_idle_jumps_the_idle_gaps(request, driver, where, name, t, within):
+    """Skipping idle, the page jumps every idle gap of the bar, the one after the last change
+    included: it shows each change in turn and ends at once, on the last picture."""
+    url = request.getfixturevalue(where)
+    directory = str(request.getfixturevalue("root" if where == "web" else "copied") / name)
+    _open_paused(driver, "%splay/%s?t=%s" % (url, name, t))
     driver.find_element(By.ID, "skip-idle").click()
     started = time.time()
     driver.find_element(By.ID, "play").click()
     wait_state(driver, "ended", timeout=30)
-    assert time.time() - started < 20
-    _assert_exact(driver, str(root / "sub" / "idle"))
+    assert time.time() - started < within
+    assert _seconds(driver, "at") == Timeline(directory, use_index=False).duration
+    _assert_exact(driver, directory)
 
 
 def test_the_list_shows_every_recording_under_root_and_no_link_out(web, driver):
@@ -289,6 +331,227 @@ def test_the_list_shows_every_recording_under_root_and_no_link_out(web, driver):
     assert "640\u00d7480" in texts[1] and "0:23" in texts[1]
     assert wait_for(driver, "return [...document.images].every(i => i.complete && i.naturalWidth > 0)"
                             " && document.images.length") == 3
+
+
+def _info(directory, *options):
+    return json.loads(fbrec("info", directory, "--json", *options, check=0).stdout)
+
+
+# The activity bar's middle row, each column told by its colour: a span with changes, an idle
+# gap, the position marker, a marker.
+READ_BAR = """
+const bar = document.getElementById("activity");
+const row = bar.getContext("2d").getImageData(0, bar.height >> 1, bar.width, 1).data;
+const kinds = [];
+for (let x = 0; x < bar.width; x++) {
+  const [r, g, b] = row.slice(4 * x, 4 * x + 3);
+  kinds.push(b > 200 && r < 150 ? "span" : r > 200 && g < 150 ? "position"
+             : r > 200 && g > 150 && b < 150 ? "marker"
+             : r === 0x3b && g === 0x3f && b === 0x49 ? "idle" : "");
+}
+return [bar.getBoundingClientRect().width, kinds];
+"""
+# Drawn over the activity: a span or gap goes on beneath them.
+_OVER = ("position", "marker")
+
+
+def _bar(driver):
+    """(width, {kind: [(left, right), ...]}) of the activity bar as drawn: runs of columns."""
+    width, kinds = driver.execute_script(READ_BAR)
+    assert width == len(kinds), "the bar's canvas is not one pixel a column"
+    runs = {"span": [], "idle": [], "position": [], "marker": []}
+    below = None  # the kind of activity last seen, through what is drawn over it
+    for x, kind in enumerate(kinds):
+        if kind and x and kinds[x - 1] == kind:
+            runs[kind][-1][1] = x + 1
+        elif kind:
+            if kind == below and kind not in _OVER:
+                runs[kind][-1][1] = x + 1
+            else:
+                runs[kind].append([x, x + 1])
+        if kind not in _OVER:
+            below = kind
+    return width, runs
+
+
+def _click_bar(driver, x):
+    """A click on column x of the activity bar; waits for the picture it brings."""
+    bar = driver.find_element(By.ID, "activity")
+    offset = int(round(x + 0.5 - bar.size["width"] / 2.0))
+    _click_and_wait(driver, lambda: ActionChains(driver).move_to_element_with_offset(
+        bar, offset, 0).click().perform(), "at")
+
+
+def _position_column(driver):
+    (left, right), = _bar(driver)[1]["position"]
+    return (left + right) / 2.0
+
+
+@pytest.mark.parametrize("idle", [None, "0.5", "6"])
+def test_the_list_and_the_bar_tell_what_info_tells(copied, driver, idle):
+    """Start and length in the list, the activity and markers it is sent and the runs the
+    player's bar draws are those of `fbrec info` on the same --idle threshold, whatever the
+    copy did to the files' mtimes; the speeds offered are the viewer's."""
+    options = [] if idle is None else ["--idle", idle]
+    process, url = _start_web(copied, *options)
+    try:
+        listed = {r["name"]: r for r in json.loads(_get(url + "api/recordings")[2])["recordings"]}
+        driver.get(url)
+        wait_state(driver, "listed")
+        for name in ("desk", "watched"):
+            told = _info(copied / name, *options)
+            row = driver.find_element(By.CSS_SELECTOR, 'tr[data-name="%s"]' % name)
+            start = row.find_element(By.TAG_NAME, "time")
+            assert start.get_attribute("datetime") == told["start_utc"]
+            assert start.text == told["start_utc"][:19].replace("T", " ")
+            length = row.find_element(By.CSS_SELECTOR, "td.duration")
+            assert float(length.get_attribute("data-seconds")) == told["duration"]
+            assert length.text == "%d:%02d" % divmod(int(round(told["duration"])), 60)
+            for key in ("start_utc", "duration", "activity", "markers", "idle_threshold"):
+                assert listed[name][key] == told[key], (name, key)
+        told = _info(copied / "desk", *options)
+        _open_paused(driver, url + "play/desk?t=0")
+        runs = _bar(driver)[1]
+        # Idle gaps side by side are drawn apart by the lone change's span between them.
+        assert (len(runs["span"]), len(runs["idle"])) == (
+            len(told["activity"]["spans"]), len(told["activity"]["idle"]))
+        speeds = [o.get_attribute("value") for o in Select(driver.find_element(By.ID, "speed")).options]
+        assert [float(s) for s in speeds] == list(SPEEDS)
+    finally:
+        _stop(process)
+
+
+def test_a_click_on_drawn_activity_lands_in_its_span_and_the_marker_follows(copied_web, copied, driver):
+    """Bar, clicks and the position marker on one scale, [0, the end]: on a recording that ends
+    idle, a click in the middle of each span as drawn (one of an instant among them) lands
+    inside it, one in the middle of an idle gap lands at its middle, and the marker stands
+    where the picture does."""
+    activity = _info(copied / "desk")["activity"]
+    _open_paused(driver, copied_web + "play/desk?t=0")
+    width, runs = _bar(driver)
+    assert len(runs["span"]) == len(activity["spans"]) == 4
+    for (left, right), span in zip(runs["span"], activity["spans"]):
+        _click_bar(driver, (left + right - 1) // 2)
+        at = _seconds(driver, "at")
+        assert span["from"] <= at <= span["to"], (left, right, span, at)
+        assert left - 1 <= _position_column(driver) <= right
+    for gap in activity["idle"]:
+        middle = (gap["from"] + gap["to"]) / 2
+        _click_bar(driver, middle / DESK_END * width)
+        assert abs(_seconds(driver, "at") - middle) <= 1.5 * DESK_END / width
+        assert abs(_position_column(driver) - middle / DESK_END * width) <= 1.5
+
+
+def test_markers_stand_on_the_bar_with_their_text(copied_web, copied, driver):
+    """Each marker is drawn on the bar at its time, tells its time and text as a tooltip (in
+    the list as on the page) and seeks there when clicked."""
+    markers = _info(copied / "desk")["markers"]
+    assert [(m["at"], m["text"]) for m in markers] == DESK_MARKS
+    titles = ["%.1f s: %s" % (at, text) for at, text in DESK_MARKS]
+    driver.get(copied_web)
+    wait_state(driver, "listed")
+    spark = driver.find_element(By.CSS_SELECTOR, 'tr[data-name="desk"] canvas.spark')
+    assert spark.get_attribute("title") == "\n".join(titles)
+    _open_paused(driver, copied_web + "play/desk?t=10")
+    width, runs = _bar(driver)
+    assert [(left + right) / 2.0 for left, right in runs["marker"]] == pytest.approx(
+        [at / DESK_END * width for at, _ in DESK_MARKS], abs=1.5)
+    bar_left = driver.find_element(By.ID, "activity").location["x"]
+    elements = driver.find_elements(By.CSS_SELECTOR, "#markers .marker")
+    assert [e.get_attribute("title") for e in elements] == titles
+    for element, (at, _) in zip(elements, DESK_MARKS):
+        centre = element.location["x"] + element.size["width"] / 2.0 - bar_left
+        assert abs(centre - at / DESK_END * width) <= 1.5
+        _click_and_wait(driver, element.click, "at")
+        assert _seconds(driver, "at") == at
+
+
+def _read_images(driver):
+    """{recording name: (stated time, stated scale, (size, RGB))} of the list's thumbnails, as
+    the page decoded them."""
+    wait_for(driver, "return [...document.images].every(i => i.complete && i.naturalWidth > 0)")
+    found = driver.execute_script("""
+        return [...document.images].map((image) => {
+          const canvas = document.createElement("canvas");
+          [canvas.width, canvas.height] = [image.naturalWidth, image.naturalHeight];
+          const g = canvas.getContext("2d");
+          g.drawImage(image, 0, 0);
+          const data = g.getImageData(0, 0, canvas.width, canvas.height).data;
+          let text = "";
+          for (let i = 0; i < data.length; i += 32768) {
+            text += String.fromCharCode.apply(null, data.subarray(i, i + 32768));
+          }
+          return [image.closest("tr").dataset.name, image.dataset.at, image.dataset.scale,
+                  canvas.width, canvas.height, btoa(text)];
+        });""")
+    return {name: (float(at), float(scale), ((w, h), _rgb(base64.b64decode(data), (w, h))))
+            for name, at, scale, w, h, data in found}
+
+
+@pytest.mark.parametrize("where, names", [
+    ("web", ["session", "sub/idle", "sub/text"]),  # tiles of 4, 16 and 12 pixels
+    ("copied_web", ["desk", "watched"]),
+])
+def test_every_thumbnail_is_the_snapshot_of_its_stated_time(request, driver, tmp_path, where, names):
+    """Each thumbnail is the whole picture of the last update by the time the list states,
+    at its scale: `fbrec snapshot --at T --scale S` of it, pixel for pixel; the time is the
+    account's poster time, and the response states it too."""
+    url = request.getfixturevalue(where)
+    root = request.getfixturevalue("root" if where == "web" else "copied")
+    driver.get(url)
+    wait_state(driver, "listed")
+    images = _read_images(driver)
+    assert sorted(images) == names
+    for name, (at, scale, shown) in images.items():
+        directory = str(root / name)
+        assert at == Account.of(directory).poster_time()
+        _, headers, _ = _get(url + "thumb/" + name)
+        assert (float(headers["X-Fbrec-At"]), float(headers["X-Fbrec-Scale"])) == (at, scale)
+        out = tmp_path / (name.replace("/", "_") + ".png")
+        fbrec("snapshot", directory, out, "--at", repr(at), "--scale", repr(scale), "--no-index", check=0)
+        expected = Image.open(out)
+        assert shown == (expected.size, expected.convert("RGB").tobytes()), name
+
+
+PRESS = """
+for (const press of arguments[0]) {
+  if (arguments[1] === "keys") document.dispatchEvent(new KeyboardEvent("keydown", {key: press}));
+  else document.getElementById(press === "." ? "next" : "previous").click();
+}
+"""
+
+
+@pytest.mark.parametrize("presses", ["..,", ",,.", ".,.,.", "...,,,,", ",..", ".,"])
+@pytest.mark.parametrize("how", ["keys", "buttons"])
+def test_steps_count_every_press_whichever_way_the_one_before_went(copied_web, copied, driver,
+                                                                   presses, how):
+    """Presses that come while a picture is on its way each count: the page lands as many
+    changes on from where it stood as were pressed, at that change's time."""
+    directory = str(copied / "desk")
+    changes = sorted(set(t for t, _ in Timeline(directory, use_index=False).updates.events()))
+    _open_paused(driver, copied_web + "play/desk?t=6.45")
+    at = max(i for i, t in enumerate(changes) if t <= 6.45)
+    # In one task: every press is made before the first picture can arrive.
+    driver.execute_script(PRESS, presses, how)
+    for press in presses:
+        at = min(max(at + (1 if press == "." else -1), 0), len(changes) - 1)
+    wait_state(driver, "paused")
+    assert _seconds(driver, "at") == changes[at]
+    _assert_exact(driver, directory)
+
+
+@pytest.mark.parametrize("t", ["20.0", "17.4", "24", "3.5", "0"])
+def test_an_address_opens_exactly_where_it_says_and_is_kept(copied_web, copied, driver, t):
+    """?t= anywhere up to the end, a final idle stretch included, opens paused at that time,
+    with the picture snapshot gives there and the marker at its place, and the address stays
+    as it was given."""
+    _open_paused(driver, copied_web + "play/desk?t=" + t)
+    assert _seconds(driver, "at") == float(t)
+    assert driver.execute_script("return location.search") == "?t=" + t
+    assert driver.find_element(By.ID, "clock").text == "%.1f / %.1f s" % (float(t), DESK_END)
+    _assert_exact(driver, str(copied / "desk"))
+    width = _bar(driver)[0]
+    assert abs(_position_column(driver) - float(t) / DESK_END * width) <= 1.5
 
 
 def _get(url, headers=None):

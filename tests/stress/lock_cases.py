@@ -1,13 +1,13 @@
 """Which calls let the interpreter lock go while they work: long ones do, short ones keep it, and
-on 2.7 only a str lets a byte string's call go. Both pytest suites, Python 3's (tests/python) and
-the real 2.7's (tests/py27), import test_interpreter_lock from here.
+on 2.7 only a str lets a byte string's call go (as long as it finds the module lock free; one
+that has to wait copies its bytes first: tests/py27/test_mutable_bytes.py). Both pytest suites,
+Python 3's (tests/python) and the real 2.7's (tests/py27), import test_interpreter_lock from here.
 
 The interpreter's own switching is put off (a switch interval of minutes), and a second thread
 appends to a list and sleeps for 0 s in a loop: it can run only while the main thread lets the
 interpreter lock go. So the list grows during a call exactly when the call let it go.
 """
 
-import array
 import os
 import struct
 import sys
@@ -16,6 +16,7 @@ import time
 
 import fbext
 import pytest
+from byte_strings import MOVABLE, make
 
 PY2 = sys.version_info[0] == 2
 W, H = 1920, 1600
@@ -85,17 +86,15 @@ def calls():
         ("getChanges", lambda: fbext.getChanges(4, TILES_W), False),
         ("getStats", fbext.getStats, False),
     ]
+    # On 2.7 nothing holds the bytes of any byte string but a str while other threads run.
+    rows += [("videoSink, a whole update in a " + kind, lambda given=make(kind, update)[0]: fbext.videoSink(given),
+              not PY2) for kind in MOVABLE]
     if PY2:
-        # Nothing holds an array's or a buffer's bytes while other threads run.
-        held = array.array("c", update)
-        rows += [("videoSink, an array.array", lambda: fbext.videoSink(held), False),
-                 ("videoSink, a buffer", lambda: fbext.videoSink(buffer(update)), False)]  # noqa: F821
+        rows += [("videoSink, a buffer of a str", lambda: fbext.videoSink(buffer(update)), False)]  # noqa: F821
     else:
         import numpy as np
         canvas = np.zeros((H, W, 4), np.uint8)
-        mutable = bytearray(update)
-        rows += [("videoSink, a bytearray", lambda: fbext.videoSink(mutable), True),
-                 ("toRGBInto, the whole frame at 0.5", lambda: fbext.toRGBInto(canvas, 0, 0, TILES_W, TILES_H, 0.5), True),
+        rows += [("toRGBInto, the whole frame at 0.5", lambda: fbext.toRGBInto(canvas, 0, 0, TILES_W, TILES_H, 0.5), True),
                  ("toRGBInto, one tile", lambda: fbext.toRGBInto(canvas, 3, 4), False)]
     return rows
 

@@ -1,6 +1,7 @@
-"""Eight threads calling the module at once (Python 3), seeded and time-bounded. Long calls run
-without the interpreter lock, so calls overlap in time; the module lock must still make each one
-whole. Three phases, a third of the time each:
+"""Eight threads calling the module at once, seeded and time-bounded; Python 3, and 2.7 without
+the methods it lacks (toRGBInto, frameView, tileRecords). Long calls run without the interpreter
+lock, so calls overlap in time; the module lock must still make each one whole. Byte strings come
+in every kind the interpreter takes (byte_strings.py). Four phases, a quarter of the time each:
 
 1. Readers on a fixed frame: every result equals the one the same call gave in a serial run
    before the threads started.
@@ -11,6 +12,11 @@ whole. Three phases, a third of the time each:
    written, and the getStats results add up to the padding markers and stray tiles sent.
 3. Every method with random arguments, createBuffer, cut records and held frame views included:
    only the expected exceptions, results of the right shape, a consistent store afterwards.
+4. Byte strings whose bytes move: one thread rewrites, grows and shrinks shared byte strings of
+   every kind that can move, one decodes a long one that cannot (its calls run without the
+   interpreter lock, so that calls on the others wait for the module lock), and the rest decode
+   the movable ones: only the expected exceptions, a consistent store afterwards, and under
+   AddressSanitizer no read of freed bytes.
 
     threads.py [--seconds S] [--seed N] [--threads N]
 """
@@ -25,12 +31,15 @@ import tempfile
 import threading
 import time
 
-import numpy as np
-
 import fbext
+from byte_strings import KINDS, PY2, make, mover
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reentrancy"))
 import storeview  # noqa: E402
+
+BUFFER_METHODS = hasattr(fbext, "frameView")  # Python 3's; 2.7 has none
+if BUFFER_METHODS:
+    import numpy as np
 
 FRAME_W, FRAME_H = 640, 480
 TILES_W, TILES_H = FRAME_W // 16, FRAME_H // 16
@@ -94,14 +103,17 @@ class Run:
             w, h, scale = rng.randint(1, TILES_W), rng.randint(1, TILES_H), rng.choice([1.0, 0.5, 0.75, 0.25, 0.0625])
             calls.append(("toRGBString%r" % ((tx, ty, w, h, scale),),
                           lambda a=(tx, ty, w, h, scale): fbext.toRGBString(*a)))
-            calls.append(("toRGBInto%r" % ((tx, ty, w, h, scale),), lambda a=(tx, ty, w, h, scale): into_bytes(*a)))
+            if BUFFER_METHODS:
+                calls.append(("toRGBInto%r" % ((tx, ty, w, h, scale),),
+                              lambda a=(tx, ty, w, h, scale): into_bytes(*a)))
         calls.append(("toRGBString whole", lambda: fbext.toRGBString(0, 0, TILES_W, TILES_H)))
         calls.append(("toRGBString whole 0.5", lambda: fbext.toRGBString(0, 0, TILES_W, TILES_H, 0.5)))
-        calls.append(("toRGBInto whole 0.5", lambda: into_bytes(0, 0, TILES_W, TILES_H, 0.5)))
         for w, h in ((FRAME_W, FRAME_H), (300, 200), (16, 16)):
             calls.append(("getBlackEdges%r" % ((w, h),), lambda a=(w, h): fbext.getBlackEdges(*a)))
-        calls.append(("frameView", lambda: view_bytes()))
-        calls.append(("tileRecords", fbext.tileRecords))
+        if BUFFER_METHODS:
+            calls.append(("toRGBInto whole 0.5", lambda: into_bytes(0, 0, TILES_W, TILES_H, 0.5)))
+            calls.append(("frameView", lambda: view_bytes()))
+            calls.append(("tileRecords", fbext.tileRecords))
         calls.append(("record", fbext.record))
         calls.append(("getStats", fbext.getStats))
         calls.append(("getChanges", lambda: fbext.getChanges(rng.randrange(TILES_H), TILES_W)))
@@ -142,16 +154,17 @@ class Run:
             owned = [(tx, ty) for ty in range(TILES_H) for tx in range(TILES_W) if (tx + ty * TILES_W) % self.threads == index]
             done = 0
             while time.time() < deadline:
-                op = rng.randrange(10)
+                op = rng.randrange(10 if BUFFER_METHODS else 9)
                 if op < 4:
                     chunk = writer_chunk(rng, owned)
                     recorded = rng.random() < 0.3
+                    kind = rng.choice(KINDS)
                     if recorded:
-                        result = fbext.playvideo(struct.pack("<4i", 0, 0, FRAME_W, FRAME_H) + chunk)
+                        result = fbext.playvideo(make(kind, struct.pack("<4i", 0, 0, FRAME_W, FRAME_H) + chunk)[0])
                         if result != (FRAME_W, FRAME_H):
                             self.fault("writers: playvideo gave %r" % (result,))
                     else:
-                        result = fbext.videoSink(chunk)
+                        result = fbext.videoSink(make(kind, chunk)[0])
                         if result != (0, 0):
                             self.fault("writers: videoSink gave %r" % (result,))
                     sent[index].append(chunk)
@@ -213,6 +226,7 @@ class Run:
             os.mkdir(directory)
             done = 0
             while time.time() < deadline:
+                done += 1
                 name, args = random_call(rng, directory)
                 try:
                     result = getattr(fbext, name)(*args)
@@ -222,11 +236,37 @@ class Run:
                     views.append(result)
                 if views and rng.random() < 0.3:
                     views.pop(rng.randrange(len(views))).release()
-                done += 1
             for view in views:
                 view.release()
             return done
         self.in_threads("everything", body, seconds)
+
+    # ---- phase 4: byte strings whose bytes move
+
+    def moving(self, seconds):
+        fbext.createBuffer(FRAME_W, FRAME_H)
+        shared = shared_byte_strings(self.rng("moving", 0))
+        movers = [move for _, move in shared if move]
+        movable = [given for given, move in shared if move]
+
+        def body(index, rng, deadline):
+            done = 0
+            while time.time() < deadline:
+                done += 1
+                if index == 0:  # whenever a call lets the interpreter lock go, this may run
+                    try:
+                        rng.choice(movers)()
+                    except BufferError:  # Python 3, while a call holds the bytes
+                        pass
+                elif index == 1:
+                    fbext.videoSink(shared[0][0])
+                else:
+                    try:
+                        rng.choice([fbext.videoSink, fbext.playvideo])(rng.choice(movable))
+                    except ValueError:  # playvideo of records read as a header
+                        pass
+            return done
+        self.in_threads("moving", body, seconds)
 
 
 def paint_fixed_frame():
@@ -238,6 +278,27 @@ def paint_fixed_frame():
     for ty in range(TILES_H):
         fbext.getChanges(ty, TILES_W)
     fbext.getStats()
+
+
+SHARED_BYTES = 300000  # long enough that a call on bytes that stay put runs without the interpreter lock
+
+
+def shared_byte_strings(rng):
+    """(byte string, what moves its bytes or None) of each kind, first the one that cannot move,
+    whose calls run without the interpreter lock, so that calls on the others wait for them."""
+    def contents():
+        records, length = [], 0
+        while length < SHARED_BYTES:
+            tx, ty = rng.randrange(TILES_W), rng.randrange(TILES_H)
+            records.append(flat_record(tx, ty, rng.randrange(0x10000)) if rng.random() < 0.5 else raw_record(tx, ty, rng))
+            length += len(records[-1])
+        return b"".join(records)[:SHARED_BYTES]
+    shared = []
+    for kind in KINDS:
+        both = [contents(), contents()]
+        given, target = make(kind, both[0])
+        shared.append((given, target is not None and mover(target, both)))
+    return shared
 
 
 def into_bytes(tx, ty, w, h, scale):
@@ -279,10 +340,12 @@ def tiles_of(chunk):
 def random_call(rng, directory):
     """Any method with arguments in and out of range; sizes large enough that some calls leave
     the interpreter lock."""
-    name = rng.choice(["createBuffer", "clearbuffer", "setChangedArray", "videoSink", "playvideo", "record",
-                       "getStats", "getChanges", "toRGBString", "toRGBInto", "toGreyscale", "getBlackEdges",
-                       "frameView", "tileRecords", "findrechead", "removefiles"]
-                      + ["videoSink", "toRGBString", "toRGBInto"] * 2)
+    names = ["createBuffer", "clearbuffer", "setChangedArray", "videoSink", "playvideo", "record", "getStats",
+             "getChanges", "toRGBString", "toGreyscale", "getBlackEdges", "findrechead", "removefiles"]
+    names += ["videoSink", "toRGBString"] * 2
+    if BUFFER_METHODS:
+        names += ["toRGBInto"] * 3 + ["frameView", "tileRecords"]
+    name = rng.choice(names)
     tiles_w, tiles_h = storeview.grid()
     tile = lambda count: rng.choice([0, rng.randint(0, max(count, 1)), count, -1])
     if name in ("createBuffer", "clearbuffer"):
@@ -302,7 +365,7 @@ def random_call(rng, directory):
         if name == "playvideo":
             needed = rng.choice([0, 0, 516, rng.randint(-5, 600)])
             data = struct.pack("<4i", needed, rng.randint(0, max(needed, 0)), 640, 480) + data
-        return name, (data,)
+        return name, (make(rng.choice(KINDS), data)[0],)
     if name == "getChanges":
         return name, (tile(tiles_h), rng.choice([tiles_w, rng.randint(0, tiles_w * tiles_h + 2)]))
     if name in ("toRGBString", "toRGBInto"):
@@ -315,7 +378,7 @@ def random_call(rng, directory):
     if name == "toGreyscale":
         return name, (rng.randint(0, 1),)
     if name == "findrechead":
-        return name, (bytes(rng.randrange(256) for _ in range(rng.choice([0, 12, 20]))),)
+        return name, (bytes(bytearray(rng.randrange(256) for _ in range(rng.choice([0, 12, 20])))),)
     if name == "removefiles":
         return name, (directory, rng.randint(0, 5), rng.randint(0, 8), 1)
     return name, ()
@@ -330,15 +393,17 @@ def main():
     seed = options.seed if options.seed is not None else random.SystemRandom().randint(0, 2 ** 32 - 1)
     print("threads: %d threads, seed %d" % (options.threads, seed))
     sys.stdout.flush()
-    sys.setswitchinterval(1e-4)  # the threads take turns at the interpreter lock often
+    # The threads take turns at the interpreter lock often.
+    if PY2:
+        sys.setcheckinterval(10)
+    else:
+        sys.setswitchinterval(1e-4)
     sandbox = tempfile.mkdtemp(prefix="fbext-threads-")
     run = Run(seed, options.threads, sandbox)
     try:
-        run.readers(options.seconds / 3)
-        if not run.faults:
-            run.writers(options.seconds / 3)
-        if not run.faults:
-            run.everything(options.seconds / 3)
+        for phase in (run.readers, run.writers, run.everything, run.moving):
+            if not run.faults:
+                phase(options.seconds / 4)
     finally:
         shutil.rmtree(sandbox)
     for fault in run.faults[:10]:

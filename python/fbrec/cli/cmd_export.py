@@ -40,6 +40,9 @@ def add_parser(subparsers):
                              "(one under record --keep too: times then count from the file "
                              "first when the export began)")
     console.add_index_option(parser)
+    console.add_threads_option(parser, "fewer for smaller pictures, at most %d for 1920x1080 "
+                                       "or more, and no more than the cores fbrec may use"
+                                       % encoders.MOST_CHOSEN_THREADS)
     parser.set_defaults(run=run)
     return parser
 
@@ -53,7 +56,7 @@ def run(args):
     stats = export(args.dir, out, fps=args.fps, start=args.start, stop=args.stop,
                    scale=args.scale, grey=args.grey, crop_black=args.crop_black,
                    force=args.force, follow=args.follow, use_index=not args.no_index,
-                   idle_limit=args.idle_limit)
+                   idle_limit=args.idle_limit, threads=args.threads)
     print("%s: %d frames, %dx%d, %.1f s from %s" % (
         out, stats["frames"], stats["size"][0], stats["size"][1], stats["seconds"], args.dir))
     return 0

@@ -21,7 +21,8 @@ def add_parser(subparsers):
                     "the black borders of its last picture. It checks that each file follows on from the one "
                     "before (a break names both). Exit status 3 when a file is missing or "
                     "damaged, the head file is wrong, a file does not follow on, the times do "
-                    "not fit the files, or markers could not be read.")
+                    "not fit the files, a file's update starts are not where the times file "
+                    "says, or markers could not be read.")
     p.add_argument("directory", metavar="DIR")
     p.add_argument("--json", action="store_true", help="one JSON object on stdout")
     console.add_idle_option(p)
@@ -50,7 +51,7 @@ def _table(report):
         ("markers", _markers(report["markers"])),
         ("stream", "%d bytes" % report["stream_bytes"]),
         ("tiles", "%d changed (each counted once per file)" % report["tiles"]),
-        ("padding", "%d markers" % report["padding"]),
+        ("padding", "%d padding words (block ends)" % report["padding"]),
         ("out of grid", "%d records" % report["out_of_grid"]),
         ("black edges", "left %(left)d, right %(right)d, top %(top)d, bottom %(bottom)d" % edges
          if edges else "-"),
@@ -62,6 +63,7 @@ def _table(report):
     if report["markers_problem"]:
         lines.append("  %s" % shown_text(report["markers_problem"]))
     lines += ["  %s: %s" % (p["file"], p["problem"]) for p in report["problems"]]
+    lines += ["  %s" % p for p in report["flag_problems"]]
     if report["unlisted"]:
         lines.append("  (the last %d files were written after the head file's last rewrite)"
                      % report["unlisted"])
@@ -108,5 +110,5 @@ def run(args):
     report = inspect(args.directory, idle=args.idle)
     print(json.dumps(report, sort_keys=True) if args.json else _table(report))
     ok = report["chain_ok"] and not report["head_damaged"] and not report["times_problem"] \
-        and not report["markers_problem"]
+        and not report["markers_problem"] and not report["flag_problems"]
     return 0 if ok else PASSED_OVER_STATUS

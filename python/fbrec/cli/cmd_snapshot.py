@@ -37,9 +37,7 @@ def run(args):
     reader = timeline.reader
     at = timeline.duration if args.at is None else args.at
     timeline.check_time(at, "--at")
-    point = timeline.point_at(at)
-    if point is not None:
-        timeline.seek(*point)
+    point = timeline.seek_to(at)[0]
     if timeline.player is None:
         # Nothing whole had arrived by then: the screen is black, at the size it comes in.
         size = shown_size(*reader.frame_size(), side=tile_side(args.scale))

@@ -25,6 +25,7 @@ def add_parser(subparsers):
     p.add_argument("--token", help="the secret every request must carry (?token= once, then a cookie)")
     p.add_argument("--max-watchers", type=console.count, default=16, metavar="N",
                    help="browsers watching at once (default 16)")
+    console.add_idle_option(p)
     p.set_defaults(run=run)
 
 
@@ -58,5 +59,5 @@ def run(args):
         console.note("%s is not a loopback address: every request must carry the token printed "
                      "in the address below" % args.host)
     from fbrec.cli.web import server
-    server.serve(args.root, args.host, args.port, token, made, args.max_watchers)
+    server.serve(args.root, args.host, args.port, token, made, args.max_watchers, args.idle)
     return 0

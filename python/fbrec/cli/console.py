@@ -131,6 +131,18 @@ def count(text):
     return int(text)
 
 
+# Threads of one encoder: libvpx takes no more, and each thread costs memory.
+MAX_ENCODER_THREADS = 64
+
+
+def threads(text):
+    """A thread count, 1 to MAX_ENCODER_THREADS."""
+    if not re.match(r"^\d+$", text.strip()) or not 0 < int(text) <= MAX_ENCODER_THREADS:
+        raise argparse.ArgumentTypeError("not a thread count from 1 to %d: %r"
+                                         % (MAX_ENCODER_THREADS, text))
+    return int(text)
+
+
 def port(text):
     if not re.match(r"^\d+$", text.strip()) or not 0 <= int(text) <= 65535:
         raise argparse.ArgumentTypeError("not a port from 0 to 65535: %r" % text)
@@ -195,3 +207,8 @@ def add_idle_limit_option(parser):
     parser.add_argument("--idle-limit", type=positive_seconds, metavar="SECONDS",
                         help="cut every idle gap (no change on the screen) longer than SECONDS "
                              "to SECONDS")
+
+
+def add_threads_option(parser, default):
+    parser.add_argument("--threads", type=threads, metavar="N",
+                        help="threads of the video encoder (default: %s)" % default)

@@ -26,6 +26,7 @@ encoder keeps the wall time its work runs, on whatever thread, in busy.seconds.
 from __future__ import absolute_import, division
 
 import collections
+import contextlib
 import io
 import os
 import threading
@@ -37,31 +38,31 @@ import fbext
 
 from fbrec.cli import animations
 from fbrec.cli.extras import need
-from fbrec.errors import FbrecError, UsageError
+from fbrec.errors import FbrecError, UsageError, os_message
 from fbrec import outputs
 from fbrec.files import Replacing, new_temporary_directory, remove_quietly, rename_into_place
 
 # One output format: its kind (video, animation, directory, still), the extra that brings what
 # writes it, the container or Pillow format, the codec (a video's) or the writer of its frames
 # (an animation's) and a line for help texts; then what its kind means to an export: what opens
-# its encoder, opens(out, form, size, fps), whether the output is a directory, the rate it is
-# written at unless told, whether a long still picture takes more frames, and whether it
-# carries the markers as chapters.
+# its encoder, opens(out, form, size, fps, threads), whether the output is a directory, the
+# rate it is written at unless told, whether a long still picture takes more frames, and
+# whether it carries the markers as chapters.
 Format = collections.namedtuple("Format", "suffix kind extra fmt codec description opens "
                                           "into_directory default_fps stills_take_frames chapters")
 FORMATS = collections.OrderedDict()
 STILLS = collections.OrderedDict()
 
 
-def _video(out, form, size, fps):
-    return VideoFile(out, form.fmt, form.codec, size, fps)
+def _video(out, form, size, fps, threads):
+    return VideoFile(out, form.fmt, form.codec, size, fps, threads)
 
 
-def _animation(out, form, size, fps):
+def _animation(out, form, size, fps, threads):
     return Animation(out, form, size)
 
 
-def _directory(out, form, size, fps):
+def _directory(out, form, size, fps, threads):
     return PngDirectory(out, size)
 
 
@@ -113,6 +114,35 @@ CODEC_OPTIONS = {
                 "x264-params": "chromaloc=1"},
     "libvpx-vp9": {"crf": "24", "b": "0", "deadline": "realtime", "cpu-used": "8", "row-mt": "1"},
 }
+
+
+# x264 runs frame threads here (sliced_threads=0 in what it writes into the stream), each with a
+# frame in flight and buffers of its own, so memory grows with threads times the picture size.
+# Left to choose, x264 takes 1.5 threads a core (22 on 15 cores) and libvpx one a core: every
+# 1080p MP4 export peaked near 580 MB, much of its time the kernel first touching those pages.
+# Measured by bench/bench_lean.py at 1080p: 8 threads peak at 262 MB against 562, with 5-10 % less
+# CPU and 4-45 % more wall time (five runs) at some 40x real time; 12 threads take the automatic
+# count's wall time but 347 MB, 4 take 177 MB and twice the wall time. Memory is what a shared
+# machine runs out of: one thread per PIXELS_PER_THREAD of the picture, at most
+# MOST_CHOSEN_THREADS and the cores this process may run on (a 640x480 picture encodes as fast
+# with 2 as with 15); --threads for a user who has the memory and wants the speed.
+MOST_CHOSEN_THREADS = 8
+PIXELS_PER_THREAD = 1920 * 1080 // MOST_CHOSEN_THREADS
+
+
+def usable_cores():
+    """The cores this process may run on (its affinity, which a container or taskset narrows)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+def encoder_threads(size, cores=None):
+    """The threads a video encoder gets for pictures of size (width, height)."""
+    width, height = size
+    wanted = -(-width * height // PIXELS_PER_THREAD)
+    return max(1, min(MOST_CHOSEN_THREADS, usable_cores() if cores is None else cores, wanted))
 
 
 # The chapter before the first marker.
@@ -174,19 +204,49 @@ def still_format(out):
     return STILLS[suffix]
 
 
+@contextlib.contextmanager
+def naming(out):
+    """What the system refused while `out` was written (a full disk, inside Pillow, PyAV or a
+    worker thread, which name no file or a temporary one) as a FbrecError naming `out`."""
+    try:
+        yield
+    except EnvironmentError as e:
+        raise FbrecError(os_message(out, e))
+
+
 def write_still(image, out):
     """Writes a Pillow image to out in the format its suffix names, whole or not at all."""
     fmt = still_format(out).fmt
-    with Replacing(out) as temp:
+    with naming(out), Replacing(out) as temp:
         image.save(temp, format=fmt, **STILL_OPTIONS.get(fmt, {}))
 
 
-def open_encoder(out, size, fps=None, form=None):
+def open_encoder(out, size, fps=None, form=None, threads=None):
     """The encoder for out's format (form, when the caller has it already), for pictures of
     size (width, height); fps None: a picture only where something changed, at its own time; a
-    number: a video frame at every add()."""
+    number: a video frame at every add(). threads: a video encoder's threads, None to choose
+    them by encoder_threads(), 0 to leave them to the codec."""
     form = form or format_of(out)
-    return form.opens(out.rstrip(os.sep) or out, form, size, fps)
+    with naming(out):
+        return _Naming(form.opens(out.rstrip(os.sep) or out, form, size, fps, threads), out)
+
+
+class _Naming(object):
+    """An encoder whose every write names its output when the system refuses it."""
+
+    def __init__(self, encoder, out):
+        self._encoder, self._out = encoder, out
+
+    def add(self, rgba, seconds, rects):
+        with naming(self._out):
+            self._encoder.add(rgba, seconds, rects)
+
+    def finish(self, end_seconds, chapters=()):
+        with naming(self._out):
+            self._encoder.finish(end_seconds, chapters)
+
+    def __getattr__(self, name):
+        return getattr(self._encoder, name)
 
 
 def bounding_box(rects, size):
@@ -223,7 +283,7 @@ class VideoFile(object):
     LONGEST_FRAME_SECONDS = 3600
     LONGEST_FRAME_TICKS = int(LONGEST_FRAME_SECONDS / TIME_BASE)
 
-    def __init__(self, out, fmt, codec, size, fps):
+    def __init__(self, out, fmt, codec, size, fps, threads=None):
         self.av = need("av", "video")
         self.np = need("numpy", "video")
         from fbrec.cli import yuv
@@ -231,6 +291,7 @@ class VideoFile(object):
         self.out, self.fmt, self.codec, self.fps = out, fmt, codec, fps
         self.width, self.height = size
         self.busy = BusyClock()
+        self.threads = encoder_threads(size) if threads is None else threads
         self.container = self._open_container()
         self.stream = self._add_stream()
         even = (self.stream.width, self.stream.height)
@@ -259,6 +320,7 @@ class VideoFile(object):
         stream.pix_fmt = "yuv420p"
         stream.options = dict(CODEC_OPTIONS[self.codec])
         stream.thread_type = "AUTO"
+        stream.codec_context.thread_count = self.threads
         context = stream.codec_context
         context.time_base = stream.time_base = self.TIME_BASE
         context.color_primaries = context.color_trc = context.colorspace = self.yuv.BT709
@@ -457,7 +519,10 @@ class Animation(object):
         rename_into_place(self.temp, self.out)
 
     def abandon(self):
-        self.f.close()
+        try:
+            self.f.close()
+        except EnvironmentError:  # what it still held cannot go to a full disk: removed anyway
+            pass
         remove_quietly(self.temp)
 
 

@@ -69,13 +69,14 @@ def check(directory, out, start=0.0, stop=None, force=False, follow=False, idle_
 
 def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False,
            crop_black=False, force=False, follow=False, use_index=True, idle_limit=None,
-           report=console.note):
+           report=console.note, threads=None):
     """Writes the recording in `directory` to `out` (its format chosen by the suffix, or a
     directory of PNG files) from `start` to `stop` seconds (default: the recording's end).
 
     Videos and animations get a frame at each whole update, at its time (fps None), or `fps`
     frames a second; a PNG directory one file a tick, PNG_DIRECTORY_FPS unless told. Idle gaps
-    longer than `idle_limit` seconds are cut to that length.
+    longer than `idle_limit` seconds are cut to that length. `threads`: a video encoder's
+    threads (None: chosen from the picture size and the cores; 0: the codec's own choice).
 
     Returns frame count, size, output seconds and where the time went: elapsed wall time,
     of it the module's (playback, readout), the calling thread's inside the encoder's calls and
@@ -116,23 +117,29 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
     try:
         box = None
         black = []  # times before the first whole update, shown black once the size is known
+        nothing = None
         for picture, seconds in frames:
             if picture is None:
                 if encoder is None:
                     black.append(seconds)
+                elif fps:
+                    # No whole update by this tick though one was shown before (the update
+                    # map, told of flags that lied, may move a point back): a black frame, so
+                    # that every later tick keeps its number.
+                    encoder.add(nothing, seconds, None)
+                    box = None
+                    progress.step()
                 continue
             rects = picture.rects if picture.box == box else None
             box = picture.box
             if encoder is None:
                 size = picture.size
-                encoder = encoders.open_encoder(out, size, fps=fps, form=form)
+                encoder = encoders.open_encoder(out, size, fps=fps, form=form, threads=threads)
                 rects = None
-                if black:
-                    np = need("numpy", "image")
-                    nothing = np.zeros((size[1], size[0], 4), np.uint8)
-                    for when in black[:1] if not fps else black:
-                        encoder.add(nothing, when, None)
-                        progress.step()
+                nothing = _black(size)
+                for when in black[:1] if not fps else black:
+                    encoder.add(nothing, when, None)
+                    progress.step()
             elif picture.size != size:
                 rects = None
             elif rects == [] and not fps:
@@ -169,6 +176,11 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
             "encoder_busy": busy.seconds if busy is not None else encoder_seconds,
             "thread_cpu": time.thread_time() - thread_started,
             "process_cpu": time.process_time() - cpu_started}
+
+
+def _black(size):
+    np = need("numpy", "image")
+    return np.zeros((size[1], size[0], 4), np.uint8)
 
 
 def _chapters(timeline, start, end, cuts, report):

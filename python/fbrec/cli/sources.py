@@ -52,6 +52,11 @@ def kind_of(name):
 
 def region(text):
     """X,Y,W,H: a rectangle of the picture, W and H above 0."""
+    numbers = re.match(r"^(-?\d+),(-?\d+),(-?\d+),(-?\d+)$", text.strip())
+    if numbers and any(int(g) < 0 for g in numbers.groups()):
+        # A rectangle reaching out of the picture's top or left edge has no pixels to take there.
+        raise argparse.ArgumentTypeError("%r: a region lies inside the picture, X and Y 0 or "
+                                         "more, WIDTH and HEIGHT above 0" % text)
     match = re.match(r"^(\d+),(\d+),(\d+),(\d+)$", text.strip())
     if not match or not int(match.group(3)) or not int(match.group(4)):
         raise argparse.ArgumentTypeError("not X,Y,WIDTH,HEIGHT with WIDTH and HEIGHT above 0: %r" % text)

@@ -1,4 +1,6 @@
-"""The recordings under ROOT, found without leaving it, and what the list shows of each.
+"""The recordings under ROOT, found without leaving it, and what the list shows of each: its
+account (fbrec.account: start, duration, activity, markers, on the server's idle threshold)
+and the time and scale of its thumbnail.
 
 A recording is reached only by its name in the catalogue (its path under ROOT, "/" between
 folders), never by joining a name that a browser sent to ROOT: a name not listed is not found.
@@ -15,6 +17,7 @@ import threading
 import time
 
 from fbrec import files, keyframes, layout
+from fbrec.account import IDLE_SECONDS, Account, source_paths
 from fbrec.errors import FbrecError
 from fbrec.recording import Reader
 
@@ -23,7 +26,7 @@ MAX_FOLDERS = 10000
 MAX_RECORDINGS = 1000
 # A listing is reused for this long, so a page that lists often does not walk ROOT each time.
 RESCAN_SECONDS = 2.0
-ACTIVITY_BUCKETS = 240
+THUMBNAIL_PX = 160
 
 
 def _is_regular(path):
@@ -45,8 +48,9 @@ def _printable(name):
 class Catalogue(object):
     """The recordings under root: root itself when it is one, else those in its folders."""
 
-    def __init__(self, root):
+    def __init__(self, root, idle=IDLE_SECONDS):
         self.root = os.path.realpath(root)
+        self.idle = idle
         if not os.path.isdir(self.root):
             raise FbrecError("%s: no such directory" % root)
         self.single = layout.is_recording(self.root)
@@ -107,26 +111,42 @@ class Catalogue(object):
 
     def describe(self, name):
         """What the list and the player show of a recording (a dict); "problem" says why it
-        cannot be watched. Reads the head file and stats the data files, never decodes."""
+        cannot be watched."""
+        found = self.stamped(name)
+        return found and found[1]
+
+    def stamped(self, name):
+        """(stamp, description) of a recording, or None: the description is made afresh, and
+        what is made of it (a thumbnail) goes stale, when the stamp changes. Reads the head and
+        times files and stats the data files, never decodes."""
         name, directory = self._named(name)
         if directory is None:
             return None
         stamp = _stamp(directory)
         cached = self._described.get(name)
         if cached is not None and cached[0] == stamp:
-            return cached[1]
-        description = _describe(name, directory)
-        self._described[name] = (stamp, description)
-        return description
+            return cached
+        found = self._described[name] = (stamp, _describe(name, directory, self.idle))
+        return found
 
 
 def _stamp(directory):
-    return files.stamp(layout.head_path(directory)), files.stamp(directory)
+    """What changes whenever the account of a recording may: the folder and the files the
+    account is read from (fbrec.account.source_paths)."""
+    return tuple(files.stamp(path) for path in [directory] + source_paths(directory))
 
 
-def _describe(name, directory):
-    out = {"name": name, "problem": None, "started": None, "duration": 0.0, "size": None,
-           "files": 0, "stream_bytes": 0, "activity": []}
+def thumbnail_scale(width):
+    """The shrink of a thumbnail about THUMBNAIL_PX wide: a whole number of pixels a tile, so
+    that the scale is exact in decimal (what the list states is what `snapshot --scale`
+    takes) and every tile shrinks alike."""
+    side = max(1, min(16, THUMBNAIL_PX * 16 // width))
+    return side / 16.0
+
+
+def _describe(name, directory, idle):
+    out = {"name": name, "problem": None, "start_utc": None, "duration": 0.0, "size": None,
+           "files": 0, "stream_bytes": 0, "activity": None, "markers": [], "poster": None}
     if not _is_regular(layout.head_path(directory)):
         out["problem"] = "the head file is not a regular file"
         return out
@@ -134,14 +154,18 @@ def _describe(name, directory):
         _check_index(directory)
         reader = Reader(directory)
         sizes = _stream_sizes(reader)
-        out["size"] = list(reader.frame_size())
+        width = reader.frame_size()[0]
     except FbrecError as e:
         out["problem"] = str(e)
         return out
-    last = reader.first + reader.count - 1
-    out.update(files=reader.count, stream_bytes=sum(sizes), duration=reader.time_of(last),
-               started=_started(reader), rate=reader.count / reader.seconds if reader.seconds else None)
-    out["activity"] = _activity(reader, sizes, out["duration"])
+    account = Account(reader, idle=idle)
+    told = account.as_dict(exact=False)
+    # Not the directory: the browser is told names under ROOT, never the server's paths.
+    out.update((key, told[key]) for key in ("start_utc", "duration", "files", "clock",
+                                            "activity", "markers", "markers_problem",
+                                            "idle_threshold"))
+    out.update(size=told["frame"], stream_bytes=sum(sizes),
+               poster={"at": account.poster_time(), "scale": thumbnail_scale(width)})
     return out
 
 
@@ -178,20 +202,3 @@ def _check_index(directory):
         if st is not None and not stat.S_ISREG(st.st_mode):
             raise FbrecError("%s/%s: %s, not a regular file" % (keyframes.INDEX_DIR, name,
                                                                 files.kind_of(st.st_mode)))
-
-
-def _started(reader):
-    """When the first file present was written (seconds since the epoch), or None."""
-    return files.mtime(layout.data_path(reader.directory, reader.first))
-
-
-def _activity(reader, sizes, duration):
-    """Stream bytes recorded in each of ACTIVITY_BUCKETS equal stretches of the recording; a
-    stretch with none is idle."""
-    buckets = [0] * ACTIVITY_BUCKETS
-    if not sizes:
-        return buckets
-    for number, size in zip(reader.numbers, sizes):
-        at = reader.time_of(number) / duration if duration else 0.0
-        buckets[min(int(at * ACTIVITY_BUCKETS), ACTIVITY_BUCKETS - 1)] += size
-    return buckets

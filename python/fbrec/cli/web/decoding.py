@@ -21,10 +21,9 @@ from fbrec import files, layout
 from fbrec.canvas import Canvas
 from fbrec.errors import FbrecError
 from fbrec.cli.web.patches import Stamps, message, png
-from fbrec.geometry import SMALLEST_SCALE, clip, tile_grid, visible_box
+from fbrec.geometry import clip, tile_grid, visible_box
 from fbrec.live import Receiver
 from fbrec.livedecoder import LiveDecoder
-from fbrec.recording import Reader, frame_rgba, replay
 from fbrec.timeline import Timeline
 
 # Recordings kept open (timeline, keyframe index, canvas) at once; the least recently watched
@@ -34,9 +33,6 @@ OPEN_RECORDINGS = 4
 BUILD_SLICE_SECONDS = 0.1
 # A growing recording's head file is looked at again at most this often.
 REFRESH_SECONDS = 1.0
-THUMBNAIL_PX = 160
-# The thumbnail is the picture this far in: a replay from the first file, no index needed.
-THUMBNAIL_SECONDS = 10.0
 # Waits before each attempt to reach a live source that went away, the last repeated.
 RECONNECT_SECONDS = (0.5, 1.0, 2.0, 4.0, 8.0, 16.0, 30.0)
 # How long the live thread waits for the source before it looks at the browsers again.
@@ -181,14 +177,15 @@ class Recordings(object):
     @staticmethod
     def _stepped(timeline, watching, step):
         """The time of the update after (step 1) or before (-1) the one the browser shows; its
-        own time where there is none."""
+        own time where there is none. The picture at an update's time is that update, so a
+        step lands on it, whichever way the step before went."""
         if step > 0:
             later = timeline.next_change(watching.at)
             return watching.at if later is None else later
-        if watching.time is None:
-            return watching.at
-        earlier = watching.time - 1e-6
-        return earlier if earlier >= 0 and timeline.point_at(earlier) is not None else watching.at
+        # Times on the recorded clock are whole microseconds: nothing lies between.
+        earlier = None if watching.time is None else watching.time - 1e-6
+        point = timeline.point_at(earlier) if earlier is not None and earlier >= 0 else None
+        return watching.at if point is None else timeline.reader.time_of(point[0])
 
     @staticmethod
     def _patches(stamps, watching, picture, head, side):
@@ -199,20 +196,19 @@ class Recordings(object):
         watching.stamps, watching.generation = stamps, stamps.generation
         return message(head, picture.rgba, grid_w, rects)
 
-    def thumbnail(self, directory):
-        """A small PNG of the picture THUMBNAIL_SECONDS in, or None (worker thread)."""
-        reader = Reader(directory)
-        rate = reader.count / reader.seconds if reader.seconds else 1.0
-        number = reader.first + min(reader.count - 1, int(THUMBNAIL_SECONDS * rate))
-        self._active = None
-        player = None
-        for player, _, _ in replay(reader, stop=number + 1):
-            pass
-        if player is None:
+    def thumbnail(self, directory, seconds, scale):
+        """A PNG of the picture at `seconds` shrunk by `scale`, as `fbrec snapshot --at
+        SECONDS --scale SCALE` writes it, or None before the first whole update (worker
+        thread)."""
+        # A timeline of its own at the thumbnail's scale, without an index: building one
+        # replays the whole recording, the replay to the picture at most that.
+        timeline = Timeline(directory, scale=scale, use_index=False, report=self.report)
+        self._active = None  # the replay moves the module
+        picture = timeline.picture(seconds)
+        if picture is None:
             return None
-        scale = max(SMALLEST_SCALE, min(1.0, THUMBNAIL_PX / float(player.width)))
-        rgba, size = frame_rgba(player.width, player.height, scale)
-        return png(rgba, size[0], (0, 0) + size)
+        x0, y0, x1, y1 = picture.box
+        return png(picture.rgba, picture.grid_size[0], (x0, y0, x1 - x0, y1 - y0))
 
 
 class LiveWatcher(object):

@@ -6,7 +6,7 @@ URLs (each GET only; nothing is written anywhere under ROOT):
     /                     the list of recordings; the player when ROOT is one recording or live
     /play/NAME?t=SECONDS  the player of recording NAME (its path under ROOT), paused at SECONDS
     /api/recordings       the list as JSON
-    /thumb/NAME           a small PNG of the recording
+    /thumb/NAME           a small PNG of the recording: its picture at the time the list states
     /export/NAME?format=.mp4&from=S&to=S   the recording exported (`fbrec export`), as a download
     /ws?r=NAME            the player's WebSocket (no r: the one recording, or the live source)
     /static/FILE          the page files
@@ -34,15 +34,19 @@ import tempfile
 
 from aiohttp import WSCloseCode, WSMsgType, web
 
-from fbrec.cli import console, encoders, sources
+from fbrec.account import IDLE_SECONDS
+from fbrec.cli import console, encoders, sources, viewer
 from fbrec.cli.web import connections
 from fbrec.cli.web.catalogue import Catalogue
 from fbrec.cli.web.decoding import LiveFeed, Recordings, Watching
 from fbrec.errors import FbrecError, os_message
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
-PAGE_FILES = {"index.html": "text/html", "player.html": "text/html", "list.js": "text/javascript",
-              "player.js": "text/javascript", "style.css": "text/css"}
+STATIC_FILES = {"activity.js": "text/javascript", "list.js": "text/javascript",
+                "player.js": "text/javascript", "style.css": "text/css"}
+# The pages: one frame (page.html) around each one's body, with its title and scripts.
+PAGES = {"list": ("fbrec recordings", ("activity.js", "list.js")),
+         "player": ("fbrec player", ("activity.js", "player.js"))}
 # No request carries a body; what a page says over its WebSocket is a few bytes of JSON.
 MAX_REQUEST_BYTES = 4096
 MAX_MESSAGE_BYTES = 1024
@@ -69,10 +73,27 @@ SECURITY_HEADERS = {
 }
 
 
+def _read_static(name):
+    with open(os.path.join(STATIC, name), "rb") as f:
+        return f.read()
+
+
+def _pages():
+    """The pages' bytes: page.html with each one's title, body and scripts put in."""
+    frame = _read_static("page.html")
+    pages = {}
+    for name, (title, scripts) in PAGES.items():
+        tags = b"\n".join(b'<script src="/static/%s"></script>' % s.encode() for s in scripts)
+        pages[name] = (frame.replace(b"{{title}}", title.encode())
+                       .replace(b"{{body}}", _read_static(name + ".html").rstrip(b"\n"))
+                       .replace(b"{{scripts}}", tags))
+    return pages
+
+
 class State(object):
-    def __init__(self, root, token, max_watchers, port=0):
+    def __init__(self, root, token, max_watchers, port=0, idle=IDLE_SECONDS):
         self.live_url = root if sources.kind_of(root) == sources.LIVE else None
-        self.catalogue = None if self.live_url else Catalogue(root)
+        self.catalogue = None if self.live_url else Catalogue(root, idle)
         self.token = token
         self.max_watchers = max_watchers
         self.port = port
@@ -83,11 +104,9 @@ class State(object):
         self.live = None
         self.exporting = asyncio.Lock()
         self.exports_held = collections.Counter()  # client address -> exports made or sent
-        self.thumbnails = {}  # (name, files, stream bytes) -> PNG bytes
-        self.pages = {}
-        for name in PAGE_FILES:
-            with open(os.path.join(STATIC, name), "rb") as f:
-                self.pages[name] = f.read()
+        self.thumbnails = {}  # (name, stamp) -> (PNG bytes, time, scale)
+        self.files = dict((name, _read_static(name)) for name in STATIC_FILES)
+        self.pages = _pages()
 
     @property
     def cookie(self):
@@ -166,14 +185,14 @@ async def _guarded(request, handler, state):
 
 
 def _page(state, name):
-    return web.Response(body=state.pages[name], content_type=PAGE_FILES[name], charset="utf-8")
+    return web.Response(body=state.pages[name], content_type="text/html", charset="utf-8")
 
 
 async def root_page(request):
     state = request.app[STATE]
     if state.live_url or state.catalogue.single:
-        return _page(state, "player.html")
-    return _page(state, "index.html")
+        return _page(state, "player")
+    return _page(state, "list")
 
 
 async def player_page(request):
@@ -181,14 +200,15 @@ async def player_page(request):
     if state.live_url:
         raise web.HTTPNotFound(text="no such recording\n")
     await _watchable(state, request.match_info["name"])
-    return _page(state, "player.html")
+    return _page(state, "player")
 
 
 async def static_file(request):
     name = request.match_info["file"]
-    if name not in PAGE_FILES:
+    if name not in STATIC_FILES:
         raise web.HTTPNotFound()
-    return _page(request.app[STATE], name)
+    return web.Response(body=request.app[STATE].files[name], content_type=STATIC_FILES[name],
+                        charset="utf-8")
 
 
 def _described(state, name):
@@ -221,23 +241,34 @@ async def recordings(request):
 
 
 async def thumbnail(request):
+    """The recording's picture at the poster time its description states, at the stated scale;
+    the headers state both again."""
     state = request.app[STATE]
     name = request.match_info["name"]
     loop = asyncio.get_running_loop()
-    described = await loop.run_in_executor(None, _described, state, name)
-    if described is None or described["problem"]:
+    stamped = None
+    if state.catalogue is not None:
+        stamped = await loop.run_in_executor(None, state.catalogue.stamped, name)
+    if stamped is None or stamped[1]["problem"]:
         raise web.HTTPNotFound(text="no such recording\n")
-    key = (name, described["files"], described["stream_bytes"])
-    data = state.thumbnails.get(key)
-    if data is None:
-        directory = state.catalogue.find(name)
-        data = await state.recordings.run(loop, state.recordings.thumbnail, directory)
+    stamp, described = stamped
+    key = (described["name"], stamp)
+    made = state.thumbnails.get(key)
+    if made is None:
+        at, scale = described["poster"]["at"], described["poster"]["scale"]
+        try:
+            data = await state.recordings.run(loop, state.recordings.thumbnail,
+                                              state.catalogue.find(name), at, scale)
+        except FbrecError:
+            data = None  # it lost its files since it was described
         if data is None:
             raise web.HTTPNotFound(text="no picture in the recording\n")
         if len(state.thumbnails) > 2 * len(state.catalogue.names()) + 16:
             state.thumbnails.clear()
-        state.thumbnails[key] = data
-    return web.Response(body=data, content_type="image/png")
+        made = state.thumbnails[key] = (data, at, scale)
+    data, at, scale = made
+    return web.Response(body=data, content_type="image/png",
+                        headers={"X-Fbrec-At": repr(at), "X-Fbrec-Scale": repr(scale)})
 
 
 def _seconds_query(request, key):
@@ -386,8 +417,14 @@ def _time_wished(wish):
     return None
 
 
+def _controls():
+    """What the player's controls offer, as the viewer does: its speeds and seek step."""
+    return {"speeds": list(viewer.SPEEDS), "seek_seconds": viewer.SEEK_SECONDS}
+
+
 async def _watch_recording(state, ws, directory, described):
-    await ws.send_str(json.dumps(dict(described, mode="recording", formats=list(encoders.FORMATS))))
+    await ws.send_str(json.dumps(dict(described, mode="recording", formats=list(encoders.FORMATS),
+                                      controls=_controls())))
     loop = asyncio.get_running_loop()
     watching = Watching(described["size"])
     async for msg in ws:
@@ -460,8 +497,8 @@ def _listener(host, port):
     return sock
 
 
-async def _serve(root, host, port, token, generated, max_watchers):
-    state = State(root, token, max_watchers)
+async def _serve(root, host, port, token, generated, max_watchers, idle):
+    state = State(root, token, max_watchers, idle=idle)
     if state.live_url:
         state.live = LiveFeed(state.live_url, asyncio.get_running_loop())
     sock = _listener(host, port)
@@ -491,6 +528,6 @@ async def _serve(root, host, port, token, generated, max_watchers):
         state.recordings.close()
 
 
-def serve(root, host, port, token, generated, max_watchers):
-    """Serves until interrupted."""
-    asyncio.run(_serve(root, host, port, token, generated, max_watchers))
+def serve(root, host, port, token, generated, max_watchers, idle=IDLE_SECONDS):
+    """Serves until interrupted; idle is the threshold of the recordings' activity."""
+    asyncio.run(_serve(root, host, port, token, generated, max_watchers, idle))

@@ -1,4 +1,5 @@
-// The list of recordings under ROOT: name, start, duration, frame size, activity, thumbnail.
+// The list of recordings under ROOT: name, start, duration, frame size, activity, thumbnail,
+// each as the recording's account tells it.
 "use strict";
 (async () => {
   const body = document.querySelector("#recordings tbody");
@@ -18,6 +19,7 @@
   const listing = await response.json();
   for (const r of listing.recordings) {
     const row = body.insertRow();
+    row.dataset.name = r.name;
     const thumb = row.insertCell();
     const link = document.createElement("a");
     link.href = "/play/" + segments(r.name);
@@ -32,23 +34,31 @@
     image.src = "/thumb/" + segments(r.name);
     image.alt = "";
     image.loading = "lazy";
+    // The picture at this time, at this scale: what fbrec snapshot --at --scale writes.
+    image.dataset.at = r.poster.at;
+    image.dataset.scale = r.poster.scale;
+    image.title = "the picture at " + r.poster.at.toFixed(1) + " s";
     thumb.appendChild(image);
-    cell(row, r.started ? new Date(r.started * 1000).toLocaleString() : "-");
-    cell(row, duration(r.duration));
+    const started = cell(row, "");
+    if (r.start_utc) {
+      const time = document.createElement("time");
+      time.dateTime = r.start_utc;
+      time.textContent = r.start_utc.slice(0, 19).replace("T", " ");
+      started.appendChild(time);
+    } else {
+      started.textContent = "-";
+    }
+    const length = cell(row, duration(r.duration), "duration");
+    length.dataset.seconds = r.duration;
+    length.title = r.duration.toFixed(3) + " s";
     cell(row, r.size[0] + "\u00d7" + r.size[1]);
     const spark = document.createElement("canvas");
     spark.className = "spark";
     row.insertCell().appendChild(spark);
     spark.width = 240;
     spark.height = 24;
-    const g = spark.getContext("2d");
-    const most = Math.max(1, ...r.activity);
-    const each = spark.width / Math.max(1, r.activity.length);
-    r.activity.forEach((bytes, i) => {
-      const tall = bytes ? Math.max(2, Math.sqrt(bytes / most) * spark.height) : 1;
-      g.fillStyle = bytes ? "#6f9cf0" : "#4a4f5b";
-      g.fillRect(i * each, spark.height - tall, Math.max(1, each), tall);
-    });
+    fbrecActivity.draw(spark, r, r.duration);
+    if (r.markers.length) spark.title = r.markers.map(fbrecActivity.markerTitle).join("\n");
   }
   document.getElementById("status").textContent =
     listing.recordings.length ? listing.recordings.length + " recordings" : "no recordings here";

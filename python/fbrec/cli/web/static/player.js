@@ -8,9 +8,6 @@
   const picture = $("picture");
   const context = picture.getContext("2d", { alpha: false });
   const bar = $("activity");
-  // A stretch longer than this with no change is idle: the bar shows it grey, skip idle jumps it.
-  const IDLE_SECONDS = 2;
-  const SEEK_SECONDS = 10;
   const name = location.pathname.startsWith("/play/")
     ? decodeURIComponent(location.pathname.slice("/play/".length)) : "";
   // seekMs: from the last seek or step asked for to its picture on the canvas.
@@ -25,7 +22,9 @@
   let speed = 1;
   let clockTime = 0, clockWall = 0;  // while playing: recording time clockTime at clockWall
   let waiting = false;   // a picture asked for, not yet arrived
-  let wanted = null;     // what was asked for while waiting: only the latest is kept
+  let wanted = null;     // a time asked for while waiting: only the latest is kept
+  let steps = 0;         // steps pressed and not yet asked for, after `wanted`: each press counts
+  let moved = false;     // the page has left where its address put it
   let resync = false;    // the picture asked for was a jump: the clock restarts from it
   let jumpedAt = null;   // when the jump was asked for
 
@@ -90,6 +89,7 @@
     if (message.error) {
       status(message.error);
       waiting = false;
+      askWanted();
       return;
     }
     info = message;
@@ -98,7 +98,7 @@
     $("title").textContent = info.name;
     if (info.size) [picture.width, picture.height] = info.size;
     if (info.mode === "live") {
-      for (const id of ["activity", "previous", "next", "speed", "skip-idle", "exporting", "back", "play"]) {
+      for (const id of ["timeline", "previous", "next", "speed", "skip-idle", "exporting", "back", "play"]) {
         const element = $(id);
         (element.closest("label") || element).hidden = true;
       }
@@ -108,6 +108,21 @@
     }
     $("back").hidden = !name;
     for (const suffix of info.formats) $("format").add(new Option(suffix.slice(1), suffix));
+    const speeds = { 0.25: "\u00bc", 0.5: "\u00bd" };
+    for (const s of info.controls.speeds) {
+      $("speed").add(new Option((speeds[s] || String(s)) + "\u00d7", String(s), s === 1, s === 1));
+    }
+    $("activity").title = "activity: bars where the picture changed, grey where it stood still for " +
+      info.idle_threshold + " s or more; click to seek";
+    $("skip-idle").closest("label").title = "skip every stretch of " + info.idle_threshold + " s or more without a change";
+    for (const marker of info.markers) {
+      const element = document.createElement("span");
+      element.className = "marker";
+      element.title = fbrecActivity.markerTitle(marker);
+      element.dataset.at = marker.at;
+      element.addEventListener("click", () => seek(marker.at));
+      $("markers").appendChild(element);
+    }
     const t = parseFloat(new URLSearchParams(location.search).get("t"));
     position = Number.isFinite(t) && t >= 0 ? Math.min(t, info.duration) : 0;
     setState("seeking");
@@ -123,17 +138,29 @@
     ws.send(JSON.stringify(wish));
   }
 
+  // What was asked for while waiting: the latest time, then the steps pressed since, one a
+  // picture (each from the picture the one before brought).
+  function askWanted() {
+    if (wanted) {
+      const wish = wanted;
+      wanted = null;
+      ask(wish);
+    } else if (steps) {
+      const direction = Math.sign(steps);
+      steps -= direction;
+      ask({ step: direction });
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   // A recording's picture arrived: the clock goes on from it, and the next is asked for.
   function arrived(head) {
     current = head;
     waiting = false;
     info.duration = head.duration;
-    if (wanted) {
-      const wish = wanted;
-      wanted = null;
-      ask(wish);
-      return;
-    }
+    if (askWanted()) return;
     if (resync || !playing) {
       position = head.at;
       clockTime = position;
@@ -158,7 +185,8 @@
     } else if (head === latest && !waiting) {
       setState(ending ? "ended" : "paused");
       ending = false;
-      history.replaceState(null, "", location.pathname + "?t=" + position);
+      // The address opened with stays as it was until the page moves.
+      if (moved) history.replaceState(null, "", location.pathname + "?t=" + position);
     }
   }
 
@@ -183,8 +211,9 @@
   function tick() {
     if (!playing || waiting || unpainted > 1) return;
     let t = now();
-    if ($("skip-idle").checked && current && current.next !== null && current.next - t > IDLE_SECONDS) {
-      t = current.next;
+    const idleEnd = $("skip-idle").checked ? fbrecActivity.idleEnd(t, info) : null;
+    if (idleEnd !== null) {
+      t = idleEnd;
       clockTime = t;
       clockWall = performance.now();
     }
@@ -215,7 +244,7 @@
       return;
     }
     if (position >= info.duration) position = 0;
-    playing = true;
+    moved = playing = true;
     $("play").textContent = "pause";
     setState("playing");
     clockTime = position;
@@ -226,7 +255,8 @@
 
   function seek(t) {
     position = Math.min(Math.max(t, 0), info.duration);
-    resync = true;
+    steps = 0;  // a seek goes past the steps pressed before it
+    moved = resync = true;
     jumpedAt = performance.now();
     setState(playing ? "playing" : "seeking");
     ask({ at: position });
@@ -234,9 +264,11 @@
 
   function step(direction) {
     if (!info || info.mode === "live") return;
-    resync = true;
+    moved = resync = true;
     jumpedAt = performance.now();
-    ask({ step: direction });
+    setState(playing ? "playing" : "seeking");
+    if (waiting) steps += direction;
+    else ask({ step: direction });
   }
 
   function draw() {
@@ -246,41 +278,22 @@
   }
 
   function drawBar() {
-    const width = bar.clientWidth * devicePixelRatio, height = bar.clientHeight * devicePixelRatio;
+    const width = Math.round(bar.clientWidth * devicePixelRatio);
+    const height = Math.round(bar.clientHeight * devicePixelRatio);
     if (bar.width !== width || bar.height !== height) [bar.width, bar.height] = [width, height];
+    fbrecActivity.draw(bar, info, info.duration);
     const g = bar.getContext("2d");
-    g.clearRect(0, 0, width, height);
-    const buckets = info.activity || [];
-    const most = Math.max(1, ...buckets);
-    const each = width / Math.max(1, buckets.length);
-    const bucketSeconds = info.duration / Math.max(1, buckets.length);
-    let idleFrom = null;  // first bucket of the run of empty ones that reaches i
-    buckets.forEach((bytes, i) => {
-      if (bytes) {
-        const tall = Math.max(2, Math.sqrt(bytes / most) * height);
-        g.fillStyle = "#6f9cf0";
-        g.fillRect(i * each, height - tall, Math.max(1, each - 0.5), tall);
-        idleFrom = null;
-        return;
-      }
-      if (idleFrom === null) idleFrom = i;
-      const last = i + 1 === buckets.length || buckets[i + 1];
-      if (last && (i + 1 - idleFrom) * bucketSeconds >= IDLE_SECONDS) {
-        g.fillStyle = "#3b3f49";
-        g.fillRect(idleFrom * each, 0, (i + 1 - idleFrom) * each, height);
-        g.fillStyle = "#5a606d";
-        g.fillRect(idleFrom * each, height - 3, (i + 1 - idleFrom) * each, 3);
-      }
-    });
-    if (info.duration) {
-      g.fillStyle = "#ff6b5b";
-      g.fillRect(position / info.duration * width - 1, 0, 2, height);
+    g.fillStyle = "#ff6b5b";
+    g.fillRect(Math.round(fbrecActivity.px(position, info.duration, width)) - 1, 0, 2, height);
+    for (const element of $("markers").children) {
+      element.style.left = fbrecActivity.px(parseFloat(element.dataset.at), info.duration, 100) + "%";
     }
   }
 
   function seekAt(event) {
     const box = bar.getBoundingClientRect();
-    seek((event.clientX - box.left) / box.width * info.duration);
+    const x = (event.clientX - box.left) / box.width * bar.width;
+    seek(fbrecActivity.timeAt(x, info, info.duration, bar.width));
   }
 
   bar.addEventListener("pointerdown", (event) => {
@@ -316,12 +329,12 @@
     location.href = "/export/" + segments(info.name) + "?format=" + encodeURIComponent($("format").value);
   });
   document.addEventListener("keydown", (event) => {
-    if (event.target.tagName === "SELECT" || !info) return;
+    if (event.target.tagName === "SELECT" || !info || info.mode === "live") return;
     if (event.key === " ") play();
     else if (event.key === ",") step(-1);
     else if (event.key === ".") step(1);
-    else if (event.key === "ArrowLeft") seek(position - SEEK_SECONDS);
-    else if (event.key === "ArrowRight") seek(position + SEEK_SECONDS);
+    else if (event.key === "ArrowLeft") seek(position - info.controls.seek_seconds);
+    else if (event.key === "ArrowRight") seek(position + info.controls.seek_seconds);
     else return;
     event.preventDefault();
   });

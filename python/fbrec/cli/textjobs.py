@@ -1,0 +1,83 @@
+"""The text catalogue's jobs for `fbrec index --text` and `fbrec search`: the recordings under
+ROOT (found as `fbrec web` lists them), which of them the catalogue lacks or holds stale, and
+their reading, one recording per worker process (the module has one frame store a process)."""
+
+from __future__ import absolute_import, division
+
+import concurrent.futures
+import multiprocessing
+import os
+
+from fbrec import textcatalogue, textindex
+from fbrec.cli.progress import Progress
+from fbrec.cli.web.catalogue import Catalogue
+from fbrec.errors import FbrecError
+from fbrec.ocr import Tesseract
+from fbrec.recording import Reader
+
+
+def recordings(root):
+    """{name: directory} of the recordings under root (root itself when it is one)."""
+    return Catalogue(root).names()
+
+
+def stale(found, stored):
+    """(kept, wanted): names whose stored reading stands, and {name: stamp} of those to read."""
+    kept, wanted = [], {}
+    for name, directory in found.items():
+        now = textcatalogue.stamp(directory)
+        if stored is not None and name in stored.recordings and stored.recordings[name][0] == now:
+            kept.append(name)
+        else:
+            wanted[name] = now
+    return kept, wanted
+
+
+def read_one(directory):
+    """(stamp, start_utc, duration, rows, notes) of one recording (in a worker process). The
+    stamp is taken before reading: a recording that grows meanwhile is read again next time."""
+    notes = []
+    before = textcatalogue.stamp(directory)
+    rows, _ = textindex.read_text(directory, report=notes.append)
+    reader = Reader(directory)
+    return before, reader.start_utc, reader.end_seconds, rows, notes
+
+
+def default_workers():
+    return max(1, min(len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
+                      else (os.cpu_count() or 1), 16))
+
+
+def build(root, workers, note):
+    """Brings root's catalogue up to date; returns (path, recordings read, kept, failed)."""
+    found = recordings(root)
+    stored = textcatalogue.open_catalogue(root, report=note, thorough=True)
+    try:
+        kept, wanted = stale(found, stored)
+        fresh, failed = {}, []
+        if wanted:
+            Tesseract().check()  # once, not a line for every recording
+            progress = Progress("reading text", total=len(wanted), unit="recordings")
+            # fork: the workers start at once and the parent has decoded nothing.
+            context = multiprocessing.get_context("fork")
+            with concurrent.futures.ProcessPoolExecutor(min(workers, len(wanted)),
+                                                        mp_context=context) as pool:
+                jobs = {pool.submit(read_one, found[name]): name for name in sorted(wanted)}
+                for job in concurrent.futures.as_completed(jobs):
+                    name = jobs[job]
+                    try:
+                        fresh[name] = job.result()[:4]
+                        for line in job.result()[4]:
+                            note(line)
+                    except FbrecError as e:
+                        note("%s: not indexed: %s" % (name, e))
+                        failed.append(name)
+                    progress.step()
+            progress.finish()
+        if failed and not fresh and not kept and stored is None:
+            return None, 0, 0, failed
+        path = textcatalogue.write_catalogue(root, stored, kept, fresh, report=note)
+        return path, len(fresh), len(kept), failed
+    finally:
+        if stored is not None:
+            stored.close()

@@ -1,0 +1,307 @@
+"""The text catalogue of a folder of recordings: one SQLite file, ROOT/.fbrec-text.sqlite, of
+the text rows (fbrec.textindex) of every recording under ROOT, searched with SQLite's FTS5.
+
+    stored = open_catalogue(root, report)        # None when absent or unusable (reported)
+    write_catalogue(root, stored, keep, fresh)   # the new file, whole, renamed into place
+    for hit in stored.search(query): ...
+
+One file for all: a search is one query whatever the number of recordings. A recording is
+read again when its stamp changes: its head file's bytes, its times file's size and mtime, and
+the count and latest mtime of its data files. The directory's mtime is left out: the catalogue
+of a single recording lives in that recording's directory, and renaming it there changes it.
+
+The file is a cache anyone could have tampered with: it is opened without following a link,
+read only when it is a regular SQLite file of exactly this schema, every value read is checked
+for its type, and one that fails is reported in one line and rebuilt. It is written whole
+under a temporary name beside it and renamed into place; a link or pipe under its name loses
+the name (never what a link leads to), a directory there is refused.
+
+Standard library only, Python 2.7 and 3.
+"""
+
+from __future__ import absolute_import, division
+
+import binascii
+import json
+import os
+import sqlite3
+import stat
+
+from fbrec import files, layout
+from fbrec.errors import FbrecError, UsageError
+
+NAME = layout.TEXT_NAME
+FORMAT = 1
+# The largest catalogue opened: some 60 million rows of a line of text each.
+CAP_BYTES = 16 << 30
+SCHEMA = (
+    "CREATE TABLE recordings (name TEXT PRIMARY KEY, stamp TEXT NOT NULL, start_utc REAL, "
+    "duration REAL NOT NULL)",
+    "CREATE TABLE lines (id INTEGER PRIMARY KEY, recording TEXT NOT NULL, start REAL NOT NULL, "
+    "end REAL NOT NULL, x INTEGER NOT NULL, y INTEGER NOT NULL, w INTEGER NOT NULL, "
+    "h INTEGER NOT NULL, text TEXT NOT NULL, words TEXT NOT NULL)",
+    "CREATE INDEX lines_by_recording ON lines (recording)",
+    "CREATE VIRTUAL TABLE lines_fts USING fts5(text, content='lines', content_rowid='id')",
+)
+_URI = sqlite3.sqlite_version_info >= (3, 7, 7) and bytes is not str  # 2.7 cannot pass uri=
+
+
+class Damaged(FbrecError):
+    """A catalogue that cannot be used; its text says why, in one line."""
+
+
+def catalogue_path(root):
+    return os.path.join(root, NAME)
+
+
+def _stat_pair(path):
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return [-1, -1]
+    return [st.st_size, int(round(st.st_mtime * 1e6))]
+
+
+def stamp(directory):
+    """What changes whenever the recording does (see the module's notes), as text."""
+    try:
+        head = binascii.hexlify(files.read_whole(layout.head_path(directory),
+                                                 layout.HEAD_BYTES)).decode("ascii")
+    except files.UnreadableFile:
+        head = None
+    count, latest = 0, -1
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        names = []
+    for name in names:
+        if layout.data_number(name) is not None:
+            count += 1
+            latest = max(latest, _stat_pair(os.path.join(directory, name))[1])
+    return json.dumps({"format": FORMAT, "head": head, "data": [count, latest],
+                       "times": _stat_pair(layout.times_path(directory))}, sort_keys=True)
+
+
+def _connect(fd, path):
+    """A read-only connection to the file open at fd, by the descriptor: what is read is the
+    file checked, whatever its name points at meanwhile."""
+    name = "/proc/self/fd/%d" % fd if os.path.isdir("/proc/self/fd") else path
+    if _URI:
+        return sqlite3.connect("file:%s?mode=ro&immutable=1" % _quote(name), uri=True)
+    connection = sqlite3.connect(name)
+    connection.execute("PRAGMA query_only = 1")
+    return connection
+
+
+def _quote(path):
+    from urllib.parse import quote  # Python 3 only, as uri= is
+    return quote(os.path.abspath(path))
+
+
+def _schema(connection, database="main"):
+    return sorted(connection.execute(
+        "SELECT type, name, tbl_name, sql FROM %s.sqlite_master" % database).fetchall())
+
+
+_expected = []
+
+
+def _expected_schema():
+    if not _expected:
+        memory = sqlite3.connect(":memory:")
+        for statement in SCHEMA:
+            memory.execute(statement)
+        _expected.append(_schema(memory))
+        memory.close()
+    return _expected[0]
+
+
+class Stored(object):
+    """An open catalogue, checked: recordings {name: (stamp, start_utc, duration)}."""
+
+    def __init__(self, path, fd, connection, recordings):
+        self.path, self._fd, self.connection, self.recordings = path, fd, connection, recordings
+        self.fd_path = "/proc/self/fd/%d" % fd if os.path.isdir("/proc/self/fd") else path
+
+    def close(self):
+        self.connection.close()
+        os.close(self._fd)
+
+    def search(self, query, report=lambda message: None):
+        """Yields (name, start, end, (x, y, w, h), text, words) of each line that matches, by
+        recording and time; UsageError for a query FTS5 cannot parse."""
+        check_query(query)
+        passed = 0
+        try:
+            cursor = self.connection.execute(
+                "SELECT l.recording, l.start, l.end, l.x, l.y, l.w, l.h, l.text, l.words "
+                "FROM lines_fts JOIN lines AS l ON l.id = lines_fts.rowid "
+                "WHERE lines_fts MATCH ? ORDER BY l.recording, l.start, l.y, l.x", (query,))
+            for row in cursor:
+                hit = _hit(row)
+                if hit is None:
+                    passed += 1
+                    continue
+                yield hit
+        except sqlite3.DatabaseError as e:
+            raise Damaged("%s: damaged (%s); fbrec index --text rebuilds it" % (self.path, e))
+        if passed:
+            report("%s: passed over %d damaged rows" % (self.path, passed))
+
+
+_TEXT = (type(u""),)
+
+
+def _hit(row):
+    name, start, end, x, y, w, h, text, words = row
+    numbers = (start, end)
+    if not isinstance(name, _TEXT) or not isinstance(text, _TEXT) or \
+            not all(isinstance(v, float) for v in numbers) or \
+            not all(isinstance(v, int) and not isinstance(v, bool) for v in (x, y, w, h)):
+        return None
+    try:
+        words = json.loads(words)
+    except (TypeError, ValueError):
+        words = None
+    if not isinstance(words, list):
+        return None
+    return name, start, end, (x, y, w, h), text, words
+
+
+def check_query(query):
+    """UsageError naming what FTS5 finds wrong in the query (tried on an empty table, so that
+    the fault is the query's and not a catalogue's)."""
+    memory = sqlite3.connect(":memory:")
+    try:
+        memory.execute("CREATE VIRTUAL TABLE t USING fts5(text)")
+        memory.execute("SELECT rowid FROM t WHERE t MATCH ?", (query,)).fetchall()
+    except sqlite3.OperationalError as e:
+        raise UsageError("query %r: %s" % (query, e))
+    finally:
+        memory.close()
+
+
+def open_catalogue(root, report=lambda message: None, thorough=False):
+    """The catalogue under root, checked (thorough: every page read, as before copying from
+    it); None when there is none, or when it is unusable, which is reported in one line."""
+    path = catalogue_path(root)
+    if files.lstat_or_none(path) is None:
+        return None
+    try:
+        return _open(path, thorough)
+    except (Damaged, files.UnreadableFile) as e:
+        report("%s; rebuilt when indexed" % e)
+        return None
+
+
+def _open(path, thorough):
+    fd = files.open_regular(path, CAP_BYTES)
+    connection = None
+    try:
+        connection = _connect(fd, path)
+        try:
+            if connection.execute("PRAGMA user_version").fetchone()[0] != FORMAT:
+                raise Damaged("%s: not a text catalogue of format %d" % (path, FORMAT))
+            if _schema(connection) != _expected_schema():
+                raise Damaged("%s: not the text catalogue's tables" % path)
+            if thorough:
+                verdict = connection.execute("PRAGMA quick_check").fetchall()
+                if verdict != [("ok",)]:
+                    raise Damaged("%s: damaged (%s)" % (path, verdict[0][0]))
+            recordings = {}
+            for name, text, start_utc, duration in connection.execute(
+                    "SELECT name, stamp, start_utc, duration FROM recordings"):
+                if not isinstance(name, _TEXT) or not isinstance(text, _TEXT) or \
+                        not isinstance(duration, float) or \
+                        not (start_utc is None or isinstance(start_utc, float)):
+                    raise Damaged("%s: a recording's entry of the wrong types" % path)
+                recordings[name] = (text, start_utc, duration)
+        except sqlite3.DatabaseError as e:
+            raise Damaged("%s: not a usable SQLite file (%s)" % (path, e))
+        return Stored(path, fd, connection, recordings)
+    except BaseException:
+        if connection is not None:
+            connection.close()
+        os.close(fd)
+        raise
+
+
+def _make_way(path, report):
+    """Lets the name be renamed over: a link or pipe there loses its name, a directory is
+    refused."""
+    found = files.lstat_or_none(path)
+    if found is None or stat.S_ISREG(found.st_mode):
+        return
+    if stat.S_ISDIR(found.st_mode):
+        raise FbrecError("%s: a directory; the text catalogue is not written" % path)
+    report("%s: %s; replaced by the text catalogue" % (path, files.kind_of(found.st_mode)))
+    os.remove(path)
+
+
+def write_catalogue(root, stored, keep, fresh, report=lambda message: None):
+    """Writes the catalogue of root anew: the recordings named in keep as stored has them, and
+    fresh {name: (stamp, start_utc, duration, rows)} with rows [TextRow]."""
+    path = catalogue_path(root)
+    fd, temp = files.new_temporary(path)
+    os.close(fd)
+    try:
+        try:
+            _fill(temp, stored, keep, fresh)
+        except sqlite3.DatabaseError as e:
+            raise FbrecError("%s: %s" % (path, e))
+        files.sync_path(temp)
+        _make_way(path, report)
+        files.rename_into_place(temp, path)
+    except BaseException:
+        files.remove_quietly(temp)
+        raise
+    return path
+
+
+def _fill(temp, stored, keep, fresh):
+    # As a URI, so that the stored catalogue can be attached read-only by its descriptor.
+    connection = sqlite3.connect("file:" + _quote(temp), uri=True) if _URI else \
+        sqlite3.connect(temp)
+    try:
+        connection.execute("PRAGMA journal_mode = OFF")  # a temporary file: whole or gone
+        connection.execute("PRAGMA synchronous = OFF")
+        connection.execute("PRAGMA user_version = %d" % FORMAT)
+        for statement in SCHEMA:
+            connection.execute(statement)
+        if stored is not None and keep:
+            _copy(connection, stored, keep)
+        for name in sorted(fresh):
+            text, start_utc, duration, rows = fresh[name]
+            connection.execute("INSERT INTO recordings VALUES (?, ?, ?, ?)",
+                               (name, text, start_utc, float(duration)))
+            connection.executemany(
+                "INSERT INTO lines (recording, start, end, x, y, w, h, text, words) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                ((name, float(r.start), float(r.end)) + tuple(r.rect) +
+                 (r.text, json.dumps(r.words, separators=(",", ":"))) for r in rows))
+        connection.execute("INSERT INTO lines_fts (lines_fts) VALUES ('rebuild')")
+        connection.commit()
+    finally:
+        connection.close()
+
+
+def _copy(connection, stored, keep):
+    """Copies the kept recordings' entries and lines out of the stored catalogue, checked for
+    their types on the way."""
+    connection.execute("ATTACH DATABASE ? AS old", (
+        "file:%s?mode=ro&immutable=1" % _quote(stored.fd_path) if _URI else stored.fd_path,))
+    try:
+        connection.execute("CREATE TEMP TABLE kept (name TEXT PRIMARY KEY)")
+        connection.executemany("INSERT INTO kept VALUES (?)", ((n,) for n in keep))
+        connection.execute("INSERT INTO recordings SELECT * FROM old.recordings "
+                           "WHERE name IN (SELECT name FROM kept)")
+        connection.execute(
+            "INSERT INTO lines (recording, start, end, x, y, w, h, text, words) "
+            "SELECT recording, start, end, x, y, w, h, text, words FROM old.lines "
+            "WHERE recording IN (SELECT name FROM kept) AND typeof(start) = 'real' AND "
+            "typeof(end) = 'real' AND typeof(x) = 'integer' AND typeof(y) = 'integer' AND "
+            "typeof(w) = 'integer' AND typeof(h) = 'integer' AND typeof(text) = 'text' AND "
+            "typeof(words) = 'text' ORDER BY id")
+        connection.commit()
+    finally:
+        connection.execute("DETACH DATABASE old")

@@ -1,0 +1,241 @@
+"""fbrec index --text and fbrec search on a real session: words typed into an xterm on Xvfb
+at known times, cleared and scrolled away, found at moments they were on the screen and never
+outside them; the catalogue file treated as hostile."""
+
+import datetime
+import json
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from fbrec import files, layout
+from tool import environment, fbrec, start_fbrec
+from xscreen import XScreen, without_preload
+
+pytestmark = pytest.mark.skipif(shutil.which("tesseract") is None or
+                                shutil.which("xdotool") is None,
+                                reason="needs Debian's tesseract-ocr and xdotool")
+
+CATALOGUE = ".fbrec-text.sqlite"
+# The recorder grabs the screen 10 times a second: a change is on record up to a frame and its
+# encoding after it was drawn.
+LATE = 0.5
+LOOP = "for i in 1 2 3 4 5 6 7 8 9; do echo harbour $i; sleep 0.4; done"
+
+
+def _type(env, text):
+    """Types a command line and Return; (when typing began, when it ended), wall clock."""
+    began = time.time()
+    subprocess.run(["xdotool", "type", "--delay", "30", text], env=env, check=True)
+    subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
+    return began, time.time()
+
+
+@pytest.fixture(scope="module")
+def session(tmp_path_factory):
+    """ROOT holding the recording "typed", indexed, and each word's span on the screen, wall
+    clock: marmalade until cleared, zeppelin until scrolled away, harbour to the end."""
+    root = tmp_path_factory.mktemp("root")
+    screen = XScreen((480, 160), [["xterm", "-fa", "Mono", "-fs", "10", "-geometry", "60x8+0+0"]],
+                     settle_seconds=2)
+    env = dict(without_preload(), DISPLAY=screen.display)
+    try:
+        recorder = start_fbrec("record", "screen" + screen.display, root / "typed", "--fps", 10)
+        time.sleep(1.5)
+        marmalade = _type(env, "echo marmalade")
+        time.sleep(1.5)
+        cleared = _type(env, "clear")
+        time.sleep(1.5)
+        zeppelin = _type(env, "echo zeppelin")
+        time.sleep(1.5)
+        loop = _type(env, LOOP)
+        time.sleep(9 * 0.4 + 2)
+        recorder.terminate()
+        recorder.communicate(timeout=20)
+    finally:
+        screen.close()
+    fbrec("index", "--text", root, check=0, timeout=300)
+    spans = {"marmalade": (marmalade[0], cleared[1] + LATE),
+             "zeppelin": (zeppelin[0], loop[1] + 9 * 0.4 + LATE),
+             "harbour": (loop[0], float("inf"))}
+    return root, spans
+
+
+def search(*args, check=None):
+    done = fbrec("search", *args, check=check)
+    return done, [json.loads(line) for line in done.stdout.splitlines() if "--json" in args]
+
+
+def _wall(utc):
+    moment = datetime.datetime.strptime(utc, "%Y-%m-%dT%H:%M:%S.%fZ")
+    return moment.replace(tzinfo=datetime.timezone.utc).timestamp()
+
+
+@pytest.mark.parametrize("word", ["marmalade", "zeppelin", "harbour"])
+def test_each_word_is_found_only_while_it_was_on_the_screen(session, word):
+    root, spans = session
+    _, hits = search(word, root, "--json", check=0)
+    first, last = spans[word]
+    for hit in hits:
+        assert hit["recording"] == "typed" and word in hit["text"].lower(), hit
+        # UTC and the session clock are one time; the ms of the UTC text are rounded.
+        assert first - 0.01 <= _wall(hit["utc"]) <= last + 0.01, (hit, spans[word])
+        assert hit["link"] == "http://127.0.0.1:8080/play/typed?t=%.3f" % hit["seconds"]
+
+
+def test_a_scroll_carries_the_lines_it_moves(session):
+    # zeppelin scrolls up a line every 0.4 s, never still for the time a read waits for: it is
+    # found higher up as it goes, moved rather than read again.
+    root, _ = session
+    _, hits = search("zeppelin", root, "--json", check=0)
+    heights = [hit["rect"][1] for hit in sorted(hits, key=lambda hit: hit["seconds"])
+               if hit["text"] == "zeppelin"]
+    assert len(set(heights)) >= 2 and heights == sorted(heights, reverse=True), hits
+
+
+@pytest.mark.parametrize("query, found", [
+    ('"echo marmalade"', True),     # a phrase
+    ("zeppel*", True),              # a prefix
+    ("marmalade AND zeppelin", False),  # never on one line
+    ("marmalade OR zeppelin", True),
+    ("gooseberry", False),          # never on the screen
+])
+def test_queries_as_fts5_gives_them_and_the_exit_status_as_grep(session, query, found):
+    root, _ = session
+    done, hits = search(query, root, "--json", check=0 if found else 1)
+    assert bool(hits) == found and done.stderr == ""
+    plain = fbrec("search", query, root, check=0 if found else 1)
+    assert len(plain.stdout.splitlines()) == len(hits)
+
+
+@pytest.mark.parametrize("query", ['"unclosed', "AND", "marmalade NEAR("])
+def test_a_malformed_query_is_a_usage_error_in_one_line(session, query):
+    root, _ = session
+    done = fbrec("search", query, root, check=2)
+    assert done.stdout == "" and len(done.stderr.splitlines()) == 1, done.stderr
+    assert done.stderr.startswith("fbrec search: query ")
+
+
+def _copy(session, tmp_path):
+    root = tmp_path / "root"
+    shutil.copytree(session[0], root, symlinks=True)
+    return root
+
+
+def _hits(word, root, name):
+    """(seconds, text) of each hit in recording `name`."""
+    return sorted((hit["seconds"], hit["text"]) for hit in search(word, root, "--json")[1]
+                  if hit["recording"] == name)
+
+
+def _indexed(root, read, kept, *options):
+    summary = json.loads(fbrec("index", "--text", root, "--json", *options, check=0,
+                               timeout=300).stdout)
+    assert (summary["read"], summary["kept"]) == (read, kept)
+
+
+def test_a_changed_recording_is_read_again_and_the_others_kept(session, tmp_path):
+    root = _copy(session, tmp_path)
+    shutil.copytree(root / "typed", root / "second")
+    _indexed(root, 1, 1)
+    os.remove(root / CATALOGUE)
+    _indexed(root, 2, 0, "--workers", 2)
+    # Two copies read at once, each in a process of its own, read alike.
+    assert _hits("zeppelin", root, "second") == _hits("zeppelin", root, "typed") != []
+    # Cut short by its last file, as a writer with --keep would leave it.
+    second = str(root / "second")
+    first, count, seconds = layout.unpack_head((root / "second" / "head").read_bytes())
+    os.remove(layout.data_path(second, first + count - 1))
+    files.write_atomic(layout.head_path(second), layout.pack_head(first, count - 1, seconds))
+    done, _ = search("harbour", root, check=0)
+    assert done.stderr == ("second: changed since the text was read; "
+                           "fbrec index --text %s reads it\n" % root)
+    _indexed(root, 1, 1)
+    _indexed(root, 0, 2)
+
+
+def _link_elsewhere(path, tmp_path):
+    target = tmp_path / "elsewhere.sqlite"
+    shutil.copy(path, target)  # a good catalogue: the link still must not be followed
+    os.rename(path, tmp_path / "kept")
+    os.symlink(target, path)
+    return target
+
+
+def _truncated(path, tmp_path):
+    size = os.path.getsize(path)
+    with open(path, "r+b") as f:
+        f.truncate(size // 2)
+
+
+def _tampered_schema(path, tmp_path):
+    import sqlite3
+    connection = sqlite3.connect(str(path))
+    connection.execute("CREATE TABLE extra (x)")
+    connection.commit()
+    connection.close()
+
+
+def _fifo(path, tmp_path):
+    os.remove(path)
+    os.mkfifo(path)
+
+
+def _garbage(path, tmp_path):
+    path.write_bytes(os.urandom(5000))
+
+
+HOSTILE = {
+    "link": (_link_elsewhere, "a symbolic link, not a regular file"),
+    "fifo": (_fifo, "a pipe (FIFO), not a regular file"),
+    "garbage": (_garbage, "not a usable SQLite file"),
+    "truncated": (_truncated, "not a usable SQLite file"),
+    "other tables": (_tampered_schema, "not the text catalogue's tables"),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(HOSTILE))
+def test_a_hostile_catalogue_is_reported_in_one_line_and_rebuilt(session, tmp_path, kind):
+    root = _copy(session, tmp_path)
+    path = root / CATALOGUE
+    spoil, said = HOSTILE[kind]
+    target = spoil(path, tmp_path)
+    before = target.read_bytes() if target else None
+    done = fbrec("search", "harbour", root, check=2, timeout=20)
+    lines = done.stderr.splitlines()
+    assert said in lines[0] and all(CATALOGUE in line or root.name in line for line in lines), lines
+    assert done.stdout == ""
+    indexed = fbrec("index", "--text", root, check=0, timeout=300)
+    assert said in indexed.stderr and "rebuilt" in indexed.stderr
+    assert os.path.isfile(path) and not os.path.islink(path)
+    if target:
+        assert target.read_bytes() == before  # what the link led to is untouched
+    search("harbour", root, check=0)
+
+
+def test_a_row_of_the_wrong_types_is_passed_over(session, tmp_path):
+    import sqlite3
+    root = _copy(session, tmp_path)
+    connection = sqlite3.connect(str(root / CATALOGUE))
+    spoilt = connection.execute("UPDATE lines SET start = 'soon' WHERE text LIKE '%harbour 1'")
+    assert spoilt.rowcount
+    connection.commit()
+    connection.close()
+    done, hits = search("harbour", root, "--json", check=0)
+    assert hits and not any(hit["text"].endswith("harbour 1") for hit in hits)
+    assert "passed over %d damaged rows" % spoilt.rowcount in done.stderr
+
+
+def test_without_tesseract_the_index_says_which_package_in_one_line(session, tmp_path):
+    root = _copy(session, tmp_path)
+    shutil.copytree(root / "typed", root / "second")
+    os.remove(root / CATALOGUE)
+    env = dict(environment(), PATH=str(tmp_path / "nothing"))
+    done = subprocess.run([shutil.which("python3") or "python3", "-m", "fbrec", "index", "--text",
+                           str(root)], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1 and done.stderr == (
+        "fbrec index: tesseract: not found; the text index needs Debian's package "
+        "tesseract-ocr (and tesseract-ocr-eng)\n")
