@@ -265,7 +265,7 @@ class Index(object):
         """A keyframe's tile records, checked and inflated within the frame's cap; _Unusable."""
         blob = self.blobs.get(keyframe["number"])
         if blob is not None:
-            self.blobs.move_to_end(keyframe["number"])
+            self.blobs[keyframe["number"]] = self.blobs.pop(keyframe["number"])  # most recent
         else:
             try:
                 blob = files.read_whole(self._path(keyframe), keyframe["bytes"])
