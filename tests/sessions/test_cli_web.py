@@ -670,8 +670,9 @@ def test_with_a_token_every_request_carries_it(root, driver):
         # ROOT is one recording: / is its player, under the recording's own name.
         assert driver.find_element(By.ID, "title").text == "text"
         assert _get(url + "export/text?format=.gif", {"Authorization": "Bearer " + TOKEN})[0] == 200
-        # --max-watchers 1: the page holds the one WebSocket.
-        assert _upgrade(url, "/ws", {"Authorization": "Bearer " + TOKEN})[0] == 503
+        # --max-watchers 1: the page holds the one WebSocket; another is closed with the reason.
+        status, connection = _upgrade(url, "/ws", {"Authorization": "Bearer " + TOKEN})
+        assert status == 101 and b"too many watchers" in connection.sock.recv(200)
     finally:
         driver.get("about:blank")
         _stop(process)

@@ -3,7 +3,9 @@
 The module holds one frame store and one decoder state for the whole process, so every
 replay, paint and readout runs on one thread: for recordings a pool of one worker that takes
 one job at a time (a browser has at most one picture asked for), for a live source the thread
-that reads the one upstream connection. Each picture is the timeline's own (Timeline.picture,
+that reads the one upstream connection. A recording's keyframe index is built in slices of
+BUILD_SLICE_SECONDS, each a job of its own, so that pages of other recordings are answered in
+between. Each picture is the timeline's own (Timeline.picture,
 the same as `fbrec snapshot --at`); a browser is sent the tiles painted since its last one.
 Masks (fbrec.masks) are blacked in the patches only, never in a canvas; the box of one that
 came or went since a browser's last picture is sent to it again.
@@ -13,11 +15,13 @@ from __future__ import absolute_import, division
 
 import collections
 import concurrent.futures
+import os
 import threading
 import time
 
 from fbrec import files, layout, masks as masking
 from fbrec.canvas import Canvas
+from fbrec.errors import FbrecError
 from fbrec.cli.web.patches import Stamps, message, png
 from fbrec.geometry import clip, tile_grid, visible_box
 from fbrec.live import Receiver
@@ -27,8 +31,12 @@ from fbrec.timeline import Timeline
 # Recordings kept open (timeline, keyframe index, canvas) at once; the least recently watched
 # beyond these is closed, and a browser still on it gets a whole picture next.
 OPEN_RECORDINGS = 4
+# The longest one job builds a recording's index before the worker takes the next job.
+BUILD_SLICE_SECONDS = 0.1
 # A growing recording's head file is looked at again at most this often.
 REFRESH_SECONDS = 1.0
+# Waits before each attempt to reach a live source that went away, the last repeated.
+RECONNECT_SECONDS = (0.5, 1.0, 2.0, 4.0, 8.0, 16.0, 30.0)
 # How long the live thread waits for the source before it looks at the browsers again.
 LIVE_POLL_SECONDS = 0.02
 # Reads of what arrived meanwhile that go in before a paint (LiveDecoder.step).
@@ -36,10 +44,11 @@ LIVE_DRAINS = 8
 
 
 class Watching(object):
-    """What one browser holds: the stamps its picture came from, that picture's generation, the
-    time it asked for and the time of the update it shows."""
+    """What one browser holds: the frame size it was told, the stamps its picture came from,
+    that picture's generation, the time it asked for and the time of the update it shows."""
 
-    def __init__(self):
+    def __init__(self, size=None):
+        self.size = size  # the frame size the browser was told
         self.stamps = None
         self.generation = -1
         self.at = None
@@ -51,12 +60,30 @@ def _head_stamp(directory):
     return files.stamp(layout.head_path(directory))
 
 
+def _first_file(directory):
+    """What tells the recording's first data file from another put under its name (`record
+    --force`, a folder removed and made again): its number, inode and change time, which no
+    writer sets; None when there is none."""
+    try:
+        with open(layout.head_path(directory), "rb") as f:
+            first = layout.unpack_head(f.read(layout.HEAD_BYTES))[0]
+        st = os.lstat(layout.data_path(directory, first))
+    except (OSError, ValueError, FbrecError):
+        return None
+    return first, st.st_ino, st.st_ctime_ns
+
+
 class _Opened(object):
     def __init__(self, timeline):
         self.timeline = timeline
         self.stamps = Stamps()
         self.refreshed = time.time()
         self.head = _head_stamp(timeline.directory)
+        self.first = _first_file(timeline.directory)
+
+    @property
+    def size(self):
+        return list(self.timeline.reader.frame_size())
 
     def refresh(self):
         """Takes up what a writer added, when the head file says it went on: a refresh maps
@@ -87,17 +114,42 @@ class Recordings(object):
 
     def _open(self, directory):
         opened = self._opened.pop(directory, None)
+        # A look at the head and the first file, every time: a page is never sent a picture of
+        # the recording that was under the name before (replaced, removed, its first files
+        # dropped); it is opened afresh.
+        if opened is not None and _first_file(directory) != opened.first:
+            opened = None
+        elif opened is not None and time.time() - opened.refreshed > REFRESH_SECONDS:
+            opened.refresh()
         if opened is None:
             while len(self._opened) >= OPEN_RECORDINGS:
                 self._opened.popitem(last=False)
             # Building the index replays into the module: no timeline's state survives it. The
             # index is kept in memory, as the player writes nothing beside a recording.
             self._active = None
-            opened = _Opened(Timeline(directory, report=self.report, save_index=False))
-        elif time.time() - opened.refreshed > REFRESH_SECONDS:
-            opened.refresh()
+            opened = _Opened(Timeline(directory, report=self.report, save_index=False,
+                                      build_index=False))
         self._opened[directory] = opened
         return opened
+
+    async def built_picture(self, loop, directory, watching, seconds=None, step=0):
+        """picture(), once the recording's index is built, slice by slice."""
+        while not await self.run(loop, self._build, directory):
+            pass
+        return await self.run(loop, self.picture, directory, watching, seconds, step)
+
+    def _build(self, directory):
+        """Builds the recording's index for at most BUILD_SLICE_SECONDS; True once it is whole
+        (worker thread)."""
+        timeline = self._open(directory).timeline
+        index = timeline.seeker.index
+        if index.complete:
+            return True
+        if not index.resuming:
+            timeline.report("%s: %s the keyframe index"
+                            % (directory, "extending" if index.files else "building"))
+        self._active = None  # the build moves the module
+        return index.extend(until=time.time() + BUILD_SLICE_SECONDS)
 
     def picture(self, directory, watching, seconds=None, step=0):
         """The message that brings a browser to the picture at `seconds` (the last whole update
@@ -105,6 +157,9 @@ class Recordings(object):
         it shows, step 1 or -1 (worker thread)."""
         opened = self._open(directory)
         timeline = opened.timeline
+        if watching.size is not None and opened.size != watching.size:
+            raise FbrecError("the recording was replaced by one of %dx%d since this page "
+                             "opened: open it again" % tuple(opened.size))
         if self._active is not timeline:
             timeline.seeker.forget()  # another timeline (or a thumbnail) moved the module
             self._active = timeline
@@ -178,7 +233,9 @@ class LiveWatcher(object):
 class LiveFeed(object):
     """One upstream connection, decoded on its own thread and fanned out: each browser that
     has shown its last picture is sent what was painted since, so a slow one gets fewer,
-    coalesced pictures and holds up neither the source nor the others."""
+    coalesced pictures and holds up neither the source nor the others. A source that goes
+    away is connected to again, waiting longer after each failed attempt (RECONNECT_SECONDS);
+    meanwhile the browsers are told it ended, and why."""
 
     def __init__(self, url, loop, masks=()):
         self.url = url
@@ -235,6 +292,7 @@ class LiveFeed(object):
         decoder = LiveDecoder(self.receiver)
         canvas, stamps = Canvas(), Stamps()
         masked = []
+        attempts, retry_at = 0, None
         while not self._stopping:
             # A mask that came or went: its tiles are sent to every browser again.
             now = masking.active(self.masks, time.time() - self.started)
@@ -253,10 +311,37 @@ class LiveFeed(object):
                         stamps.mark(tiles_w, tiles_h, canvas.side, painted)
                 if decoder.ended:
                     self.ended, self.problem = True, decoder.problem
+                    attempts, retry_at = 0, time.time() + RECONNECT_SECONDS[0]
             else:
                 self._wake.wait(LIVE_POLL_SECONDS)
+                if retry_at is not None and time.time() >= retry_at:
+                    receiver = self._reconnect()
+                    if receiver is not None:
+                        # The source gives a joiner its whole picture first, painted over the
+                        # last one the browsers hold.
+                        self.receiver.close()
+                        self.receiver, decoder = receiver, LiveDecoder(receiver)
+                        self.ended, self.problem, retry_at = False, None, None
+                    else:
+                        attempts += 1
+                        retry_at = time.time() + RECONNECT_SECONDS[
+                            min(attempts, len(RECONNECT_SECONDS) - 1)]
             self._wake.clear()
             self._send(canvas, stamps, masked)
+
+    def _reconnect(self):
+        """A new connection to the source, or None (it cannot be reached, or came back with
+        another frame size, which the pages were not told)."""
+        try:
+            receiver = Receiver.connect(self.url, timeout=RECONNECT_SECONDS[-1])
+        except FbrecError:
+            return None
+        if receiver.size != self.size:
+            receiver.close()
+            self.problem = "the source came back at %dx%d, not %dx%d: open the page again" % (
+                receiver.size + self.size)
+            return None
+        return receiver
 
     def _send(self, canvas, stamps, masked):
         with self._lock:
