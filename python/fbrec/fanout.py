@@ -29,6 +29,7 @@ import time
 
 from fbrec.errors import FbrecError, os_message
 from fbrec.live import SCHEME, greeting
+from fbrec.pacing import Pace
 
 # What one send() offers at most: the kernel takes what fits in its buffer anyway.
 SEND_BYTES = 1024 * 1024
@@ -106,6 +107,7 @@ class Server(object):
         self._frames = iter(frames)
         self._note = note or (lambda text: None)
         self._clock = clock
+        self._pace = Pace(fps, self._note)
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
@@ -164,12 +166,10 @@ class Server(object):
                 now = self._clock()
                 if not self._watchers:
                     due = None  # nobody watches: take no frames
+                    self._pace.restart()
                 elif due is not None and now >= due:
                     self._tick()
-                    if self.fps:
-                        due = max(due + 1.0 / self.fps, now - 1.0 / self.fps)
-                    else:
-                        due = now
+                    due = self._pace.next_due(due, now) if self.fps else now
                     if self._ended:
                         due = None
                 self._drop_stalled(self._clock())

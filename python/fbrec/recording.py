@@ -81,9 +81,12 @@ class Writer(object):
     keep_seconds: when set, files older than that are removed once the recording is longer
     (removefiles), and the head's first number advances with them.
     replace: allows writing where a recording already is; its files are removed first.
+    start_us: the wall-clock start the times file states (microseconds since 1970), when it is
+    not now: a recording made from another keeps that one's clock.
     """
 
-    def __init__(self, directory, width, height, keep_seconds=None, replace=False, clock=MONOTONIC):
+    def __init__(self, directory, width, height, keep_seconds=None, replace=False, clock=MONOTONIC,
+                 start_us=None):
         problem = frame_size_problem(width, height)
         if problem:
             raise FbrecError("%s: cannot record a %s" % (directory, problem))
@@ -119,7 +122,7 @@ class Writer(object):
             framestore.claim(self, "or write recordings")
             fresh_decoder(width, height)
             self._start = clock()
-            self._start_us = int(round(time.time() * 1e6))
+            self._start_us = int(round(time.time() * 1e6)) if start_us is None else start_us
             self._rewrite_times()
             self._last_sync = clock()
             self._checkpoint()
@@ -375,6 +378,14 @@ def _present_numbers(directory):
     return set(n for n in map(layout.data_number, names) if n is not None)
 
 
+def _flag_words(flags):
+    if flags & layout.FLAG_LATER_START:
+        return "an update start past its first %d bytes" % layout.EARLY_BYTES
+    if flags & layout.FLAG_UPDATE_START:
+        return "update starts in its first %d bytes only" % layout.EARLY_BYTES
+    return "no update start"
+
+
 class Chunk(object):
     """One raw data file: number, path, and either data (the recorded chunk) or a problem."""
 
@@ -448,6 +459,11 @@ class Reader(object):
         self._seconds = None   # time of each file present, from the first, on the real clock
         self.update_flags = None  # per file present: the writer saw an update's first tile
         self.later_flags = None
+        self.stated_flags = None  # per file present: both, as bits of the record's flags
+        # Files whose data, decoded, contradicted their flags: number -> the data's flags (the
+        # corrections in the order found, and the line naming each).
+        self.corrected = {}
+        self.corrections = []
         self.base_us = None  # the first file present's time on the times file's clock
         self._end_seconds = None
         times = layout.read_times(self.directory)
@@ -480,11 +496,29 @@ class Reader(object):
         base = self.base_us = micros[0]
         self.clock = "recorded"
         self._seconds = [(m - base) / 1e6 for m in micros]
-        self.update_flags = [bool(found[n][1] & layout.FLAG_UPDATE_START) for n in self.numbers]
+        self.stated_flags = [found[n][1] & (layout.FLAG_UPDATE_START | layout.FLAG_LATER_START)
+                        for n in self.numbers]
+        self.update_flags = [bool(f & layout.FLAG_UPDATE_START) for f in self.stated_flags]
         # Per file present: an update's first tile was decoded past the file's first 1024 bytes.
-        self.later_flags = [bool(found[n][1] & layout.FLAG_LATER_START) for n in self.numbers]
+        self.later_flags = [bool(f & layout.FLAG_LATER_START) for f in self.stated_flags]
         self._end_seconds = max(self._seconds[-1], ((end_us or base) - base) / 1e6)
         self.start_utc = (times.start_us + base) / 1e6
+
+    def learn_flags(self, number, flags, known=layout.FLAG_UPDATE_START | layout.FLAG_LATER_START):
+        """Takes what a decode of file `number` showed (flags, of which the bits in `known` were
+        told): where the times file says otherwise, the data's word is kept (`corrected`) and
+        the mismatch named (`corrections`). A recording without times flags has nothing to
+        check, and its readers look at every file anyway."""
+        # Called for every file a replay plays: the common case returns at once.
+        if self.stated_flags is None:
+            return
+        stated = self.stated_flags[number - self.first]
+        if not (stated ^ flags) & known or number in self.corrected:
+            return
+        truth = self.corrected[number] = (stated & ~known) | (flags & known)
+        self.corrections.append(Damage(
+            "%s: the times file says %s, the data %s; going by the data"
+            % (layout.data_name(number), _flag_words(stated), _flag_words(truth))))
 
     def _count(self, present, path):
         """The files taken, from first: the head's count only as far as files exist, and the
@@ -643,6 +677,10 @@ class Player(object):
         # read the module's own, and a keyframe must put it back.
         self.carry = bytearray(RAW_BYTES)
         framestore.claim(self)
+        # (flags, bits of them known) that the last chunk played whole showed, or None
+        self.facts = None
+        # playvideo leaves the decoder's first-tile word set for the next videoSink to report.
+        self._first_word_stale = True
         fresh_decoder(width, height)
 
     def pass_over(self):
@@ -662,6 +700,7 @@ class Player(object):
         self._partial = None
         self.padding, self.bogus = padding, bogus
         self.carry = bytearray(carry)
+        self._first_word_stale = True  # the keyframe was put back with playvideo
 
     def play(self, chunk, upto=None):
         """Plays one sound chunk; returns None, or the chain problem found before it.
@@ -674,25 +713,41 @@ class Player(object):
         framestore.claim(self)
         needed, size = chunk.header[:2]
         problem = None
+        # Whether the decoder holds the pair the header states (None: not known yet).
+        holds = None
         if self._partial is not None and self._partial[0] == chunk.number:
             planted = self._partial[1]
         else:
             after_gap = self._previous is None
-            if not after_gap and fbext.record() != (needed, size):
-                problem = "chain broken between %s and %s: header states (%d, %d), the decoder " \
-                    "holds (%d, %d) after the first" % ((layout.data_name(self._previous),
-                                                         layout.data_name(chunk.number), needed, size)
-                                                        + fbext.record())
+            if not after_gap:
+                holds = fbext.record() == (needed, size)
+                if not holds:
+                    problem = "chain broken between %s and %s: header states (%d, %d), the " \
+                        "decoder holds (%d, %d) after the first" % (
+                            (layout.data_name(self._previous), layout.data_name(chunk.number),
+                             needed, size) + fbext.record())
             planted = bool(needed and (after_gap or problem))
         if planted:
             self._plant(size)
+            holds = True  # the stand-in leaves the pair pending that the header states
         if upto is None:
-            self._playvideo(chunk.data)
+            if holds is None:
+                holds = fbext.record() == (needed, size)
+            flags = self._playvideo(chunk.data, sink=holds)
+            if flags is None:
+                self.facts = None
+            elif planted and not flags & layout.FLAG_UPDATE_START:
+                # The record cut at the front was completed from a stand-in, whose first-tile
+                # bit is not the recorded one's: whether it started an update is not known.
+                self.facts = (flags, layout.FLAG_LATER_START)
+            else:
+                self.facts = (flags, layout.FLAG_UPDATE_START | layout.FLAG_LATER_START)
             self._previous, self._partial = chunk.number, None
             self._collect_stats()
         else:
             self._playvideo(memoryview(chunk.data)[:layout.CHUNK_HEADER_BYTES + upto].tobytes())
             self._partial = (chunk.number, planted)
+            self.facts = None
             fbext.getStats()
             self._bridged = 0
         return problem
@@ -703,12 +758,26 @@ class Player(object):
         self._playvideo(layout.pack_chunk_header(0, 0, self.width, self.height) + stand_in[:size])
         self._bridged += 1
 
-    def _playvideo(self, recorded):
+    def _playvideo(self, recorded, sink=False):
         """playvideo, mirroring the two ways it fills the carry-over buffer: a pending record's
-        tail appended from the stream's first bytes, a cut record captured from its last."""
-        fbext.playvideo(recorded)
+        tail appended from the stream's first bytes, a cut record captured from its last.
+
+        sink: the decoder holds the pair the header states, so the stream goes through
+        videoSink as the writer handed it over, which decodes it alike and tells the flags its
+        time record should have; returns them, or None where playvideo was used."""
         needed, size = layout.unpack_chunk_header(recorded)[:2]
         stream = memoryview(recorded)[layout.CHUNK_HEADER_BYTES:]
+        flags = None
+        if sink:
+            if self._first_word_stale:
+                fbext.videoSink(b"")  # clears the first-tile word that playvideo leaves behind
+                self._first_word_stale = False
+            # 2.7's videoSink takes a buffer, not a memoryview.
+            flags = _sink(buffer(recorded, layout.CHUNK_HEADER_BYTES) if bytes is str  # noqa: F821
+                          else stream)
+        else:
+            fbext.playvideo(recorded)
+            self._first_word_stale = True
         main_call = True
         if needed:
             taken = min(needed - size, len(stream))
@@ -717,6 +786,7 @@ class Player(object):
         pending, captured = fbext.record()
         if main_call and pending:
             self.carry[:captured] = stream[len(stream) - captured:]
+        return flags
 
     def _collect_stats(self):
         padding, bogus = fbext.getStats()
@@ -751,7 +821,9 @@ def replay(reader, stop=None, start=None, player=None):
     Yields (player, chunk, problem) for every file: problem is None, or why the file was passed
     over, or the chain problem found before it; player is None until the first sound file.
     start and player resume a replay: the player holds the state after file start - 1.
+    Each file played whole has its flags checked (Reader.learn_flags).
     """
+    stated = reader.stated_flags
     for chunk in reader.chunks(start=start, stop=stop):
         if chunk.problem is not None:
             if player is not None:
@@ -760,4 +832,10 @@ def replay(reader, stop=None, start=None, player=None):
             continue
         if player is None:
             player = Player(*reader.frame_size())
-        yield player, chunk, player.play(chunk)
+        problem = player.play(chunk)
+        facts = player.facts
+        # The flags are checked here, on every file played: only a mismatch costs a call.
+        if facts is not None and stated is not None and \
+                (stated[chunk.number - reader.first] ^ facts[0]) & facts[1]:
+            reader.learn_flags(chunk.number, *facts)
+        yield player, chunk, problem

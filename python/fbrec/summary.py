@@ -29,9 +29,6 @@ def inspect(directory, idle=IDLE_SECONDS):
         "head_damaged": any(isinstance(p, Damage) for p in reader.problems),
         "leftover_temporaries": layout.leftover_temporaries(directory),
     }
-    report.update(account.as_dict())
-    report.update(times_problem=reader.times_problem, torn_time_bytes=reader.torn_time_bytes,
-                  file_rate=reader.count / account.duration if account.duration > 0 else 0.0)
     present = stream_bytes = tiles = 0
     player = None
     for player, chunk, problem in replay(reader):
@@ -41,6 +38,11 @@ def inspect(directory, idle=IDLE_SECONDS):
             present += 1
             stream_bytes += chunk.stream_bytes
             tiles += count_changed_tiles(player.tiles_w, player.tiles_h)
+    # After the replay, which checked every file's flags: the update count goes by the data.
+    report.update(account.as_dict())
+    report.update(times_problem=reader.times_problem, torn_time_bytes=reader.torn_time_bytes,
+                  file_rate=reader.count / account.duration if account.duration > 0 else 0.0,
+                  flag_problems=[str(line) for line in reader.corrections])
     missing = [p["file"] for p in report["problems"] if p["problem"] == "missing"]
     report.update(present=present, stream_bytes=stream_bytes, tiles=tiles, missing=missing)
     if player is None:

@@ -70,13 +70,15 @@ class Timeline(object):
     """Frames of one recording by time, through the keyframe index unless told otherwise."""
 
     def __init__(self, directory, scale=1.0, grey=False, use_index=True, report=None,
-                 save_index=True):
+                 save_index=True, build_index=True):
         self.report = _once(report or (lambda message: None))
         self.directory = directory
         self.scale = scale
         self.grey = grey
-        index = keyframes.open_index(directory, report=self.report, save=save_index) \
-            if use_index else None
+        # build_index=False: the caller extends the index (its extend(), in slices) before
+        # the first seek.
+        index = keyframes.open_index(directory, report=self.report, save=save_index,
+                                     build=build_index) if use_index else None
         reader = index.reader if index is not None else Reader(directory)
         for problem in reader.problems:
             self.report(problem)
@@ -88,6 +90,8 @@ class Timeline(object):
         self.module_seconds = 0.0  # time inside the module and the file reads under it
         self.dropped_seconds = 0.0  # how far the first file present moved on (refresh)
         self.updates = Updates(reader, finished=not writer_holding(directory))
+        self._told = 0  # of the reader's flag corrections, those reported
+        self._tell_corrections()
 
     @property
     def reader(self):
@@ -121,6 +125,7 @@ class Timeline(object):
             self.dropped_seconds += fresh.start_utc - old.start_utc
         self.seeker.follow(fresh)
         self.updates = Updates(fresh, finished=not writer_holding(self.directory))
+        self._told = 0
         return fresh.count > old.count or fresh.head_bytes != old.head_bytes
 
     def _check_dropped(self, old, fresh, rolling):
@@ -145,6 +150,28 @@ class Timeline(object):
             return self.seeker.seek(number, upto)
         finally:
             self.module_seconds += time.time() - started
+            self._tell_corrections()
+
+    def _tell_corrections(self):
+        corrections = self.reader.corrections
+        for line in corrections[self._told:]:
+            self.report(line)
+        self._told = len(corrections)
+
+    def seek_to(self, seconds):
+        """Plays to the point of `seconds` (the last whole update by then); returns it (None
+        before any update, where nothing is played) and whether the picture was rebuilt.
+
+        The files played on the way may show that their flags lied: the point is then looked
+        for again on what their data said, until the files played say nothing new."""
+        jumped = False
+        while True:
+            known = len(self.reader.corrected)
+            point = self.point_at(seconds)
+            if point is not None:
+                jumped = self.seek(*point) or jumped
+            if len(self.reader.corrected) == known:
+                return point, jumped
 
     @property
     def player(self):
@@ -174,7 +201,8 @@ class Timeline(object):
 
         The picture's rgba is the timeline's canvas, valid until the next call.
         """
-        return self.picture_of(self.point_at(seconds))
+        point, jumped = self.seek_to(seconds)
+        return None if point is None else self.read(point[0], jumped)
 
     def picture_of(self, point):
         if point is None:

@@ -11,7 +11,11 @@ record that starts the next update. Records before the first marked one (a windo
 --keep cut, or a stream that marks nothing at all) are taken file by file as they arrived.
 
 The files are scanned for marked records only where needed: the writer's times file says
-which files hold one, so the rest are passed over unread.
+which files hold one, so the rest are passed over unread. Its word is checked wherever a file
+is decoded anyway (recording.replay, which the keyframe index, an export and `info` play every
+file through): a file whose data says otherwise is taken as its data says from then on, and
+a picture found on the flags' word is looked for again (fbrec.timeline). A file that nothing
+decodes is taken at its flags' word: a flag that hides an update start there goes unseen.
 
 Standard library only, Python 2.7 and 3.
 """
@@ -108,6 +112,29 @@ class Updates(object):
         self._early = set() if later is None else set(
             n for n, f, past in zip(reader.numbers, flags, later) if f and not past)
         self._first_marked = False  # not looked for yet
+        self._corrected = set()  # of reader.corrected, the files taken in
+        self.correct()
+
+    def correct(self):
+        """Takes in the files whose decode contradicted their flags since the last call."""
+        corrected = self.reader.corrected
+        if len(corrected) == len(self._corrected):
+            return
+        for number in [n for n in corrected if n not in self._corrected]:
+            flags = corrected[number]
+            i = bisect.bisect_left(self._marked, number)
+            listed = i < len(self._marked) and self._marked[i] == number
+            if flags & layout.FLAG_UPDATE_START and not listed:
+                self._marked.insert(i, number)
+            elif not flags & layout.FLAG_UPDATE_START and listed:
+                del self._marked[i]
+            if flags & layout.FLAG_UPDATE_START and not flags & layout.FLAG_LATER_START:
+                self._early.add(number)
+            else:
+                self._early.discard(number)
+            self._scans.pop(number, None)
+            self._corrected.add(number)
+        self._first_marked = False
 
     def _grid(self):
         if self._tiles is None:
@@ -153,6 +180,7 @@ class Updates(object):
 
     def first_marked(self):
         """The first file that starts an update, or None when no file does."""
+        self.correct()
         if self._first_marked is False:
             self._first_marked = None
             candidates = self._marked if self._marked is not None else self.reader.numbers
@@ -164,6 +192,7 @@ class Updates(object):
 
     def events_of(self, number):
         """[(seconds, point)] of the updates that file `number` completes, in order."""
+        self.correct()
         reader = self.reader
         starts = self._scan(number)
         seconds = reader.time_of(number)
@@ -196,6 +225,7 @@ class Updates(object):
 
     def point_at(self, seconds):
         """The point of the last update fully arrived by `seconds`, or None before any."""
+        self.correct()
         reader = self.reader
         number = reader.number_at(seconds)
         if number is None:
@@ -233,6 +263,7 @@ class Updates(object):
 
     def estimate(self, start, end):
         """About how many updates complete from `start` to `end` seconds: the files that can."""
+        self.correct()
         reader = self.reader
         first, last = reader.number_at(start), reader.number_at(end)
         if first is None:
@@ -243,5 +274,6 @@ class Updates(object):
 
     def count(self):
         """Marked records (update starts) in the files present."""
+        self.correct()
         candidates = self._marked if self._marked is not None else self.reader.numbers
         return sum(len(self._scan(n) or ()) for n in candidates)

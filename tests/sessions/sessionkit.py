@@ -154,6 +154,20 @@ def whole_number_at(directory, seconds):
     return found
 
 
+def relabel_times(directory, change):
+    """Rewrites the flags of every file time in the times file as change(number, flags) says,
+    each record's check made anew: a times file that lies and reads as sound."""
+    path = layout.times_path(directory)
+    with open(path, "rb") as f:
+        data = f.read()
+    out = [data[:24]]
+    for number, flags, micros in layout.parse_times(data).records:
+        if not flags & layout.FLAG_END:
+            flags = change(number, flags)
+        out.append(layout.pack_time_record(number, flags, micros))
+    files.write_atomic(path, b"".join(out))
+
+
 def write_bare_recording(directory, width, height, stream, chunk_bytes, seconds):
     """The layout as a plain script writes it: data files and the head file, no times file.
     Returns the number of files."""

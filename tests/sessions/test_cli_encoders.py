@@ -4,6 +4,7 @@ reference."""
 
 import io
 import os
+import subprocess
 
 import numpy as np
 import pytest
@@ -219,3 +220,35 @@ def test_a_png_directory_writes_an_unchanged_picture_as_the_same_file(tmp_path):
     assert data[1] == data[0] and data[3] == data[4] == data[2]
     for k, shot in enumerate([0, 0, 1, 1, 1, 2]):
         assert np.array_equal(np.array(Image.open(io.BytesIO(data[k]))), shots[shot][0][..., :3])
+
+
+@pytest.fixture
+def full_disk(tmp_path):
+    """A 256 KiB file system that a filler fills (root may mount one)."""
+    mount = tmp_path / "disk"
+    mount.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mount)],
+                      capture_output=True).returncode:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        (mount / "filler").write_bytes(b"\0" * (256 * 1024))
+        yield mount
+    finally:
+        subprocess.run(["umount", str(mount)], check=True)
+
+
+@pytest.mark.parametrize("command, out", [
+    ("export", "clip.mp4"), ("export", "clip.mkv"), ("export", "clip.gif"),
+    ("export", "clip.png"), ("export", "clip.webp"), ("export", "frames/"),
+    ("snapshot", "still.png"), ("contact-sheet", "sheet.png"),
+])
+def test_a_full_disk_is_named_with_the_output(tmp_path, full_disk, command, out):
+    # Pillow and PyAV raise the system's error naming no file, or a temporary one.
+    import sessionkit
+    from tool import fbrec
+    rec = str(tmp_path / "rec")
+    sessionkit.write_recording(rec, 199, 121, sessionkit.text_frames(199, 121, 8))
+    target = os.path.join(str(full_disk), out)
+    done = fbrec(command, rec, target, check=1)
+    assert done.stderr.splitlines()[-1] == "fbrec %s: %s: No space left on device" % (command, target)
+    assert sorted(os.listdir(str(full_disk))) == ["filler"]  # nothing half written left

@@ -234,9 +234,18 @@ def test_a_closed_watcher_is_forgotten_while_the_others_go_on(tmp_path):
     assert pictures_of(bytes(normal.data[GREETING_BYTES:]), width, height)[-1] == rgba(frames[-1])
 
 
-def test_serve_options_are_checked(tmp_path):
+def test_command_options_are_checked(tmp_path):
     cases = [
         (["serve", "synthetic", "--region", "0,0,0,5"], 2, "WIDTH and HEIGHT above 0"),
+        # A negative value is the option's, given with or without '=', and refused.
+        (["serve", "synthetic", "--region", "-5,0,100,100"], 2, "'-5,0,100,100': a region lies "
+         "inside the picture, X and Y 0 or more"),
+        (["record", "synthetic", tmp_path / "r", "--region=0,-5,9,9"], 2, "X and Y 0 or more"),
+        (["record", "synthetic", tmp_path / "r", "--region", "0,0,-9,9"], 2, "X and Y 0 or more"),
+        # A subcommand's usage error points to its own --help.
+        (["info", tmp_path, "extra"], 2, "fbrec info: unrecognized arguments: extra "
+         "(see fbrec info --help)"),
+        (["snapshot", tmp_path, "a.png", "--at"], 2, "(see fbrec snapshot --help)"),
         (["serve", "synthetic", "--fit", "blurry"], 2, "invalid choice: 'blurry'"),
         (["serve", "synthetic", "--region", "0,0,5,5"], 1, "are for screens, images and videos"),
         (["serve", "synthetic", "--drop-after", "0"], 2, "not a positive number of seconds"),
@@ -260,6 +269,21 @@ def test_a_frame_source_records_in_one_process(tmp_path):
     assert part[-1] == rgba(frames[-1][16:46, 16:56])
     done = fbrec("record", tmp_path / "frames", tmp_path / "wide", "--region", "60,0,40,10", check=1)
     assert "region 60,0,40,10 reaches past the 96x64 picture" in done.stderr
+
+
+@pytest.mark.parametrize("fps, frames, told", [(1000, 300, True), (20, 30, False)])
+def test_record_says_once_that_the_source_cannot_keep_up(tmp_path, fps, frames, told):
+    # One noisy 640x480 PNG under many names: some 5 ms to decode each, about 200 a second.
+    folder = tmp_path / "frames"
+    folder.mkdir()
+    noise = np.random.default_rng(1).integers(0, 256, (480, 640, 3), dtype=np.uint8)
+    Image.fromarray(noise).save(folder / "0000.png")
+    for n in range(1, frames):
+        os.link(folder / "0000.png", folder / ("%04d.png" % n))
+    done = fbrec("record", folder, tmp_path / "rec", "--fps", fps, check=0)
+    said = [line for line in done.stderr.splitlines() if "fewer than --fps" in line]
+    assert len(said) == told and all(s.startswith("%s gives about" % folder) for s in said), \
+        done.stderr
 
 
 @pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM])

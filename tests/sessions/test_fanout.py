@@ -152,3 +152,34 @@ def test_a_server_short_of_descriptors_refuses_newcomers_and_serves_on(taken):
     why = "Too many open files" if taken else "too few file descriptors left"
     assert all(why in n for n in refused), refused
     assert usage.ru_utime + usage.ru_stime < elapsed / 2
+
+
+def _slow(frames, seconds):
+    for frame in frames:
+        time.sleep(seconds)
+        yield frame
+
+
+@pytest.mark.parametrize("fps, every, told", [
+    (1000, 0.005, True),   # a source of about 200 frames a second
+    (20, 0.005, False),    # keeps up
+])
+def test_a_rate_the_source_cannot_reach_is_said_once(fps, every, told):
+    rng = random.Random(4)
+    frames = [random_frame(rng, W, H)]
+    for _ in range(int(1.5 * min(fps, 1 / every))):  # 1.5 s of frames
+        frames.append(changed_frame(rng, frames[-1], W, H, 1))
+    notes = []
+    server = Server(_slow(frames, every), Encoder(W, H), fps=fps, note=notes.append)
+    sender = threading.Thread(target=server.serve, args=(1,))
+    sender.start()
+    receiver = Receiver.connect(server.url)
+    stream = b"".join(bytes(c) for c in receiver)
+    receiver.close()
+    sender.join(20)
+    server.close()
+    assert pictures_of(stream, W, H)[-1] == rgba_of(frames[-1])
+    said = [n for n in notes if "fewer than --fps" in n]
+    assert len(said) == (1 if told else 0), notes
+    if told:
+        assert "fewer than --fps 1000 asks" in said[0]

@@ -112,6 +112,58 @@ def test_update_starts_are_found_as_the_decoder_finds_them(tmpdir):
     assert found >= 6 and early_only >= 1 and later >= 1
 
 
+FLAG_LIES = [
+    # (what, flags of file N as the times file then says)
+    ("no update start flagged", lambda n, f: 0),
+    ("starts flagged on odd files only", lambda n, f: f if n % 2 else 0),
+    ("later starts cleared", lambda n, f: f & ~layout.FLAG_LATER_START),
+    ("a later start on every file", lambda n, f: f | layout.FLAG_UPDATE_START | layout.FLAG_LATER_START),
+]
+
+
+@pytest.mark.parametrize("what, change", FLAG_LIES, ids=[row[0] for row in FLAG_LIES])
+@pytest.mark.parametrize("use_index", [True, False])
+def test_flags_that_lie_are_caught_by_the_replay_and_the_data_wins(tmpdir, what, change, use_index):
+    # Files of 8 blocks: some hold an update's start at the front, some past it, some none.
+    pieces, _ = _session(count=10, seed=7)
+    directory = str(tmpdir.join("rec"))
+    reader = _record(directory, b"".join(pieces), 4096)
+    honest = inspect(directory)
+    assert honest["flag_problems"] == []
+    times = [reader.time_of(n) for n in reader.numbers]
+    wanted = _pictures(directory, times, use_index)
+    assert len(set(wanted)) > 2
+    sessionkit.relabel_times(directory, change)
+    lying = inspect(directory)
+    assert lying["updates"] == honest["updates"] and lying["chain_ok"]
+    assert lying["flag_problems"] and all("; going by the data" in p for p in lying["flag_problems"])
+    if use_index:
+        # The index is built with the lie in place: its replay checks every file first.
+        import shutil
+        shutil.rmtree(os.path.join(directory, layout.INDEX_DIR))
+    told = []
+    pictures = _pictures(directory, times, use_index, told.append)
+    if use_index:
+        assert pictures == wanted
+    else:
+        # Without the index a file is checked once played: a picture found before the files
+        # after it were played went by their flags' word, the last one by the data.
+        assert pictures[-1] == wanted[-1]
+    told = [line for line in told if "the times file says" in line]
+    assert told and set(told) <= set(lying["flag_problems"])
+
+
+def _pictures(directory, times, use_index, report=None):
+    """The visible picture at each time (None before the first whole update), read at once:
+    the canvas is the timeline's own."""
+    timeline = Timeline(directory, use_index=use_index, report=report)
+    pictures = []
+    for seconds in times:
+        picture = timeline.picture(seconds)
+        pictures.append(None if picture is None else _visible(picture))
+    return pictures
+
+
 def test_the_bare_layout_keeps_the_even_spread(tmpdir):
     # Written by a plain script: data files and the head file, no times file.
     pieces, pictures = _session(count=4)

@@ -18,14 +18,15 @@ import argparse
 import errno
 import importlib
 import os
+import re
 import signal
 import sys
 
 from fbrec import __version__
 from fbrec.errors import FbrecError, os_message
 
-COMMANDS = ("serve", "record", "info", "mark", "snapshot", "export", "contact-sheet", "index",
-            "view", "web", "search")
+COMMANDS = ("serve", "record", "info", "mark", "cut", "cat", "snapshot", "export",
+            "contact-sheet", "index", "view", "web", "search")
 # Exit statuses: done; failed, nothing made; a usage error; done, but missing or damaged files
 # were passed over, so what was made may lack their part.
 DONE_STATUS, FAILED_STATUS, USAGE_STATUS, PASSED_OVER_STATUS = 0, 1, 2, 3
@@ -67,6 +68,29 @@ class _Parser(argparse.ArgumentParser):
     def error(self, message):
         self.exit(USAGE_STATUS, "%s: %s (see %s --help)\n" % (self.prog, message, self.prog))
 
+    def subcommand(self, name):
+        """The parser of subcommand `name`."""
+        return self.commands.choices[name]
+
+
+# Options whose value may start with a minus sign and a digit.
+SIGNED_VALUE_OPTIONS = ("--region",)
+
+
+def _negative_values(argv):
+    """argv with `--region -5,0,9,9` joined as `--region=-5,0,9,9`: argparse takes a word that
+    starts with '-' for an option unless it is a plain negative number, and would say that
+    --region lacks its value instead of what is wrong with it."""
+    out = []
+    for i, word in enumerate(argv):
+        if word == "--":
+            return out + list(argv[i:])
+        if out and out[-1] in SIGNED_VALUE_OPTIONS and re.match(r"-\d", word):
+            out[-1] += "=" + word
+        else:
+            out.append(word)
+    return out
+
 
 def build_parser():
     parser = _Parser(
@@ -77,6 +101,7 @@ def build_parser():
     parser.add_argument("--version", action="version", version="fbrec " + __version__)
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND")
     subparsers.required = True
+    parser.commands = subparsers
     for name in COMMANDS:
         importlib.import_module("fbrec.cli.cmd_" + name.replace("-", "_")).add_parser(subparsers)
     return parser
@@ -91,7 +116,11 @@ def limit_pools():
 
 def main(argv=None):
     limit_pools()
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args, extra = parser.parse_known_args(_negative_values(sys.argv[1:] if argv is None else argv))
+    if extra:
+        # What the subcommand's parser left over: its usage error, which names its --help.
+        parser.subcommand(args.command).error("unrecognized arguments: %s" % " ".join(extra))
     old = [signal.signal(s, raise_stopped) for s in STOP_STATUSES]
     try:
         status = _run(args)

@@ -2,6 +2,7 @@
 
 from __future__ import absolute_import, division
 
+from fbrec import masks
 from fbrec.account import Account
 from fbrec.cli import console, encoders
 from fbrec.cli.extras import need
@@ -34,6 +35,7 @@ def add_parser(subparsers):
     console.add_label_option(parser, "session", "caption each thumbnail with its time on the "
                                                 "session clock (m:ss.ss, the default) or in UTC")
     console.add_force_option(parser)
+    console.add_mask_options(parser)
     parser.set_defaults(run=run)
     return parser
 
@@ -77,6 +79,7 @@ def run(args):
     image = need("PIL.Image", "image")
     draw_module = need("PIL.ImageDraw", "image")
     console.check_output(args.out, args.force)
+    wanted = console.masks_of(args)
     if args.label == "utc":  # refused before the timeline, which may build an index, is made
         console.label_text("utc", Account.of(args.dir), 0.0, "--label")
     timeline = Timeline(args.dir, scale=args.scale, report=console.note)
@@ -93,7 +96,11 @@ def run(args):
             thumbs.append((t, None))  # nothing whole had arrived yet: black
             continue
         grid_w, grid_h = picture.grid_size
-        full = image.frombuffer("RGBA", (grid_w, grid_h), picture.rgba, "raw", "RGBA", 0, 1)
+        rgba, on = picture.rgba, masks.active(wanted, t)
+        if on:
+            rgba = bytearray(rgba)  # the canvas goes on to the next thumbnail unmasked
+            masks.apply(rgba, grid_w, grid_h, grid_w * 4, on, args.scale)
+        full = image.frombuffer("RGBA", (grid_w, grid_h), rgba, "raw", "RGBA", 0, 1)
         thumbs.append((t, full.crop(picture.box).convert("RGB")))
     shown = [thumb for _, thumb in thumbs if thumb is not None]
     if not shown:

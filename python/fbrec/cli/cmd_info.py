@@ -15,13 +15,14 @@ def add_parser(subparsers):
         description="Reads every file of the recording DIR and tells its frame size; its files "
                     "(present, missing, damaged); its clock (each file's recorded time, or, "
                     "without a times file, the head's seconds spread evenly over the files); "
-                    "when it started (UTC) and how long it lasts; how many screen updates it "
-                    "holds and how often; when the screen changed and where it stood idle; its "
+                    "when it started (UTC) and how long it lasts; the parts it was joined "
+                    "from (fbrec cat); how many screen updates it holds and how often; when the screen changed and where it stood idle; its "
                     "markers; its bytes and tiles, the stream's padding and stray tiles, and "
                     "the black borders of its last picture. It checks that each file follows on from the one "
                     "before (a break names both). Exit status 3 when a file is missing or "
                     "damaged, the head file is wrong, a file does not follow on, the times do "
-                    "not fit the files, or markers could not be read.")
+                    "not fit the files, a file's update starts are not where the times file "
+                    "says, or markers could not be read.")
     p.add_argument("directory", metavar="DIR")
     p.add_argument("--json", action="store_true", help="one JSON object on stdout")
     console.add_idle_option(p)
@@ -48,6 +49,7 @@ def _table(report):
          % (report["rate"], report["file_rate"])),
         ("activity", _activity(report["activity"], report["idle_threshold"])),
         ("markers", _markers(report["markers"])),
+        ("segments", _segments(report["segments"])),
         ("stream", "%d bytes" % report["stream_bytes"]),
         ("tiles", "%d changed (each counted once per file)" % report["tiles"]),
         ("padding", "%d padding words (block ends)" % report["padding"]),
@@ -62,6 +64,7 @@ def _table(report):
     if report["markers_problem"]:
         lines.append("  %s" % shown_text(report["markers_problem"]))
     lines += ["  %s: %s" % (p["file"], p["problem"]) for p in report["problems"]]
+    lines += ["  %s" % p for p in report["flag_problems"]]
     if report["unlisted"]:
         lines.append("  (the last %d files were written after the head file's last rewrite)"
                      % report["unlisted"])
@@ -104,9 +107,20 @@ def _markers(markers):
     return "; ".join(parts)
 
 
+def _segments(segments):
+    if not segments:
+        return "one (not joined)"
+    parts = ["%.3f s %s (started %s)" % (s["at"], shown_text(s["name"]),
+                                         s["start_utc"] + " UTC" if s["start_utc"] else "unknown")
+             for s in segments[:SHOWN_MARKERS]]
+    if len(segments) > SHOWN_MARKERS:
+        parts.append("... %d more (--json lists them all)" % (len(segments) - SHOWN_MARKERS))
+    return "%d joined: %s" % (len(segments), "; ".join(parts))
+
+
 def run(args):
     report = inspect(args.directory, idle=args.idle)
     print(json.dumps(report, sort_keys=True) if args.json else _table(report))
     ok = report["chain_ok"] and not report["head_damaged"] and not report["times_problem"] \
-        and not report["markers_problem"]
+        and not report["markers_problem"] and not report["flag_problems"]
     return 0 if ok else PASSED_OVER_STATUS

@@ -16,6 +16,7 @@ from fbrec.errors import FbrecError, os_message
 from fbrec.geometry import tile_grid
 from fbrec.live import READ_BYTES, Receiver
 from fbrec.livedecoder import LiveDecoder
+from fbrec.pacing import Pace
 from fbrec.recording import Writer, count_changed_tiles
 
 
@@ -67,11 +68,11 @@ class LocalSource(object):
     whole picture), whole blocks as the encoder pads them; a frame that changes nothing gives
     nothing to record."""
 
-    def __init__(self, source, fps):
+    def __init__(self, source, fps, note=console.note):
         self.name, self.size = source.name, (source.width, source.height)
         self._frames = source.frames()
         self._encoder = source.encoder()
-        self._period = 1.0 / fps
+        self._pace = Pace(fps, note, source.name)
         self._due = None
         self.total = 0
         self.ended = False
@@ -89,8 +90,7 @@ class LocalSource(object):
         if frame is None:
             self.ended = True
             return b""
-        # A late tick is not made up for with a burst.
-        self._due = max(self._due + self._period, time.time() - self._period)
+        self._due = self._pace.next_due(self._due, time.time())
         update = self._encoder.update(frame)
         self.total += len(update)
         return update
@@ -112,7 +112,7 @@ def open_input(args):
     if os.path.isfile(source) and not source.lower().endswith(VIDEO_SUFFIXES):
         parser.error("--size WxH is needed for %s: only a live source sends its frame size "
                      "(a video file is known by its suffix: %s)" % (source, " ".join(VIDEO_SUFFIXES)))
-    return LocalSource(sources.open_source(source, args.region, args.fit), args.fps)
+    return LocalSource(sources.open_source(source, args.region, args.fit, args.pointer), args.fps)
 
 
 def open_stream(source, size, parser, read_bytes):

@@ -2,7 +2,7 @@
 
 from __future__ import absolute_import, division, print_function
 
-from fbrec import layout
+from fbrec import layout, masks
 from fbrec.account import Account
 from fbrec.cli import console, encoders, stamp
 from fbrec.cli.extras import need
@@ -27,6 +27,7 @@ def add_parser(subparsers):
     console.add_scale_option(p)
     console.add_force_option(p, "OUT")
     console.add_index_option(p)
+    console.add_mask_options(p)
     p.set_defaults(run=run)
 
 
@@ -34,6 +35,7 @@ def run(args):
     encoders.still_format(args.output)  # an unknown suffix fails before any work
     image_module = need("PIL.Image", "image")
     console.check_output(args.output, args.force)
+    wanted = console.masks_of(args)
     # The time is refused before the timeline, which may build an index, is made.
     account = Account.of(args.directory)
     at = console.at(args.at, account, "--at")
@@ -42,9 +44,7 @@ def run(args):
     label = console.label_text(args.label, account, at, "--label")
     timeline = Timeline(args.directory, use_index=not args.no_index, report=console.note)
     reader = timeline.reader
-    point = timeline.point_at(at)
-    if point is not None:
-        timeline.seek(*point)
+    point = timeline.seek_to(at)[0]
     if timeline.player is None:
         # Nothing whole had arrived by then: the screen is black, at the size it comes in.
         size = shown_size(*reader.frame_size(), side=tile_side(args.scale))
@@ -53,6 +53,10 @@ def run(args):
               % (args.output, size[0], size[1], at))
         return 0
     rgba, size = timeline.player.rgba(args.scale)
+    on = masks.active(wanted, at)
+    if on:
+        rgba = bytearray(rgba)
+        masks.apply(rgba, size[0], size[1], size[0] * 4, on, args.scale)
     encoders.write_still(_labelled(image_module.frombytes("RGBA", size, rgba).convert("RGB"),
                                    label), args.output)
     number, upto = point

@@ -26,6 +26,7 @@ encoder keeps the wall time its work runs, on whatever thread, in busy.seconds.
 from __future__ import absolute_import, division
 
 import collections
+import contextlib
 import io
 import os
 import threading
@@ -37,7 +38,7 @@ import fbext
 
 from fbrec.cli import animations
 from fbrec.cli.extras import need
-from fbrec.errors import FbrecError, UsageError
+from fbrec.errors import FbrecError, UsageError, os_message
 from fbrec import outputs
 from fbrec.files import Replacing, new_temporary_directory, remove_quietly, rename_into_place
 
@@ -203,10 +204,20 @@ def still_format(out):
     return STILLS[suffix]
 
 
+@contextlib.contextmanager
+def naming(out):
+    """What the system refused while `out` was written (a full disk, inside Pillow, PyAV or a
+    worker thread, which name no file or a temporary one) as a FbrecError naming `out`."""
+    try:
+        yield
+    except EnvironmentError as e:
+        raise FbrecError(os_message(out, e))
+
+
 def write_still(image, out):
     """Writes a Pillow image to out in the format its suffix names, whole or not at all."""
     fmt = still_format(out).fmt
-    with Replacing(out) as temp:
+    with naming(out), Replacing(out) as temp:
         image.save(temp, format=fmt, **STILL_OPTIONS.get(fmt, {}))
 
 
@@ -216,7 +227,26 @@ def open_encoder(out, size, fps=None, form=None, threads=None):
     number: a video frame at every add(). threads: a video encoder's threads, None to choose
     them by encoder_threads(), 0 to leave them to the codec."""
     form = form or format_of(out)
-    return form.opens(out.rstrip(os.sep) or out, form, size, fps, threads)
+    with naming(out):
+        return _Naming(form.opens(out.rstrip(os.sep) or out, form, size, fps, threads), out)
+
+
+class _Naming(object):
+    """An encoder whose every write names its output when the system refuses it."""
+
+    def __init__(self, encoder, out):
+        self._encoder, self._out = encoder, out
+
+    def add(self, rgba, seconds, rects):
+        with naming(self._out):
+            self._encoder.add(rgba, seconds, rects)
+
+    def finish(self, end_seconds, chapters=()):
+        with naming(self._out):
+            self._encoder.finish(end_seconds, chapters)
+
+    def __getattr__(self, name):
+        return getattr(self._encoder, name)
 
 
 def bounding_box(rects, size):
@@ -489,7 +519,10 @@ class Animation(object):
         rename_into_place(self.temp, self.out)
 
     def abandon(self):
-        self.f.close()
+        try:
+            self.f.close()
+        except EnvironmentError:  # what it still held cannot go to a full disk: removed anyway
+            pass
         remove_quietly(self.temp)
 
 
