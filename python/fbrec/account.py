@@ -18,34 +18,17 @@ Standard library and fbext only, Python 2.7 and 3.
 
 from __future__ import absolute_import, division
 
-import time
-
 from fbrec import marks
 from fbrec.errors import Damage, FbrecError
 from fbrec.layout import head_path, marks_path, times_path, writer_holding
 from fbrec.recording import Reader
 from fbrec.updates import Updates
+from fbrec.when import utc_text
 
 # A stretch of the recording this long or longer without a change is idle: in info's activity,
 # the viewer's and the web player's bars and their skipping of idle stretches. A screen whose
 # clock ticks once a second is busy, not idle 61 times; a pause to read is idle.
 IDLE_SECONDS = 2.0
-
-
-def utc_text(seconds):
-    """seconds since 1970 as "YYYY-MM-DDTHH:MM:SS.mmmZ", or None where the C library cannot
-    show it (2.7 refuses years before 1900, every C library some far past): a damaged
-    preamble, left unknown."""
-    if seconds is None:
-        return None
-    try:
-        whole = int(seconds // 1)
-        millis = int(round((seconds - whole) * 1000))
-        if millis == 1000:
-            whole, millis = whole + 1, 0
-        return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(whole)) + ".%03dZ" % millis
-    except (ValueError, OverflowError, OSError):
-        return None
 
 
 def source_paths(directory):

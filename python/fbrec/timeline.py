@@ -42,6 +42,14 @@ def seconds_text(seconds):
     return text if float(text) == seconds else repr(seconds)
 
 
+def check_time(directory, duration, seconds, what):
+    """FbrecError when `seconds` (of the option `what`) lies past `duration`, the end of the
+    recording in `directory`: also before a timeline is made, which may build an index."""
+    if seconds > duration + 1e-6:
+        raise FbrecError("%s: %s %s is past the end of the recording (%s s)"
+                         % (directory, what, seconds_text(seconds), seconds_text(duration)))
+
+
 class Picture(object):
     """One frame read out of the module: RGBA rows of the whole tile grid and the visible box."""
 
@@ -101,10 +109,7 @@ class Timeline(object):
 
     def check_time(self, seconds, what):
         """FbrecError when `seconds` (of the option `what`) lies past the recording's end."""
-        if seconds > self.duration + 1e-6:
-            raise FbrecError("%s: %s %s is past the end of the recording (%s s)"
-                             % (self.directory, what, seconds_text(seconds),
-                                seconds_text(self.duration)))
+        check_time(self.directory, self.duration, seconds, what)
 
     def refresh(self, rolling=False):
         """Re-reads the head file of a recording that grows; True when it changed (files
@@ -262,11 +267,12 @@ class IdleCuts(object):
                 break
         return seconds - self.start - removed
 
-    def recording(self, output):
-        """The recording time shown at output time `output`."""
+    def recording(self, output, after=False):
+        """The recording time shown at output time `output`; after: at the very point where a
+        cut begins, the time where it resumes (the change a frame per change shows there)."""
         t = output + self.start
         for begin, resume, _ in self._cuts:
-            if t > begin + 1e-9:
+            if t > begin + (-1e-9 if after else 1e-9):
                 t += resume - begin
             else:
                 break

@@ -3,11 +3,13 @@
 from __future__ import absolute_import, division
 
 from fbrec import masks
+from fbrec.account import Account
 from fbrec.cli import console, encoders
 from fbrec.cli.extras import need
 from fbrec.errors import FbrecError, UsageError
 from fbrec.geometry import shown_size, tile_side
 from fbrec.timeline import Timeline
+from fbrec.when import utc_text
 
 CAPTION_PX = 14
 GAP_PX = 4
@@ -30,6 +32,8 @@ def add_parser(subparsers):
     parser.add_argument("--grid", type=console.grid, default=(4, 4), metavar="COLSxROWS",
                         help="thumbnails across and down (default 4x4)")
     console.add_scale_option(parser, 0.25, "thumbnail scale, default 0.25,")
+    console.add_label_option(parser, "session", "caption each thumbnail with its time on the "
+                                                "session clock (m:ss.ss, the default) or in UTC")
     console.add_force_option(parser)
     console.add_mask_options(parser)
     parser.set_defaults(run=run)
@@ -56,17 +60,35 @@ def caption(seconds):
     return "%d:%05.2f" % (minutes, rest)
 
 
+def utc_captions(account, times):
+    """Captions in UTC: the time of day to 1/100 s and Z, short enough for a small thumbnail;
+    with the date as well when the recording runs over more than one UTC day."""
+    console.label_text("utc", account, 0.0, "--label")  # the start must be known
+    texts = [utc_text(account.start_utc + t) for t in times]
+    if None in texts:
+        raise FbrecError("%s: --label utc: the recording's clock lies outside what can be shown"
+                         % account.directory)
+    last = utc_text(account.start_utc + account.duration) or texts[-1]
+    dated = texts[0][:10] != last[:10]
+    # "YYYY-MM-DDTHH:MM:SS.mmmZ": hundredths, cut down, as the session captions.
+    return [(text[:10] + " " if dated else "") + text[11:22] + "Z" for text in texts]
+
+
 def run(args):
     encoders.still_format(args.out)
     image = need("PIL.Image", "image")
     draw_module = need("PIL.ImageDraw", "image")
     console.check_output(args.out, args.force)
     wanted = console.masks_of(args)
+    if args.label == "utc":  # refused before the timeline, which may build an index, is made
+        console.label_text("utc", Account.of(args.dir), 0.0, "--label")
     timeline = Timeline(args.dir, scale=args.scale, report=console.note)
     cols, rows = args.grid
     check_sheet_size(timeline.reader.frame_size(), args.scale, cols, rows)
     count = cols * rows
-    times = timeline.account().sample_times(count)
+    account = timeline.account()
+    times = account.sample_times(count)
+    captions = utc_captions(account, times) if args.label == "utc" else [caption(t) for t in times]
     thumbs = []
     for t in times:
         picture = timeline.picture(t)
@@ -88,11 +110,11 @@ def run(args):
     thumbs = [(t, thumb or image.new("RGB", shown[0].size)) for t, thumb in thumbs]
     sheet = image.new("RGB", sheet_size(cell_w, cell_h, cols, rows), BACKGROUND)
     draw = draw_module.Draw(sheet)
-    for i, (t, thumb) in enumerate(thumbs):
+    for i, (_, thumb) in enumerate(thumbs):
         x = GAP_PX + (i % cols) * (cell_w + GAP_PX)
         y = GAP_PX + (i // cols) * (cell_h + GAP_PX)
         sheet.paste(thumb, (x, y))
-        draw.text((x + 2, y + thumb.size[1] + 1), caption(t), fill=CAPTION_COLOUR)
+        draw.text((x + 2, y + thumb.size[1] + 1), captions[i], fill=CAPTION_COLOUR)
     encoders.write_still(sheet, args.out)
     print("%s: %d thumbnails of %dx%d from %s" % (args.out, len(thumbs), cell_w, cell_h - CAPTION_PX,
                                                  args.dir))

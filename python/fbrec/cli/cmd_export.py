@@ -4,6 +4,8 @@ from __future__ import absolute_import, division
 
 import os
 
+from fbrec import when
+from fbrec.account import Account
 from fbrec.cli import console, encoders
 from fbrec.cli.export import PNG_DIRECTORY_FPS, export
 
@@ -26,10 +28,13 @@ def add_parser(subparsers):
                         help="a constant frame rate (default: videos and animations get a "
                              "frame at each whole update, at its recorded time; a directory "
                              "of PNG files %g a second)" % PNG_DIRECTORY_FPS)
-    parser.add_argument("--from", dest="start", type=console.seconds, default=0.0,
-                        metavar="SECONDS", help="start, in seconds on the recording's clock")
-    parser.add_argument("--to", dest="stop", type=console.seconds, metavar="SECONDS",
-                        help="end (default: the recording's end)")
+    console.add_time_option(parser, "--from", "start (default: the recording's start)",
+                            dest="start", default=0.0)
+    console.add_time_option(parser, "--to", "end (default: the recording's end)", dest="stop")
+    console.add_label_option(parser, None, "burn a clock into every frame, on the session clock "
+                                           "or in UTC (default: none); a frame a second is "
+                                           "added while the picture stands still",
+                             name="--clock")
     console.add_idle_limit_option(parser)
     console.add_picture_options(parser)
     parser.add_argument("--crop-black", action="store_true",
@@ -54,10 +59,19 @@ def run(args):
     # read; "-" stays refused, a directory so named would pass for stdout.
     if args.format == "frames" and out != "-" and not out.endswith(os.sep):
         out += os.sep
-    stats = export(args.dir, out, fps=args.fps, start=args.start, stop=args.stop,
+    start, stop = args.start, args.stop
+    # What needs the recording's start is refused before any work.
+    if isinstance(start, when.Instant) or isinstance(stop, when.Instant) or args.clock == "utc":
+        account = Account.of(args.dir)
+        # A recording followed as it grows ends later than it does now.
+        ends = None if args.follow else account.duration
+        start, stop = (when.resolve(value, account.start_utc, ends, args.dir, what)
+                       for value, what in ((start, "--from"), (stop, "--to")))
+        console.label_text(args.clock, account, 0.0, "--clock")
+    stats = export(args.dir, out, fps=args.fps, start=start, stop=stop,
                    scale=args.scale, grey=args.grey, crop_black=args.crop_black,
                    force=args.force, follow=args.follow, use_index=not args.no_index,
-                   idle_limit=args.idle_limit, threads=args.threads,
+                   idle_limit=args.idle_limit, clock=args.clock, threads=args.threads,
                    masks=console.masks_of(args))
     print("%s: %d frames, %dx%d, %.1f s from %s" % (
         out, stats["frames"], stats["size"][0], stats["size"][1], stats["seconds"], args.dir))

@@ -13,9 +13,9 @@ import re
 import sys
 import time
 
-from fbrec import masks, outputs
+from fbrec import masks, outputs, when
 from fbrec.account import IDLE_SECONDS
-from fbrec.errors import Damage
+from fbrec.errors import Damage, FbrecError
 from fbrec.geometry import SMALLEST_SCALE
 from fbrec.layout import MAX_CHUNK_BYTES
 from fbrec.stream import BLOCK_BYTES
@@ -97,7 +97,7 @@ def _finite(holds, message):
 # Finite is not enough: a time goes into frame and file numbers, a rate into frame counts. A
 # recording's time is at most what its head file can state (2^32 - 1 whole seconds), and no
 # player shows more than MAX_FPS frames a second; past these bounds the work would not end.
-MAX_SECONDS = 2 ** 32 - 1
+MAX_SECONDS = when.MAX_SECONDS
 MAX_FPS = 1000
 # A frame lasts 1 / fps: at 1e-300 it would outlast every container's clock (MP4 counts a frame's
 # duration in 32 bits of 1/90000 s, some 13 hours) and animation durations grow past any size.
@@ -108,9 +108,33 @@ positive = _finite(lambda v: MIN_FPS <= v <= MAX_FPS,
 # Seconds to record or keep, between keyframes.
 positive_seconds = _finite(lambda v: 0 < v <= MAX_SECONDS,
                            "%%r is not a positive number of seconds, up to %d" % MAX_SECONDS)
-# A time in a recording.
-seconds = _finite(lambda v: 0 <= v <= MAX_SECONDS,
-                  "not a time from 0 to %d seconds: %%r" % MAX_SECONDS)
+
+
+def moment(text):
+    """A time in a recording as fbrec.when spells it: session seconds (a float) or a UTC
+    fbrec.when.Instant, which the command resolves against the recording (when.resolve)."""
+    try:
+        return when.parse(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error))
+
+
+def at(value, account, what, error=FbrecError):
+    """Session seconds of a moment in the recording of `account` (`error` for a UTC time
+    outside it, or when its start is not known); None stays None."""
+    if value is None:
+        return None
+    return when.resolve(value, account.start_utc, account.duration, account.directory, what,
+                        error)
+
+
+def seconds(text):
+    """A time in a recording on its own clock: as moment, less the UTC times."""
+    value = moment(text)
+    if isinstance(value, when.Instant):
+        raise argparse.ArgumentTypeError("a time on the recording's clock, not a UTC time: %r"
+                                         % text)
+    return value
 # Frames per second of a source; 0 sends as fast as the frames come.
 rate = _finite(lambda v: v == 0 or MIN_FPS <= v <= MAX_FPS,
                "not 0 or a rate from %g to %d: %%r" % (MIN_FPS, MAX_FPS))
@@ -215,6 +239,37 @@ def add_idle_limit_option(parser):
     parser.add_argument("--idle-limit", type=positive_seconds, metavar="SECONDS",
                         help="cut every idle gap (no change on the screen) longer than SECONDS "
                              "to SECONDS")
+
+
+TIME_FORMS = "seconds on the recording's clock from its first file present (90.5), as " \
+             "[hh:]mm:ss[.fff] (1:30) or 1h2m3.5s, or a UTC time (2027-01-03T13:04:17Z, " \
+             "or with an offset such as +01:00)"
+
+
+def add_time_option(parser, name, what, **kwargs):
+    """An option taking a time in a recording (moment); the command resolves it with at()."""
+    parser.add_argument(name, type=moment, metavar="TIME", help="%s: %s" % (what, TIME_FORMS),
+                        **kwargs)
+
+
+CLOCKS = ("session", "utc")
+
+
+def add_label_option(parser, default, what, name="--label"):
+    parser.add_argument(name, choices=CLOCKS, default=default, help=what)
+
+
+def label_text(clock, account, seconds, what, exact=True):
+    """The text of `clock` (one of CLOCKS, or None for none) at `seconds` in the recording of
+    `account`; FbrecError for UTC when the recording's start is not known."""
+    if clock is None:
+        return None
+    if clock == "session":
+        return when.session_clock(seconds, exact)
+    text = None if account.start_utc is None else when.utc_clock(account.start_utc + seconds, exact)
+    if text is None:
+        raise FbrecError("%s: %s utc: the recording's start is not known" % (account.directory, what))
+    return text
 
 
 def add_threads_option(parser, default):

@@ -13,6 +13,7 @@ import time
 
 from fbrec import masks as masking, outputs
 from fbrec.cli import console, encoders
+from fbrec.cli.burnt_clock import BurntClock
 from fbrec.cli.extras import need
 from fbrec.cli.progress import Progress
 from fbrec.errors import FbrecError, UsageError
@@ -69,16 +70,17 @@ def check(directory, out, start=0.0, stop=None, force=False, follow=False, idle_
 
 def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False,
            crop_black=False, force=False, follow=False, use_index=True, idle_limit=None,
-           report=console.note, threads=None, masks=()):
+           clock=None, report=console.note, threads=None, masks=()):
     """Writes the recording in `directory` to `out` (its format chosen by the suffix, or a
     directory of PNG files) from `start` to `stop` seconds (default: the recording's end).
 
     Videos and animations get a frame at each whole update, at its time (fps None), or `fps`
     frames a second; a PNG directory one file a tick, PNG_DIRECTORY_FPS unless told. Idle gaps
-    longer than `idle_limit` seconds are cut to that length. `threads`: a video encoder's
-    threads (None: chosen from the picture size and the cores; 0: the codec's own choice).
-    `masks` (fbrec.masks) are blacked in each frame while they hold; a variable rate gets a
-    frame where one starts or ends.
+    longer than `idle_limit` seconds are cut to that length. `clock` ("session" or "utc")
+    burns the recording's time into every frame (fbrec.cli.burnt_clock). `threads`: a video
+    encoder's threads (None: chosen from the picture size and the cores; 0: the codec's own
+    choice). `masks` (fbrec.masks) are blacked in each frame while they hold; a variable rate
+    gets a frame where one starts or ends.
 
     Returns frame count, size, output seconds and where the time went: elapsed wall time,
     of it the module's (playback, readout), the calling thread's inside the encoder's calls and
@@ -117,6 +119,16 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
             (len(changes) if idle_limit is not None else
              timeline.updates.estimate(start, end) + len(edges)) + 1
         _check_frame_count(directory, form, fps, cuts.length, total)
+        if clock and not fps:  # the clock's frames, one a second
+            _check_frame_count(directory, form, 1, cuts.length, _tick_count(1, cuts.length))
+            total += _tick_count(1, cuts.length)
+    burnt = ticking = None
+    if clock:
+        # The time each frame shows: a constant rate's tick at a cut's beginning shows the
+        # picture before it, a frame per change the change.
+        burnt = BurntClock(clock, timeline.account(), (lambda out: start + out) if cuts is None
+                           else lambda out: cuts.recording(out, after=not fps))
+        ticking = None if fps else burnt  # a constant rate's ticks show every second anyway
     progress = Progress("export", total=total)
     encoder, size, encoder_seconds, length = None, None, 0.0, 0.0
     follower = masking.Follower(masks, timeline.canvas.scale)
@@ -132,7 +144,8 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
                     # No whole update by this tick though one was shown before (the update
                     # map, told of flags that lied, may move a point back): a black frame, so
                     # that every later tick keeps its number.
-                    encoder.add(nothing, seconds, None)
+                    encoder.add(burnt.frame(nothing, seconds, None)[0] if burnt else nothing,
+                                seconds, None)
                     box = None
                     progress.step()
                 continue
@@ -144,10 +157,14 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
                 rects = None
                 nothing = _black(size)
                 for when in black[:1] if not fps else black:
-                    encoder.add(nothing, when, None)
+                    encoder.add(burnt.frame(nothing, when, None)[0] if burnt else nothing,
+                                when, None)
                     progress.step()
             elif picture.size != size:
                 rects = None
+            for tick in ticking.ticks(seconds) if ticking else ():
+                encoder.add(*tick)
+                progress.step()
             follower.origin, follower.size = box[:2], size
             on, rects = follower.step(at, rects)
             if rects == [] and not fps:
@@ -157,6 +174,8 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
                 rgba = rgba.copy()  # never into the canvas, which would keep the black
                 masking.apply(rgba, size[0], size[1], size[0] * 4, on, timeline.canvas.scale,
                               box[:2])
+            if burnt:
+                rgba, rects = burnt.frame(rgba, seconds, rects)
             before = time.time()
             encoder.add(rgba, seconds, rects)
             encoder_seconds += time.time() - before
@@ -171,6 +190,9 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
         else:
             final_end = timeline.duration + timeline.dropped_seconds  # moved on: --follow
             length = max(length, (final_end if stop is None else min(stop, final_end)) - start)
+        for tick in ticking.ticks(length) if ticking else ():
+            encoder.add(*tick)
+            progress.step()
         chapters = _chapters(timeline, start, start + length if cuts is None else cuts.end,
                              cuts, report) if form.chapters else ()
         before = time.time()
