@@ -3,6 +3,7 @@ the command has closed what it writes: a recording stays whole, an export leaves
 file, and stderr says which signal it was."""
 
 import os
+import shutil
 import signal
 import time
 
@@ -151,3 +152,33 @@ def test_signals_after_the_first_leave_the_stop_to_finish(tmp_path, rec, long_re
     if check is not None:
         check()
 
+
+def _children(process):
+    with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as f:
+        return [int(pid) for pid in f.read().split()]
+
+
+@pytest.mark.skipif(shutil.which("tesseract") is None, reason="needs Debian's tesseract-ocr")
+@pytest.mark.parametrize("signum", sorted(STATUSES), ids=lambda s: signal.Signals(s).name)
+def test_a_signal_stops_the_text_readers_at_once(tmp_path, signum):
+    # Each worker reads a whole recording, here for seconds; the stop does not wait for them.
+    root = tmp_path / "root"
+    width, height = 640, 480
+    frames = sessionkit.text_frames(width, height, 100)
+    sessionkit.write_timed_recording(str(root / "one"), width, height, frames,
+                                     [k * 3.0 for k in range(len(frames))], 300.0)
+    shutil.copytree(str(root / "one"), str(root / "two"))
+    reading = start_fbrec("index", root, "--text")
+    _until(lambda: len(_children(reading)) >= 2, "reading")
+    workers = _children(reading)
+    time.sleep(1.0)
+    reading.send_signal(signum)
+    began = time.time()
+    _, stderr = reading.communicate(timeout=60)
+    took = time.time() - began
+    assert "Traceback" not in stderr, stderr
+    assert reading.returncode == STATUSES[signum], (reading.returncode, stderr)
+    assert took < 3, "stopped %.1f s after the signal" % took
+    for pid in workers:
+        assert not os.path.exists("/proc/%d" % pid) or \
+            open("/proc/%d/stat" % pid).read().split()[2] == "Z", "worker %d runs on" % pid
