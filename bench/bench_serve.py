@@ -11,6 +11,7 @@ the time their threads ran, over a window after every watcher has joined):
   beside mss grabbing the same screen at that rate and doing nothing else) and with an xterm
   scrolling over the whole screen, beside ffmpeg's x11grab -> libx264 (superfast) of the same
   screen at the same rate (target: serve at most ffmpeg's CPU), alternated, best of rounds;
+  each beside serve with --no-pointer (what drawing the pointer in costs);
 - the tick rate serve reaches on the scrolling screen unpaced (target: at least 30 a second),
   and the encoder alone on 1080p frames whose every tile changes.
 Needs: scripts/install-deps.sh bench (Debian's ffmpeg, Xvfb, xterm, mss).
@@ -210,21 +211,26 @@ def screen_costs():
     still = Display(size, [["xterm", "-geometry", "80x24+100+100"]])
     try:
         idle = min(serve_one_watcher("screen" + still.name, "--fps", "10") for _ in range(ROUNDS))[0]
+        bare = min(serve_one_watcher("screen" + still.name, "--fps", "10", "--no-pointer")
+                   for _ in range(ROUNDS))[0]
         grab = min(grab_only(still.name, 10.0) for _ in range(ROUNDS))
     finally:
         still.close()
     print("  idle screen:      serve %.3f   mss grabbing alone %.3f   (target: serve <= 0.05)"
           % (idle, grab))
+    print("    without the pointer (--no-pointer) %.3f   ratio %.2f" % (bare, idle / bare))
     for label, command in SCROLLING:
         scroll = Display(size, [["xterm", "-geometry", "319x82+0+0", "-e", "sh", "-c", command]])
         try:
-            ours, theirs = [], []
+            ours, bare, theirs = [], [], []
             for _ in range(ROUNDS):
                 ours.append(serve_one_watcher("screen" + scroll.name, "--fps", "10"))
+                bare.append(serve_one_watcher("screen" + scroll.name, "--fps", "10", "--no-pointer")[0])
                 theirs.append(ffmpeg(scroll.name, size, 10))
-            (cost, rate), theirs = min(ours), min(theirs)
+            (cost, rate), bare, theirs = min(ours), min(bare), min(theirs)
             print("  %s:\n    serve %.3f (sending %.1f MB/s)   ffmpeg x11grab->libx264 superfast "
                   "%.3f   ratio %.2f (target <= 1)" % (label, cost, rate / 1e6, theirs, cost / theirs))
+            print("    without the pointer (--no-pointer) %.3f   ratio %.2f" % (bare, cost / bare))
             print("    unpaced: %.1f ticks/s, %.1f pictures/s (target >= 30)"
                   % unpaced_rate("screen" + scroll.name))
         finally:

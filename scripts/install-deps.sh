@@ -24,6 +24,8 @@ for group in "${groups[@]}"; do
     sessions)
       debs+=(Xvfb:xvfb xclock:x11-apps xsetroot:x11-xserver-utils xterm:xterm ffprobe:ffmpeg
              xdotool:xdotool tesseract:tesseract-ocr dpkg:tesseract-ocr-eng)
+      # The pointer, read through XFixes by fbrec (xcb) and by the tests (Xlib).
+      debs+=(dpkg:libxcb-xfixes0 dpkg:libxfixes3)
       pips+=(pytest:pytest PIL:Pillow numpy:numpy mss:mss av:av pygame:pygame) ;;
     bench)
       debs+=(ffmpeg:ffmpeg Xvfb:xvfb xterm:xterm)

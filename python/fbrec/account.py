@@ -78,6 +78,11 @@ class Account(object):
         found = marks.read_markers(reader)
         self.markers = found.markers     # [(seconds, text)] in time order, within [0, duration]
         self.marks_problem = found.problem
+        # Where each part of a joined recording (fbrec cat) begins: [(seconds, start_utc, name)].
+        joined = marks.read_segments(reader)
+        self.segments = joined.markers
+        if joined.problem and not self.marks_problem:
+            self.marks_problem = joined.problem
 
     def marks_damage(self):
         """The line a command reports when markers could not all be read, or None."""
@@ -172,6 +177,8 @@ class Account(object):
                "frame": list(self.frame) if self.frame else None,
                "idle_threshold": self.idle, "activity": self.activity(),
                "markers": [{"at": t, "text": text} for t, text in self.markers],
+               "segments": [{"at": t, "start_utc": utc_text(start), "name": name}
+                            for t, start, name in self.segments],
                "markers_problem": self.marks_problem}
         if exact:
             out["updates"] = self.updates

@@ -1,8 +1,13 @@
 """The keyframe index kept beside a recording, and seeking with it.
 
 A keyframe is the replay's state after one file: the picture as tile records, compressed, the
-module's carry-over buffer and counters, and the player's chain state. Keyframes are taken every
-`interval` files, so reaching any file replays at most `interval` - 1 files after a restore.
+module's carry-over buffer and counters, and the player's chain state. A keyframe is taken only
+where replaying from the one before would cost more than a budget: at least `interval` files
+and an eighth of a whole frame's records (replay_budget) of stream since it. So reaching any
+file replays fewer than `interval` files or fewer bytes than that after a restore, and a
+sparse recording (one file every minute of an idle screen) does not get a whole picture per
+file. Keyframes not yet on disk are held within KEYFRAME_MEMORY_BYTES: an index that cannot be
+saved forgets the least recently used beyond it (a seek then replays from an earlier one).
 The index lives in DIR/.keyframes/, hidden beside the recording's files:
 
     manifest   JSON: format, interval, the head file's bytes, the directory's mtime and the
@@ -30,6 +35,7 @@ Standard library and fbext only, Python 2.7 and 3.
 from __future__ import absolute_import, division
 
 import binascii
+import collections
 import errno
 import hashlib
 import json
@@ -64,6 +70,9 @@ MANIFEST_CAP_BYTES = 16 << 20
 # A save writes each temporary file in one go and renames it: one older than this was left by
 # a reader that died, not written by one saving now.
 STALE_TEMPORARY_SECONDS = 600
+# Compressed keyframes held in memory by one index: beyond it an index that can be saved is
+# saved as far as it goes, one that cannot forgets its least recently used keyframes.
+KEYFRAME_MEMORY_BYTES = 32 << 20
 _KEYFRAME_KEYS = frozenset(("number", "size", "carry", "pending", "previous", "padding", "bogus",
                             "sha256", "bytes"))
 
@@ -72,6 +81,14 @@ def records_cap(width, height):
     """The most bytes a frame's records can take: one raw record (516 bytes) per tile."""
     tiles_w, tiles_h = tile_grid(width, height)
     return tiles_w * tiles_h * RAW_BYTES
+
+
+def replay_budget(width, height):
+    """Stream bytes replayed before another keyframe is worth its memory: an eighth of a whole
+    frame's records (what a restore decodes at most). A busy screen still gets a keyframe every
+    `interval` files; a sparse one (an idle screen, a file a minute) one every few megabytes
+    rather than a whole picture per file."""
+    return records_cap(width, height) // 8
 
 
 def compressed_cap(width, height):
@@ -146,7 +163,13 @@ class Index(object):
         self.keyframes = []  # dicts in file order
         self._files = []     # (number, size, mtime_us) of each data file read, in order
         self._files_raw = None
-        self.blobs = {}      # file number -> compressed records, while not on disk
+        # file number -> compressed records while not on disk, least recently used first
+        self.blobs = collections.OrderedDict()
+        self.held = 0        # bytes in blobs
+        # The index may be saved beside the recording: also whenever its blobs outgrow
+        # KEYFRAME_MEMORY_BYTES, rather than forget keyframes.
+        self.writable = False
+        self._resume = None  # where an extend() cut short goes on (capture, next file, since)
         self.folder = os.path.join(reader.directory, INDEX_DIR)
         self.unchanged = False
         self.rebuild = False  # keyframes were dropped as unusable: extend() takes them again
@@ -165,28 +188,75 @@ class Index(object):
     def files(self, records):
         self._files = records
 
-    def extend(self):
-        """Plays from the last keyframe to the recording's end, taking keyframes on the way."""
+    @property
+    def resuming(self):
+        """An extend() was cut short: the next goes on from there."""
+        return self._resume is not None
+
+    @property
+    def complete(self):
+        """Every file of the reader is in the index."""
+        return self._resume is None and len(self.files) >= self.reader.count
+
+    def extend(self, until=None):
+        """Plays from the last keyframe to the recording's end, taking keyframes on the way.
+        until: a time.time() past which it stops after the file in hand, to go on from there
+        at the next call (the module is free for other work in between); False then."""
         reader = self.reader
-        start, player = reader.first, None
-        if self.keyframes:
-            player, start = self.restore_before(self.keyframes[-1]["number"])
-            start = reader.first if start is None else start
-        del self.files[start - reader.first:]
+        if self._resume is not None:
+            state, start, since = self._resume
+            self._resume = None
+            player = None if state is None else restore(
+                dict(state, records=zlib.decompress(state["records"])))
+        else:
+            start, player, since = reader.first, None, (0, 0)
+            if self.keyframes:
+                player, start = self.restore_before(self.keyframes[-1]["number"])
+                start = reader.first if start is None else start
+            del self.files[start - reader.first:]
+        since_files, since_bytes = since
+        last = reader.first + reader.count - 1
         for player, chunk, problem in replay(reader, start=start, player=player):
+            stamp = _stamp(chunk.path)
             facts = player.facts if chunk.problem is None else None
-            self.files.append((chunk.number,) + _stamp(chunk.path) + (_facts_field(facts),))
+            self.files.append((chunk.number,) + stamp + (_facts_field(facts),))
             if problem is not None:
                 self.report(describe(chunk, problem))
-            if (chunk.number - reader.first + 1) % self.interval == 0 and player is not None:
+            since_files += 1
+            since_bytes += max(0, stamp[0] - layout.CHUNK_HEADER_BYTES)
+            if (player is not None and since_files >= self.interval and
+                    since_bytes >= replay_budget(player.width, player.height)):
                 self._take(player, chunk.number)
+                since_files = since_bytes = 0
+            if until is not None and chunk.number < last and time.time() >= until:
+                state = None
+                if player is not None:
+                    state = capture(player)
+                    state["records"] = zlib.compress(state["records"], 1)
+                self._resume = (state, chunk.number + 1, (since_files, since_bytes))
+                return False
         self.rebuild = False
+        return True
 
     def _take(self, player, number):
         state = capture(player)
-        blob = self.blobs[number] = zlib.compress(state.pop("records"), 1)
+        blob = zlib.compress(state.pop("records"), 1)
         state.update(number=number, bytes=len(blob), sha256=hashlib.sha256(blob).hexdigest())
         self.keyframes.append(state)
+        self._hold(number, blob)
+
+    def _hold(self, number, blob):
+        self.blobs[number] = blob
+        self.held += len(blob)
+        if self.held <= KEYFRAME_MEMORY_BYTES:
+            return
+        if self.writable and self.save():
+            return
+        self.writable = False  # reported once by save()
+        while self.held > KEYFRAME_MEMORY_BYTES and len(self.blobs) > 1:
+            forgotten, old = self.blobs.popitem(last=False)
+            self.held -= len(old)
+            self.keyframes = [k for k in self.keyframes if k["number"] != forgotten]
 
     def _path(self, keyframe):
         return os.path.join(self.folder, "%d.kf" % keyframe["number"])
@@ -194,7 +264,9 @@ class Index(object):
     def records(self, keyframe):
         """A keyframe's tile records, checked and inflated within the frame's cap; _Unusable."""
         blob = self.blobs.get(keyframe["number"])
-        if blob is None:
+        if blob is not None:
+            self.blobs[keyframe["number"]] = self.blobs.pop(keyframe["number"])  # most recent
+        else:
             try:
                 blob = files.read_whole(self._path(keyframe), keyframe["bytes"])
             except files.UnreadableFile as e:
@@ -246,6 +318,9 @@ class Index(object):
         """Forgets the keyframes from file `number` on, and the file records after the one
         before them, so that extend() takes them again."""
         self.keyframes = [k for k in self.keyframes if k["number"] < number]
+        for dropped in [n for n in self.blobs if n >= number]:
+            self.held -= len(self.blobs.pop(dropped))
+        self._resume = None
         keep = self.keyframes[-1]["number"] + 1 - self.reader.first if self.keyframes else 0
         del self.files[keep:]
         self.unchanged = False
@@ -290,6 +365,7 @@ class Index(object):
             self.report(self.unsaved)
             return False
         self.blobs.clear()
+        self.held = 0
         self.unsaved = None
         return True
 
@@ -373,14 +449,16 @@ def _is_hex(value, length):
 
 
 def _keyframe_problem(keyframe, reader, interval, after):
-    """Why one stored keyframe cannot be used, or None."""
+    """Why one stored keyframe cannot be used, or None; after: the number of the keyframe
+    before it (the first file's - 1 for the first)."""
     if not isinstance(keyframe, dict) or set(keyframe) != _KEYFRAME_KEYS:
         return "a keyframe without the fields of one"
     number, size, pending = keyframe["number"], keyframe["size"], keyframe["pending"]
-    if not _is_int(number, max(reader.first, after + 1), reader.first + reader.count - 1):
+    if not _is_int(number, reader.first, reader.first + reader.count - 1) or number <= after:
         return "keyframe number %r outside the recording or out of order" % (number,)
-    if (number - reader.first + 1) % interval:
-        return "keyframe %d off the interval of %d files" % (number, interval)
+    if number - after < interval:
+        return "keyframe %d less than the interval of %d files after the one before" % (
+            number, interval)
     if not (isinstance(size, list) and len(size) == 2 and all(_is_int(v, 1) for v in size)
             and not frame_size_problem(*size)):
         return "keyframe %d: frame size %r" % (number, size)
@@ -519,18 +597,21 @@ def _keep_valid_prefix(index):
     index.keyframes = [k for k in index.keyframes if k["number"] < valid_end]
 
 
-def open_index(directory, seconds=None, report=lambda message: None, verify=False, save=True):
+def open_index(directory, seconds=None, report=lambda message: None, verify=False, save=True,
+               build=True):
     """The recording's keyframe index, checked, extended or built as needed, and saved.
 
     seconds: the time between keyframes; None keeps a stored index's, or takes the default.
     verify compares every data file with the index even when the directory looks unchanged.
     save=False keeps what was built in memory: a reader that must leave the recording as it
     found it (the web player) still reads a stored index.
+    build=False leaves the index as read: the caller extends it (Index.extend, in slices).
     """
     reader = Reader(directory)
     for problem in reader.problems:
         report(problem)
     index = Index(reader, None, report)
+    index.writable = save
     if _load(index, seconds):
         if index.unchanged and not verify:
             _tell_facts(index)
@@ -542,10 +623,10 @@ def open_index(directory, seconds=None, report=lambda message: None, verify=Fals
         index.interval = _interval(reader, seconds or DEFAULT_SECONDS)
         index.keyframes, index.files = [], []
     _tell_facts(index)
-    if len(index.files) < reader.count:
+    if len(index.files) < reader.count and build:
         report("%s: %s the keyframe index" % (directory, "extending" if index.files else "building"))
         index.extend()
-    if save:
+    if save and build:
         index.save()
     return index
 
@@ -586,17 +667,17 @@ class Seeker(object):
         target = (number, float("inf") if upto is None else upto)
         if target == self._at:
             return False
-        interval = self.index.interval if self.index is not None else None
         ahead = None if self.position is None else whole - self.position
         jumped = (ahead is None or self._at is None or target < self._at or ahead < 0 or
-                  (interval is not None and ahead >= interval and not self.play_on))
+                  (ahead > 0 and not self.play_on and self._keyframe_after_position(whole)))
         start = None if self.position is None else self.position + 1
         if jumped:
             if self.index is not None:
                 self.player, start = self.index.restore_before(whole)
                 if self.index.rebuild:
                     self.index.extend()
-                    self.index.save()
+                    if self.index.writable:
+                        self.index.save()
                     self.player, start = self.index.restore_before(whole)
             else:
                 self.player, start = None, None
@@ -608,6 +689,12 @@ class Seeker(object):
         if upto is not None:
             self._play_part(number, upto)
         return jumped
+
+    def _keyframe_after_position(self, whole):
+        """A keyframe lies between the file played last and file `whole`: restoring it replays
+        less than playing on."""
+        keyframe = self.index.before(whole) if self.index is not None else None
+        return keyframe is not None and keyframe["number"] > self.position
 
     def _play_part(self, number, upto):
         chunk = next(self.reader.chunks(start=number, stop=number + 1), None)

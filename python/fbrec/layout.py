@@ -20,7 +20,9 @@ A recording is one directory holding:
                 recording reached that time, number = files written so far), kind (16 bits,
                 0: the time of a file or an end mark), microseconds since the start (signed
                 64-bit), and the CRC-32 of the 16 bytes before it
-    marks       markers put on the recording (fbrec.marks), appended by `fbrec mark`
+    marks       markers put on the recording (fbrec.marks), appended by `fbrec mark`, and the
+                segment table of a recording that `fbrec cat` joined: where each part begins
+                and when it started (a record kind of its own, which readers of markers skip)
 
 How the times file grows without misleading a reader:
 - A record whose kind, or whose kind-0 flags, this build does not know is skipped. Kind 0

@@ -2,6 +2,7 @@
 
     add_marker(reader, seconds, text)    # fbrec mark: appended to DIRECTORY/marks
     read_markers(reader).markers         # [(seconds, text)] in time order, on reader's clock
+    add_segment(reader, seconds, start_utc, name), read_segments(reader)   # fbrec cat's table
 
 The marks file, beside the times file (fbrec.layout): a 16-byte preamble, b"FBMARKS1", the
 features a reader must know (little-endian unsigned 32-bit, 0: none yet) and 4 bytes reserved
@@ -14,6 +15,10 @@ record's kind (unsigned 16-bit each), the body, and the CRC-32 of the kind, leng
     kind 2  a marker on a recording without a usable times file (the even spread): the number
             of the file it counts from (unsigned 32-bit) and microseconds after that file's
             time (signed 64-bit), then the text.
+    kind 3  a segment of a joined recording (fbrec cat): where one part begins, in
+            microseconds on the times file's clock (signed 64-bit), the part's own start in
+            microseconds since 1970, UTC (signed 64-bit; the least such number: not known),
+            then the part's name in UTF-8. Builds without it skip it, as every unknown kind.
 
 Readers skip records of kinds they do not know, ignore a record cut short at the end (a torn
 tail: appends are single writes, so only a crash leaves one) and stop at one whose check
@@ -44,8 +49,11 @@ _HEADER = struct.Struct("<HH")  # body length, kind
 _CRC_BYTES = 4
 KIND_RECORDED = 1
 KIND_COUNTED = 2
+KIND_SEGMENT = 3
 _RECORDED = struct.Struct("<q")
 _COUNTED = struct.Struct("<Iq")
+_SEGMENT = struct.Struct("<qq")
+_UNKNOWN_START = -(1 << 63)
 # A marker names a moment in a few words; the file holds thousands of them at most, read whole.
 MAX_TEXT_BYTES = 256
 MAX_MARKS_BYTES = 1 << 20
@@ -139,6 +147,16 @@ def _pack(kind, body):
 
 def read_markers(reader):
     """The markers of the recording `reader` reads, on its clock."""
+    return _read(reader, (KIND_RECORDED, KIND_COUNTED), _place)
+
+
+def read_segments(reader):
+    """The segments of a joined recording: Marks whose markers are (seconds on reader's
+    clock, the part's start in seconds since 1970 or None, its name), in time order."""
+    return _read(reader, (KIND_SEGMENT,), _place_segment)
+
+
+def _read(reader, kinds, place):
     path = layout.marks_path(reader.directory)
     try:
         data = files.read_whole(path, MAX_MARKS_BYTES)
@@ -147,9 +165,9 @@ def read_markers(reader):
     parsed = _Parsed(data)
     markers, passed = [], []
     for offset, kind, body in parsed.records:
-        if kind not in (KIND_RECORDED, KIND_COUNTED):
-            continue  # a later build's: not for this one
-        placed = _place(reader, kind, body)
+        if kind not in kinds:
+            continue  # another reading's, or a later build's: not for this one
+        placed = place(reader, kind, body)
         if isinstance(placed, tuple):
             markers.append(placed)
         elif placed is not None:
@@ -198,6 +216,38 @@ def _place(reader, kind, body):
     if seconds > reader.end_seconds + 1e-6:
         return "at %.3f s, past the recording's end (%.3f s)" % (seconds, reader.end_seconds)
     return seconds, text
+
+
+def _place_segment(reader, kind, body):
+    """(seconds, start_utc, name) of one segment record, or why it cannot be placed."""
+    if len(body) < _SEGMENT.size:
+        return "%d bytes, too short for a segment" % len(body)
+    micros, start_us = _SEGMENT.unpack_from(body)
+    try:
+        name = body[_SEGMENT.size:].decode("utf-8")
+    except UnicodeError:
+        return "a segment's name is not UTF-8"
+    if reader.base_us is None:
+        return "on the recorded clock, which the times file does not give"
+    seconds = (micros - reader.base_us) / 1e6
+    if not 0 <= seconds <= reader.end_seconds + 1e-6:
+        return "a segment at %.3f s, outside the recording (0 to %.3f s)" % (
+            seconds, reader.end_seconds)
+    return seconds, None if start_us == _UNKNOWN_START else start_us / 1e6, name
+
+
+def add_segment(reader, seconds, start_utc, name):
+    """Records where a part of a joined recording begins (`seconds` on its recorded clock),
+    the part's own start (seconds since 1970, or None) and its name (cut to MAX_TEXT_BYTES)."""
+    if reader.base_us is None:
+        raise FbrecError("%s: no recorded clock to put a segment on" % reader.directory)
+    start_us = _UNKNOWN_START if start_utc is None else int(round(start_utc * 1e6))
+    if isinstance(name, bytes):
+        name = name.decode("utf-8", "replace")
+    encoded = name.encode("utf-8", "replace")[:MAX_TEXT_BYTES].decode("utf-8", "ignore")
+    body = _SEGMENT.pack(reader.base_us + int(round(seconds * 1e6)), start_us)
+    _append(layout.marks_path(reader.directory),
+            _pack(KIND_SEGMENT, body + encoded.encode("utf-8")))
 
 
 def add_marker(reader, seconds, text):

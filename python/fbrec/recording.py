@@ -81,9 +81,12 @@ class Writer(object):
     keep_seconds: when set, files older than that are removed once the recording is longer
     (removefiles), and the head's first number advances with them.
     replace: allows writing where a recording already is; its files are removed first.
+    start_us: the wall-clock start the times file states (microseconds since 1970), when it is
+    not now: a recording made from another keeps that one's clock.
     """
 
-    def __init__(self, directory, width, height, keep_seconds=None, replace=False, clock=MONOTONIC):
+    def __init__(self, directory, width, height, keep_seconds=None, replace=False, clock=MONOTONIC,
+                 start_us=None):
         problem = frame_size_problem(width, height)
         if problem:
             raise FbrecError("%s: cannot record a %s" % (directory, problem))
@@ -119,7 +122,7 @@ class Writer(object):
             framestore.claim(self, "or write recordings")
             fresh_decoder(width, height)
             self._start = clock()
-            self._start_us = int(round(time.time() * 1e6))
+            self._start_us = int(round(time.time() * 1e6)) if start_us is None else start_us
             self._rewrite_times()
             self._last_sync = clock()
             self._checkpoint()

@@ -62,13 +62,15 @@ class Timeline(object):
     """Frames of one recording by time, through the keyframe index unless told otherwise."""
 
     def __init__(self, directory, scale=1.0, grey=False, use_index=True, report=None,
-                 save_index=True):
+                 save_index=True, build_index=True):
         self.report = _once(report or (lambda message: None))
         self.directory = directory
         self.scale = scale
         self.grey = grey
-        index = keyframes.open_index(directory, report=self.report, save=save_index) \
-            if use_index else None
+        # build_index=False: the caller extends the index (its extend(), in slices) before
+        # the first seek.
+        index = keyframes.open_index(directory, report=self.report, save=save_index,
+                                     build=build_index) if use_index else None
         reader = index.reader if index is not None else Reader(directory)
         for problem in reader.problems:
             self.report(problem)

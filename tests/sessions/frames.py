@@ -35,6 +35,18 @@ def changed_frame(rng, frame, width, height, tiles):
     return struct.pack("<%dH" % len(words), *words)
 
 
+def random_updates(rng, width, height, count, tiles):
+    """A sender's updates of `count` random frames, each `tiles` tiles changed from the one
+    before (the first whole): [stream bytes of each update]."""
+    encoder = Encoder(width, height)
+    frame = random_frame(rng, width, height)
+    pieces = [encoder.update(frame)]
+    for _ in range(count - 1):
+        frame = changed_frame(rng, frame, width, height, tiles)
+        pieces.append(encoder.update(frame))
+    return pieces
+
+
 def rgba_of(frame):
     """The R, G, B, A bytes the decoder writes for an RGB565 frame."""
     words = struct.unpack("<%dH" % (len(frame) // 2), frame)

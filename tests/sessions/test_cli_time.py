@@ -200,7 +200,8 @@ def test_a_real_screen_changed_at_known_times(tmp_path):
     colours = [("#c02020", (192, 32, 32)), ("#20c020", (32, 192, 32)), ("#2020c0", (32, 32, 192))]
     try:
         subprocess.check_call(["xsetroot", "-solid", "#000000"], env=env)
-        server, url = start_server("screen" + display, "--fps", 20, "--frames", 120)
+        # The root window alone, whole: X's cursor at its middle left out.
+        server, url = start_server("screen" + display, "--fps", 20, "--frames", 120, "--no-pointer")
         recorder = start_fbrec("record", url, tmp_path / "rec")
         time.sleep(1.0)
         changed = []

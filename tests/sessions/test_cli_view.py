@@ -350,3 +350,40 @@ def test_view_ends_with_its_recording_and_fails_at_once_without_a_display(tmp_pa
     assert done.returncode == 1 and time.time() - started < 10, done.stderr
     assert done.stderr.startswith("fbrec view: no display to show a window on (DISPLAY is unset")
     assert len(done.stderr.splitlines()) == 1, done.stderr
+
+
+@pytest.fixture(scope="module")
+def sparse(tmp_path_factory):
+    """Updates at 0, 1, 2 and 3 s only, so that a mask can come and go while nothing else does."""
+    directory = tmp_path_factory.mktemp("sparse") / "rec"
+    sessionkit.write_timed_recording(str(directory), W, H, sessionkit.text_frames(W, H, 3),
+                                     [0.0, 1.0, 2.0, 3.0], 6.0)
+    return str(directory)
+
+
+@pytest.mark.parametrize("scale", [1.0, 0.75])
+@pytest.mark.parametrize("window_orders", [viewer.WINDOW_ORDERS, {}], ids=["straight", "through the canvas"])
+def test_the_window_never_shows_masked_pixels_and_shows_them_again_after(sparse, scale, window_orders,
+                                                                         monkeypatch):
+    from fbrec.masks import boxes, parse
+    monkeypatch.setattr(viewer, "WINDOW_ORDERS", window_orders)
+    found = [parse("21,13,50,30"), parse("100,60,40,30@1.5-2.5")]
+    clock = FakeClock()
+    shown = viewer.Viewer(pygame, viewer.RecordingSource(Timeline(sparse)), scale=scale,
+                          clock=clock, masks=found)
+    try:
+        # At 1.6 and 2.7 only the timed mask's coming and going changes the window. The replay
+        # the window is compared with moves the module: it is read once the viewer is done.
+        seen = []
+        for step in (0.0, 1.6, 0.5, 0.6, 0.6):
+            clock.now += step
+            assert shown.step()
+            seen.append((shown.source.seconds, on_screen(shown).copy()))
+        for seconds, screen in seen:
+            want = replayed(sparse, seconds, scale=scale).copy()
+            for x, y, w, h in boxes([m for m in found if m.holds(seconds)], scale,
+                                    size=shown.size):
+                want[y:y + h, x:x + w] = 0
+            assert np.array_equal(screen, want), seconds
+    finally:
+        pygame.display.quit()

@@ -9,6 +9,7 @@ import base64
 import concurrent.futures
 import hashlib
 import http.client
+import io
 import json
 import os
 import subprocess
@@ -17,12 +18,13 @@ import time
 import urllib.error
 import urllib.request
 
+import numpy as np
 import pytest
 
 aiohttp = pytest.importorskip("aiohttp", reason='the web player needs pip install ".[web]"')
 pytest.importorskip("selenium", reason="the browser tests drive Chromium through Selenium")
 
-from PIL import Image  # noqa: E402
+from PIL import Image, ImageSequence  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
@@ -668,8 +670,9 @@ def test_with_a_token_every_request_carries_it(root, driver):
         # ROOT is one recording: / is its player, under the recording's own name.
         assert driver.find_element(By.ID, "title").text == "text"
         assert _get(url + "export/text?format=.gif", {"Authorization": "Bearer " + TOKEN})[0] == 200
-        # --max-watchers 1: the page holds the one WebSocket.
-        assert _upgrade(url, "/ws", {"Authorization": "Bearer " + TOKEN})[0] == 503
+        # --max-watchers 1: the page holds the one WebSocket; another is closed with the reason.
+        status, connection = _upgrade(url, "/ws", {"Authorization": "Bearer " + TOKEN})
+        assert status == 101 and b"too many watchers" in connection.sock.recv(200)
     finally:
         driver.get("about:blank")
         _stop(process)
@@ -731,4 +734,69 @@ def test_a_live_source_watched_by_three_browsers_over_one_connection():
         stalled.close()
         for driver in drivers:
             driver.quit()
+        _stop(process)
+
+
+MASKS = ["21,13,50,30", "100,60,40,30@1.5-2.5"]  # the second's time holds no update
+
+
+def test_masks_are_black_in_the_page_and_the_export_and_come_off_at_their_end(tmp_path, driver):
+    # Updates at 0, 1, 2 and 3 s only: a seek from 2 s to 2.7 s changes no tile, only the mask.
+    directory = tmp_path / "root" / "sparse"
+    write_timed_recording(str(directory), 200, 120, text_frames(200, 120, 3), [0.0, 1.0, 2.0, 3.0], 6.0)
+    masks = [a for m in MASKS for a in ("--mask", m)]
+    process, url = _start_web(tmp_path / "root", *masks)
+    try:
+        _open_paused(driver, url + "play/sparse?t=2")
+        bar = driver.find_element(By.ID, "activity")
+        width = bar.size["width"]
+        shown = []
+        for share in (None, 0.45, 0.3, 0.05):  # 2.7 s, 1.8 s, 0.3 s
+            if share is not None:
+                _click_and_wait(driver, lambda: ActionChains(driver).move_to_element_with_offset(
+                    bar, int((share - 0.5) * width), 0).click().perform(), "at")
+            at = _seconds(driver, "at")
+            out = tmp_path / "at.png"
+            fbrec("snapshot", directory, out, "--at", at, "--no-index", "--force", *masks, check=0)
+            expected = Image.open(out)
+            assert _shown(driver) == (list(expected.size), expected.convert("RGB").tobytes()), at
+            shown.append(at)
+        assert shown[0] == 2.0 and 2.5 < shown[1] < 3 and 1.5 <= shown[2] < 2.5
+        status, headers, body = _get(url + "thumb/sparse")
+        assert status == 200
+        fbrec("snapshot", directory, tmp_path / "thumb.png", "--at", headers["X-Fbrec-At"],
+              "--scale", headers["X-Fbrec-Scale"], "--no-index", *masks, check=0)
+        assert np.array_equal(np.array(Image.open(io.BytesIO(body)).convert("RGB")),
+                              np.array(Image.open(tmp_path / "thumb.png")))
+        status, _, body = _get(url + "export/sparse?format=.gif")
+        assert status == 200
+        (tmp_path / "web.gif").write_bytes(body)
+        fbrec("export", directory, tmp_path / "cli.gif", "--no-index", *masks, check=0)
+        frames = []
+        for name in ("web.gif", "cli.gif"):
+            with Image.open(tmp_path / name) as gif:
+                frames.append([(f.info["duration"], f.convert("RGB").tobytes())
+                               for f in ImageSequence.Iterator(gif)])
+        assert frames[0] == frames[1] and len(frames[0]) == 6  # 4 updates, the mask's start and end
+    finally:
+        driver.get("about:blank")
+        _stop(process)
+
+
+def test_a_live_source_is_masked_from_the_first_picture(driver):
+    source, source_url = start_server("synthetic", "--fps", "6", "--clients", "1")
+    process, url = _start_web(source_url, "--mask", "21,13,50,30", "--mask", "600,400,100,100@-")
+    try:
+        driver.get(url)
+        wait_state(driver, "ended")
+        size, rgba = canvas_rgba(driver)
+        shown = np.frombuffer(rgba, np.uint8).reshape(size[1], size[0], 4)[..., :3].copy()
+        width, height = synthetic_session(16)[:2]
+        expected = np.frombuffer(_last_synthetic_frame(), np.uint8).reshape(height, width, 3).copy()
+        for x, y, w, h in ((21, 13, 50, 30), (600, 400, 40, 80)):
+            assert expected[y:y + h, x:x + w].any()  # something there to hide
+            expected[y:y + h, x:x + w] = 0
+        assert np.array_equal(shown, expected)
+    finally:
+        driver.get("about:blank")
         _stop(process)

@@ -1,34 +1,17 @@
 """fbrec record screen:N in one process, on Xvfb with a static xterm: the whole screen, a region
-of it, and a screen larger than the module's frame store with --fit."""
+of it, and a screen larger than the module's frame store with --fit, the pointer drawn in."""
 
 import time
 
-import mss
 import numpy
 import pytest
 from PIL import Image
 
-from tool import fbrec, info, start_fbrec
-from xscreen import XScreen
+from tool import fbrec, info, start_fbrec, wait_for_first_file
+from xscreen import XScreen, grab, reduced_to_rgb565
 
 XTERM = ["xterm", "-geometry", "60x12+30+40", "-bg", "#204080", "-fg", "#f0e060",
          "-e", "sh", "-c", "echo a screen to record; ls /usr; sleep 600"]
-
-
-def grab(display, box=None):
-    """The screen as height x width x 3 R, G, B bytes, grabbed now."""
-    with mss.MSS(display=display) as grabber:
-        monitor = grabber.monitors[1]
-        if box:
-            x, y, w, h = box
-            monitor = {"left": x, "top": y, "width": w, "height": h}
-        shot = grabber.grab(monitor)
-    return numpy.frombuffer(shot.bgra, numpy.uint8).reshape(shot.height, shot.width, 4)[..., 2::-1]
-
-
-def reduced_to_rgb565(rgb):
-    """What the decoder shows of a picture sent in RGB565: each colour's top bits, low bits 0."""
-    return rgb & numpy.array([0xF8, 0xFC, 0xF8], numpy.uint8)
 
 
 def snapshot(directory, out):
@@ -51,7 +34,7 @@ def test_a_recorded_screen_ends_on_the_screen_pixel_for_pixel(screen, tmp_path, 
     report = info(tmp_path / "rec")
     assert report["chain_ok"] and report["frame"] == ([201, 123] if region else [640, 480]), done.stderr
     picture = snapshot(tmp_path / "rec", tmp_path / "end.png")
-    want = reduced_to_rgb565(grab(screen, region))
+    want = reduced_to_rgb565(grab(screen, region, pointer=True))
     assert picture.shape == want.shape and numpy.array_equal(picture, want)
     # The screen's black, the xterm's blue and its yellow text, each in many pixels.
     colours, counts = numpy.unique(picture.reshape(-1, 3), axis=0, return_counts=True)
@@ -65,8 +48,16 @@ def test_a_screen_larger_than_the_frame_store_is_fitted(tmp_path):
     try:
         refused = fbrec("record", "screen" + big.display, tmp_path / "no", "--seconds", 1, check=1)
         assert "frame size 2560x1440 outside 1x1 to 1920x1600; --fit scales it down" in refused.stderr
-        fbrec("record", "screen" + big.display, tmp_path / "rec", "--seconds", 1, "--fit", check=0)
-        want = grab(big.display)
+        # The pointer moves while the screen stands still: the picture ends with it at its new
+        # place and nothing of it left at the old.
+        big.point(1200, 900)
+        recorder = start_fbrec("record", "screen" + big.display, tmp_path / "rec", "--seconds", 2, "--fit")
+        wait_for_first_file(tmp_path / "rec", recorder)
+        time.sleep(0.5)
+        big.point(1800, 300)
+        _, stderr = recorder.communicate(timeout=20)
+        assert recorder.returncode == 0, stderr
+        want = grab(big.display, pointer=True)
     finally:
         big.close()
     report = info(tmp_path / "rec")

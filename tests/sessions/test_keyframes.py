@@ -115,7 +115,10 @@ def test_index_is_extended_when_the_recording_grows_and_cut_back_when_a_file_cha
     grown = keyframes.open_index(directory, report=messages.append)
     assert messages == ["%s: extending the keyframe index" % directory]
     assert grown.interval == half.interval
-    assert len(grown.keyframes) == count // grown.interval
+    # Extended from its last keyframe, the index spaces them as one built at once does.
+    fresh = keyframes.Index(Reader(directory), grown.interval, lambda message: None)
+    fresh.extend()
+    assert [k["number"] for k in grown.keyframes] == [k["number"] for k in fresh.keyframes]
     after = _keyframe_mtimes(directory)
     assert all(after[name] == mtime for name, mtime in before.items())  # kept, not rebuilt
 
@@ -299,3 +302,38 @@ def test_processes_indexing_one_recording_at_once_all_save_it(tmpdir):
     stored = keyframes.open_index(directory)
     assert stored.unchanged and len(stored.keyframes) > 10
     assert not [n for n in os.listdir(stored.folder) if n.startswith(files.TEMP_PREFIX)]
+
+
+def test_an_index_built_in_slices_with_other_replays_between_equals_one_built_at_once(recordings):
+    whole = keyframes.Index(Reader(recordings["missing"]), 10, lambda message: None)
+    whole.extend()
+    sliced = keyframes.Index(Reader(recordings["missing"]), 10, lambda message: None)
+    slices = 0
+    while not sliced.extend(until=0):  # one file a slice
+        slices += 1
+        sessionkit.full_replay(recordings["header"], slices)  # the module moved meanwhile
+    assert slices == sliced.reader.count - 1 and sliced.complete
+    assert sliced.keyframes == whole.keyframes and sliced.files == whole.files
+
+
+@pytest.mark.parametrize("writable", [False, True])
+def test_keyframes_beyond_the_memory_budget_are_saved_or_forgotten(recordings, tmpdir, monkeypatch,
+                                                                   writable):
+    directory = str(tmpdir.join("rec"))
+    sessionkit.write_recording(directory, W, H, sessionkit.text_frames(W, H, 12))
+    unbounded = keyframes.Index(Reader(directory), 10, lambda message: None)
+    unbounded.extend()
+    monkeypatch.setattr(keyframes, "KEYFRAME_MEMORY_BYTES", 2000)  # a few keyframes' worth
+    index = keyframes.Index(Reader(directory), 10, lambda message: None)
+    index.writable = writable
+    index.extend()
+    assert index.held <= 2000 or len(index.blobs) == 1
+    stored = os.listdir(os.path.join(directory, keyframes.INDEX_DIR)) if writable else []
+    # Saved, the index keeps every keyframe; in memory only, it forgets the oldest.
+    assert (index.keyframes == unbounded.keyframes) == writable
+    assert len([n for n in stored if n.endswith(".kf")]) >= len(index.keyframes) - len(index.blobs)
+    seeker = keyframes.Seeker(index.reader, index)
+    for number in (index.reader.count - 1, 40, 7, 100):
+        seeker.position = None
+        seeker.seek(number)
+        assert frame_rgba(W, H) == sessionkit.full_replay(directory, number), number

@@ -19,7 +19,6 @@ import sessionkit
 from fbrec import files, layout, marks
 from fbrec.errors import FbrecError, UsageError
 from fbrec.recording import Reader, Writer
-from fbrec.stream import Encoder
 
 W, H = 96, 64
 FILES = 8
@@ -27,14 +26,7 @@ FILES = 8
 
 def _stream(count):
     """The updates of `count` frames, each a few tiles changed from the one before."""
-    rng = random.Random(2)
-    encoder = Encoder(W, H)
-    frame = frames.random_frame(rng, W, H)
-    pieces = [encoder.update(frame)]
-    for _ in range(count - 1):
-        frame = frames.changed_frame(rng, frame, W, H, 3)
-        pieces.append(encoder.update(frame))
-    return pieces
+    return frames.random_updates(random.Random(2), W, H, count, 3)
 
 
 def _recording(directory, count=FILES):

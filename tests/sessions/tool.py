@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -66,3 +67,12 @@ def start_server(*args):
 
 def info(directory, check=0):
     return json.loads(fbrec("info", directory, "--json", check=check).stdout)
+
+
+def wait_for_first_file(directory, process, timeout=20.0):
+    """Waits until the recorder `process` has written the first data file of `directory`."""
+    deadline = time.time() + timeout
+    while not os.path.exists(os.path.join(str(directory), "0.out")):
+        assert process.poll() is None, process.communicate()
+        assert time.time() < deadline, "no first file in %s" % directory
+        time.sleep(0.02)

@@ -1,8 +1,13 @@
 """A fresh Xvfb on a free display number, with real programs on it, for the screen tests."""
 
+import ctypes
+import ctypes.util
 import os
 import subprocess
 import time
+
+import mss
+import numpy
 
 
 def without_preload():
@@ -26,12 +31,88 @@ class XScreen(object):
             number = f.readline().strip()
         assert number, "Xvfb gave no display number"
         self.display = ":" + number
-        env = dict(without_preload(), DISPLAY=self.display)
-        self.programs = [subprocess.Popen(p, env=env) for p in programs]
+        self.env = dict(without_preload(), DISPLAY=self.display)
+        self.programs = [subprocess.Popen(p, env=self.env) for p in programs]
         time.sleep(settle_seconds)  # the programs map their windows and draw
+
+    def run(self, *argv):
+        """Runs an X program on this display to its end; its output."""
+        return subprocess.run(argv, env=self.env, check=True, capture_output=True, timeout=20).stdout
+
+    def point(self, x, y):
+        """Moves the pointer to x, y. (X resets when its last client goes: a program started
+        with the screen must stay for the place, and a cursor set with xsetroot, to hold.)"""
+        self.run("xdotool", "mousemove", str(x), str(y))
+        assert self.run("xdotool", "getmouselocation").split()[:2] == [b"x:%d" % x, b"y:%d" % y]
 
     def close(self):
         for process in self.programs + [self.xvfb]:
             process.terminate()
         for process in self.programs + [self.xvfb]:
             process.wait(10)
+
+
+class _CursorImage(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short),
+                ("width", ctypes.c_ushort), ("height", ctypes.c_ushort),
+                ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                ("cursor_serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong)),
+                ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
+
+
+def pointer_image(display):
+    """(left, top, height x width x 4 B, G, R, A bytes, premultiplied) of the pointer, as
+    XFixesGetCursorImage tells them through Xlib: a reading apart from fbrec's own."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    xfixes = ctypes.CDLL(ctypes.util.find_library("Xfixes"))
+    x11.XOpenDisplay.argtypes, x11.XOpenDisplay.restype = [ctypes.c_char_p], ctypes.c_void_p
+    x11.XCloseDisplay.argtypes = x11.XFree.argtypes = [ctypes.c_void_p]
+    xfixes.XFixesQueryVersion.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+    xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+    xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(_CursorImage)
+    connection = x11.XOpenDisplay(display.encode())
+    assert connection, display
+    try:
+        major, minor = ctypes.c_int(4), ctypes.c_int(0)
+        assert xfixes.XFixesQueryVersion(connection, ctypes.byref(major), ctypes.byref(minor))
+        reply = xfixes.XFixesGetCursorImage(connection)
+        image = reply.contents
+        # Each pixel an unsigned long holding 32 bits of A, R, G, B.
+        argb = numpy.array(image.pixels[:image.width * image.height], numpy.uint64).astype("<u4")
+        found = (image.x - image.xhot, image.y - image.yhot,
+                 argb.view(numpy.uint8).reshape(image.height, image.width, 4))
+        x11.XFree(reply)
+    finally:
+        x11.XCloseDisplay(connection)
+    return found
+
+
+def grab(display, box=None, pointer=False):
+    """The screen (or the box X, Y, W, H of it) as height x width x 3 R, G, B bytes, grabbed
+    now; pointer: with the pointer laid over it (premultiplied alpha, rounded)."""
+    with mss.MSS(display=display) as grabber:
+        monitor = grabber.monitors[1]
+        if box:
+            x, y, w, h = box
+            monitor = {"left": x, "top": y, "width": w, "height": h}
+        shot = grabber.grab(monitor)
+    rgb = numpy.frombuffer(shot.bgra, numpy.uint8).reshape(shot.height, shot.width, 4)[..., 2::-1].copy()
+    if pointer:
+        left, top, bgra = pointer_image(display)
+        height, width = bgra.shape[:2]
+        # The pointer's box on the picture, cut by its edges, as slices of both.
+        ys = [(y - monitor["top"], y) for y in range(top, top + height)
+              if 0 <= y - monitor["top"] < shot.height]
+        xs = [(x - monitor["left"], x) for x in range(left, left + width)
+              if 0 <= x - monitor["left"] < shot.width]
+        for py, y in ys:
+            for px, x in xs:
+                b, g, r, a = (int(v) for v in bgra[y - top, x - left])
+                under = rgb[py, px].astype(float)
+                rgb[py, px] = numpy.rint(numpy.array([r, g, b]) + under * (255 - a) / 255)
+    return rgb
+
+
+def reduced_to_rgb565(rgb):
+    """What the decoder shows of a picture sent in RGB565: each colour's top bits, low bits 0."""
+    return rgb & numpy.array([0xF8, 0xFC, 0xF8], numpy.uint8)

@@ -2,6 +2,7 @@
 
 from __future__ import absolute_import, division
 
+from fbrec import masks
 from fbrec.cli import console, encoders
 from fbrec.cli.extras import need
 from fbrec.errors import FbrecError, UsageError
@@ -30,6 +31,7 @@ def add_parser(subparsers):
                         help="thumbnails across and down (default 4x4)")
     console.add_scale_option(parser, 0.25, "thumbnail scale, default 0.25,")
     console.add_force_option(parser)
+    console.add_mask_options(parser)
     parser.set_defaults(run=run)
     return parser
 
@@ -59,6 +61,7 @@ def run(args):
     image = need("PIL.Image", "image")
     draw_module = need("PIL.ImageDraw", "image")
     console.check_output(args.out, args.force)
+    wanted = console.masks_of(args)
     timeline = Timeline(args.dir, scale=args.scale, report=console.note)
     cols, rows = args.grid
     check_sheet_size(timeline.reader.frame_size(), args.scale, cols, rows)
@@ -71,7 +74,11 @@ def run(args):
             thumbs.append((t, None))  # nothing whole had arrived yet: black
             continue
         grid_w, grid_h = picture.grid_size
-        full = image.frombuffer("RGBA", (grid_w, grid_h), picture.rgba, "raw", "RGBA", 0, 1)
+        rgba, on = picture.rgba, masks.active(wanted, t)
+        if on:
+            rgba = bytearray(rgba)  # the canvas goes on to the next thumbnail unmasked
+            masks.apply(rgba, grid_w, grid_h, grid_w * 4, on, args.scale)
+        full = image.frombuffer("RGBA", (grid_w, grid_h), rgba, "raw", "RGBA", 0, 1)
         thumbs.append((t, full.crop(picture.box).convert("RGB")))
     shown = [thumb for _, thumb in thumbs if thumb is not None]
     if not shown:

@@ -43,6 +43,7 @@ def add_parser(subparsers):
     console.add_threads_option(parser, "fewer for smaller pictures, at most %d for 1920x1080 "
                                        "or more, and no more than the cores fbrec may use"
                                        % encoders.MOST_CHOSEN_THREADS)
+    console.add_mask_options(parser)
     parser.set_defaults(run=run)
     return parser
 
@@ -56,7 +57,8 @@ def run(args):
     stats = export(args.dir, out, fps=args.fps, start=args.start, stop=args.stop,
                    scale=args.scale, grey=args.grey, crop_black=args.crop_black,
                    force=args.force, follow=args.follow, use_index=not args.no_index,
-                   idle_limit=args.idle_limit, threads=args.threads)
+                   idle_limit=args.idle_limit, threads=args.threads,
+                   masks=console.masks_of(args))
     print("%s: %d frames, %dx%d, %.1f s from %s" % (
         out, stats["frames"], stats["size"][0], stats["size"][1], stats["seconds"], args.dir))
     return 0

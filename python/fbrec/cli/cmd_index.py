@@ -53,7 +53,7 @@ def run(args):
     if args.json:
         print(json.dumps(summary, sort_keys=True))
     else:
-        print("%(index)s: %(keyframes)d keyframes, one every %(every_files)d files "
+        print("%(index)s: %(keyframes)d keyframes, at least %(every_files)d files apart "
               "(%(every_seconds)g s) over %(files)d files, %(bytes)d bytes" % summary)
     return 0
 

@@ -15,8 +15,8 @@ def add_parser(subparsers):
         description="Reads every file of the recording DIR and tells its frame size; its files "
                     "(present, missing, damaged); its clock (each file's recorded time, or, "
                     "without a times file, the head's seconds spread evenly over the files); "
-                    "when it started (UTC) and how long it lasts; how many screen updates it "
-                    "holds and how often; when the screen changed and where it stood idle; its "
+                    "when it started (UTC) and how long it lasts; the parts it was joined "
+                    "from (fbrec cat); how many screen updates it holds and how often; when the screen changed and where it stood idle; its "
                     "markers; its bytes and tiles, the stream's padding and stray tiles, and "
                     "the black borders of its last picture. It checks that each file follows on from the one "
                     "before (a break names both). Exit status 3 when a file is missing or "
@@ -49,6 +49,7 @@ def _table(report):
          % (report["rate"], report["file_rate"])),
         ("activity", _activity(report["activity"], report["idle_threshold"])),
         ("markers", _markers(report["markers"])),
+        ("segments", _segments(report["segments"])),
         ("stream", "%d bytes" % report["stream_bytes"]),
         ("tiles", "%d changed (each counted once per file)" % report["tiles"]),
         ("padding", "%d padding words (block ends)" % report["padding"]),
@@ -104,6 +105,17 @@ def _markers(markers):
     if len(markers) > SHOWN_MARKERS:
         parts.append("... %d more (--json lists them all)" % (len(markers) - SHOWN_MARKERS))
     return "; ".join(parts)
+
+
+def _segments(segments):
+    if not segments:
+        return "one (not joined)"
+    parts = ["%.3f s %s (started %s)" % (s["at"], shown_text(s["name"]),
+                                         s["start_utc"] + " UTC" if s["start_utc"] else "unknown")
+             for s in segments[:SHOWN_MARKERS]]
+    if len(segments) > SHOWN_MARKERS:
+        parts.append("... %d more (--json lists them all)" % (len(segments) - SHOWN_MARKERS))
+    return "%d joined: %s" % (len(segments), "; ".join(parts))
 
 
 def run(args):

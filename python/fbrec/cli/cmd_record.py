@@ -113,7 +113,7 @@ def open_input(args):
     if os.path.isfile(source) and not source.lower().endswith(VIDEO_SUFFIXES):
         parser.error("--size WxH is needed for %s: only a live source sends its frame size "
                      "(a video file is known by its suffix: %s)" % (source, " ".join(VIDEO_SUFFIXES)))
-    return LocalSource(sources.open_source(source, args.region, args.fit), args.fps)
+    return LocalSource(sources.open_source(source, args.region, args.fit, args.pointer), args.fps)
 
 
 def open_stream(source, size, parser, read_bytes):

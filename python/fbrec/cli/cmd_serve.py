@@ -48,7 +48,7 @@ def add_parser(subparsers):
 
 
 def run(args):
-    source = sources.open_source(args.source, args.region, args.fit)
+    source = sources.open_source(args.source, args.region, args.fit, args.pointer)
     for path in (args.write, args.last_frame):
         if path:
             console.check_output(path, args.force, into_special=True)

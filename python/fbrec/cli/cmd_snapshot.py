@@ -2,7 +2,7 @@
 
 from __future__ import absolute_import, division, print_function
 
-from fbrec import layout
+from fbrec import layout, masks
 from fbrec.cli import console, encoders
 from fbrec.cli.extras import need
 from fbrec.geometry import shown_size, tile_side
@@ -26,6 +26,7 @@ def add_parser(subparsers):
     console.add_scale_option(p)
     console.add_force_option(p, "OUT")
     console.add_index_option(p)
+    console.add_mask_options(p)
     p.set_defaults(run=run)
 
 
@@ -33,6 +34,7 @@ def run(args):
     encoders.still_format(args.output)  # an unknown suffix fails before any work
     image_module = need("PIL.Image", "image")
     console.check_output(args.output, args.force)
+    wanted = console.masks_of(args)
     timeline = Timeline(args.directory, use_index=not args.no_index, report=console.note)
     reader = timeline.reader
     at = timeline.duration if args.at is None else args.at
@@ -46,6 +48,10 @@ def run(args):
               % (args.output, size[0], size[1], at))
         return 0
     rgba, size = timeline.player.rgba(args.scale)
+    on = masks.active(wanted, at)
+    if on:
+        rgba = bytearray(rgba)
+        masks.apply(rgba, size[0], size[1], size[0] * 4, on, args.scale)
     encoders.write_still(image_module.frombytes("RGBA", size, rgba).convert("RGB"), args.output)
     number, upto = point
     where = layout.data_name(number) if upto is None else "%s up to byte %d" % (

@@ -40,6 +40,7 @@ def add_parser(subparsers):
                         help="where the s key writes PNG files (default: here)")
     parser.add_argument("--stay", action="store_true",
                         help="keep the window open at the end, until q (the k key toggles it)")
+    console.add_mask_options(parser)
     parser.set_defaults(run=run)
     return parser
 
@@ -102,12 +103,14 @@ def run(args):
     # SIGINT and SIGTERM stop the command as any other (fbrec.cli), not as a window's close.
     os.environ.setdefault("SDL_NO_SIGNAL_HANDLERS", "1")
     idle, skip_idle = _idle(args)
+    masks = console.masks_of(args)  # a bad mask file is refused before a window opens
     pygame = need("pygame", "view")
     open_display(pygame)
     if not os.path.isdir(args.snapshot_dir):
         os.makedirs(args.snapshot_dir)
     window = viewer.Viewer(pygame, open_source(args.source, args.speed, idle, skip_idle),
-                           scale=args.scale, snapshot_dir=args.snapshot_dir, stay=args.stay)
+                           scale=args.scale, snapshot_dir=args.snapshot_dir, stay=args.stay,
+                           masks=masks)
     try:
         window.run()
     finally:

@@ -26,6 +26,7 @@ def add_parser(subparsers):
     p.add_argument("--max-watchers", type=console.count, default=16, metavar="N",
                    help="browsers watching at once (default 16)")
     console.add_idle_option(p)
+    console.add_mask_options(p)
     p.set_defaults(run=run)
 
 
@@ -52,6 +53,7 @@ def token_for(host, token):
 
 def run(args):
     need("aiohttp", "web")
+    masks = console.masks_of(args)
     if args.max_watchers < 1:
         raise UsageError("--max-watchers: at least 1")
     token, made = token_for(args.host, args.token)
@@ -59,5 +61,6 @@ def run(args):
         console.note("%s is not a loopback address: every request must carry the token printed "
                      "in the address below" % args.host)
     from fbrec.cli.web import server
-    server.serve(args.root, args.host, args.port, token, made, args.max_watchers, args.idle)
+    server.serve(args.root, args.host, args.port, token, made, args.max_watchers, args.idle,
+                 masks)
     return 0

@@ -13,7 +13,7 @@ import re
 import sys
 import time
 
-from fbrec import outputs
+from fbrec import masks, outputs
 from fbrec.account import IDLE_SECONDS
 from fbrec.errors import Damage
 from fbrec.geometry import SMALLEST_SCALE
@@ -165,6 +165,14 @@ def chunk_bytes(text):
     return int(text)
 
 
+def mask(text):
+    """X,Y,W,H[@FROM-TO] (fbrec.masks)."""
+    try:
+        return masks.parse(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e))
+
+
 def grid(text):
     """COLSxROWS of a contact sheet, 1x1 to 50x50."""
     match = re.match(r"^(\d+)x(\d+)$", text)
@@ -212,3 +220,20 @@ def add_idle_limit_option(parser):
 def add_threads_option(parser, default):
     parser.add_argument("--threads", type=threads, metavar="N",
                         help="threads of the video encoder (default: %s)" % default)
+
+
+def add_mask_options(parser):
+    parser.add_argument("--mask", type=mask, action="append", default=[], metavar=masks.USAGE,
+                        help="black out the box of full-size pixels X,Y (left, top), W wide and "
+                             "H high, from FROM up to TO seconds on the recording's clock (a "
+                             "live source's: from when it was joined); either may be left "
+                             "out: from the start, to the end; no @: always. May be given more "
+                             "than once")
+    parser.add_argument("--mask-file", metavar="FILE",
+                        help="masks as --mask takes them, one a line; lines starting with # "
+                             "are passed over")
+
+
+def masks_of(args):
+    """The masks that --mask and --mask-file give."""
+    return list(args.mask) + (masks.read_file(args.mask_file) if args.mask_file else [])

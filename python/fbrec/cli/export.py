@@ -11,7 +11,7 @@ from __future__ import absolute_import, division
 import os
 import time
 
-from fbrec import outputs
+from fbrec import masks as masking, outputs
 from fbrec.cli import console, encoders
 from fbrec.cli.extras import need
 from fbrec.cli.progress import Progress
@@ -69,7 +69,7 @@ def check(directory, out, start=0.0, stop=None, force=False, follow=False, idle_
 
 def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False,
            crop_black=False, force=False, follow=False, use_index=True, idle_limit=None,
-           report=console.note, threads=None):
+           report=console.note, threads=None, masks=()):
     """Writes the recording in `directory` to `out` (its format chosen by the suffix, or a
     directory of PNG files) from `start` to `stop` seconds (default: the recording's end).
 
@@ -77,6 +77,8 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
     frames a second; a PNG directory one file a tick, PNG_DIRECTORY_FPS unless told. Idle gaps
     longer than `idle_limit` seconds are cut to that length. `threads`: a video encoder's
     threads (None: chosen from the picture size and the cores; 0: the codec's own choice).
+    `masks` (fbrec.masks) are blacked in each frame while they hold; a variable rate gets a
+    frame where one starts or ends.
 
     Returns frame count, size, output seconds and where the time went: elapsed wall time,
     of it the module's (playback, readout), the calling thread's inside the encoder's calls and
@@ -97,11 +99,13 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
         end = timeline.duration if stop is None else min(stop, timeline.duration)
         timeline.measure_black_edges(end)
     if follow:
-        frames, cuts = (_ticks_following if fps else _changes_following)(timeline, fps, start, stop), None
+        frames, cuts = (_ticks_following(timeline, fps, start, stop) if fps else
+                        _changes_following(timeline, start, stop, masking.edges(masks, start))), None
         total = None
     else:
         end = timeline.duration if stop is None else min(stop, timeline.duration)
-        changes = _changes_between(timeline, start, end)
+        edges = [] if fps else masking.edges(masks, start, end)
+        changes = _with_edges(timeline, start, _changes_between(timeline, start, end), edges)
         if idle_limit is not None:
             changes = list(changes)  # every gap must be known before the first is cut
         cuts = IdleCuts([t for t, _ in changes] if idle_limit is not None else (), start, end,
@@ -110,15 +114,17 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
         # Without a cut the updates are found as the export goes (each file read once, while
         # fresh): the bar counts the files that can complete one.
         total = _tick_count(fps, cuts.length) if fps else \
-            (len(changes) if idle_limit is not None else timeline.updates.estimate(start, end)) + 1
+            (len(changes) if idle_limit is not None else
+             timeline.updates.estimate(start, end) + len(edges)) + 1
         _check_frame_count(directory, form, fps, cuts.length, total)
     progress = Progress("export", total=total)
     encoder, size, encoder_seconds, length = None, None, 0.0, 0.0
+    follower = masking.Follower(masks, timeline.canvas.scale)
     try:
         box = None
         black = []  # times before the first whole update, shown black once the size is known
         nothing = None
-        for picture, seconds in frames:
+        for picture, seconds, at in frames:
             if picture is None:
                 if encoder is None:
                     black.append(seconds)
@@ -142,9 +148,15 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
                     progress.step()
             elif picture.size != size:
                 rects = None
-            elif rects == [] and not fps:
+            follower.origin, follower.size = box[:2], size
+            on, rects = follower.step(at, rects)
+            if rects == [] and not fps:
                 continue  # the picture did not change: a variable rate adds no frame
             rgba = rgba_view(picture, size)
+            if on:
+                rgba = rgba.copy()  # never into the canvas, which would keep the black
+                masking.apply(rgba, size[0], size[1], size[0] * 4, on, timeline.canvas.scale,
+                              box[:2])
             before = time.time()
             encoder.add(rgba, seconds, rects)
             encoder_seconds += time.time() - before
@@ -203,11 +215,27 @@ def _changes_between(timeline, start, end):
             yield seconds, point
 
 
-def _changes(timeline, start, changes, cuts):
-    """(picture, output seconds): the picture at start, then one at each update after it."""
-    yield timeline.picture(start), 0.0
+def _with_edges(timeline, start, changes, edges):
+    """changes, and among them (edge, the point then shown) at each of the sorted `edges` (a
+    mask starts or ends) that no update falls on."""
+    shown = timeline.point_at(start)
     for seconds, point in changes:
-        yield timeline.picture_of(point), cuts.output(seconds)
+        while edges and edges[0] < seconds - 1e-9:
+            yield edges.pop(0), shown
+        while edges and edges[0] <= seconds + 1e-9:
+            edges.pop(0)
+        shown = point
+        yield seconds, point
+    for edge in edges:
+        yield edge, shown
+
+
+def _changes(timeline, start, changes, cuts):
+    """(picture, output seconds, recording seconds): the picture at start, then one at each
+    update after it."""
+    yield timeline.picture(start), 0.0, start
+    for seconds, point in changes:
+        yield timeline.picture_of(point), cuts.output(seconds), seconds
 
 
 def _check_frame_count(directory, form, fps, length, total):
@@ -225,11 +253,12 @@ def _check_frame_count(directory, form, fps, length, total):
 
 
 def _ticks(timeline, fps, cuts):
-    """(picture, output seconds) at every tick of a constant rate, and one more when the last
-    falls short of the end's picture."""
+    """(picture, output seconds, recording seconds) at every tick of a constant rate, and one
+    more when the last falls short of the end's picture."""
     k = 0
     while k / fps <= cuts.length + 1e-9:
-        yield timeline.picture(cuts.recording(k / fps)), k / fps
+        at = cuts.recording(k / fps)
+        yield timeline.picture(at), k / fps, at
         k += 1
     for closing in _closing_tick(timeline, cuts.recording((k - 1) / fps), cuts.end, k / fps):
         yield closing
@@ -248,7 +277,7 @@ def _closing_tick(timeline, last, end, seconds):
     The recording's end is no tick of its own, so that every other frame stays where it is."""
     point = timeline.point_at(end)
     if point is not None and point != timeline.point_at(last):
-        yield timeline.picture_of(point), seconds
+        yield timeline.picture_of(point), seconds, end
 
 
 def _wait_for_more(timeline):
@@ -267,28 +296,48 @@ def _wait_for_more(timeline):
 # record --keep drops files from its front, which moves the timeline's own clock on by
 # timeline.dropped_seconds.
 
-def _changes_following(timeline, fps, start, stop):
-    """As _changes, for a recording that grows: updates as they complete."""
-    shown = None
+def _changes_following(timeline, start, stop, edges):
+    """As _changes, for a recording that grows: updates as they complete, and the sorted
+    `edges` (a mask starts or ends) once the recording is known past them."""
+    shown = point_shown = None
     growing = True
     while True:
         dropped = timeline.dropped_seconds
         if shown is None and timeline.duration + dropped >= start:
-            shown = start
-            yield timeline.picture(start - dropped), 0.0
+            shown, point_shown = start, timeline.point_at(start - dropped)
+            yield timeline.picture(start - dropped), 0.0, start
         if shown is not None:
             begin = timeline.reader.number_at(shown - dropped)
             for seconds, point in timeline.updates.events(begin):
                 seconds += dropped
                 if seconds <= shown + 1e-9:
                     continue
+                for edge in _edges_until(edges, min(seconds, stop if stop is not None else seconds)):
+                    yield timeline.picture_of(point_shown), edge - start, edge
                 if stop is not None and seconds > stop + 1e-9:
                     return
-                shown = seconds
-                yield timeline.picture_of(point), seconds - start
+                shown, point_shown = seconds, point
+                yield timeline.picture_of(point), seconds - start, seconds
         if not growing:
+            end = timeline.duration + timeline.dropped_seconds
+            for edge in _edges_until(edges, end if stop is None else min(stop, end),
+                                     shown is not None):
+                yield timeline.picture_of(point_shown), edge - start, edge
             return
         growing = _wait_for_more(timeline)
+
+
+def _edges_until(edges, until, including=False):
+    """Takes from the sorted edges those before `until` (or at it: including); at it without
+    including, they are dropped: the update there is a frame already."""
+    taken = []
+    while edges and edges[0] < until - 1e-9:
+        taken.append(edges.pop(0))
+    while edges and edges[0] <= until + 1e-9:
+        edge = edges.pop(0)
+        if including:
+            taken.append(edge)
+    return taken
 
 
 def _ticks_following(timeline, fps, start, stop):
@@ -306,7 +355,7 @@ def _ticks_following(timeline, fps, start, stop):
                 break
             growing = _wait_for_more(timeline)
             continue
-        yield timeline.picture(t - dropped), k / fps
+        yield timeline.picture(t - dropped), k / fps, t
         k += 1
     if k:
         dropped = timeline.dropped_seconds  # the ticks count from where the export began

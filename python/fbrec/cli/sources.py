@@ -4,7 +4,8 @@ frames() (an iterator of frames) and encoder() (what turns those frames into upd
     synthetic       a desktop with a window of text moving across it (fbrec.synthetic)
     DIRECTORY       the images in it, in name order (Pillow, numpy)
     FILE            the frames of a video file (PyAV, numpy)
-    screen[:N]      X display :N (default $DISPLAY), grabbed on every frame (mss, numpy)
+    screen[:N]      X display :N (default $DISPLAY), grabbed on every frame (mss, numpy), the
+                    pointer drawn in unless pointer=False (fbrec.cli.pointer)
 
 --region X,Y,W,H takes part of the picture; --fit scales a picture larger than the module's
 frame store down to fit it. The synthetic session gives RGB565 bytes to stream.Encoder (the
@@ -21,6 +22,7 @@ import re
 from fbrec import files
 from fbrec.cli import extras
 from fbrec.cli.fit import FILTERS, Fit
+from fbrec.cli.pointer import Pointer, draw
 from fbrec.errors import FbrecError
 from fbrec.geometry import MAX_HEIGHT_PX, MAX_WIDTH_PX, frame_size_problem
 from fbrec.live import SCHEME
@@ -71,11 +73,14 @@ def add_source_options(parser):
                         help="scale a picture larger than %dx%d down to fit, its shape kept: "
                              "exact area averaging, or FILTER, one of %s"
                              % (MAX_WIDTH_PX, MAX_HEIGHT_PX, ", ".join(FILTERS[1:])))
+    parser.add_argument("--no-pointer", dest="pointer", action="store_false",
+                        help="leave the mouse pointer out of a screen's picture (it is drawn in "
+                             "at its place and in its shape by default)")
 
 
-def open_source(name, region=None, fit=None):
+def open_source(name, region=None, fit=None, pointer=True):
     """The frame source a command-line name stands for: synthetic, screen[:DISPLAY], a folder
-    of images or a video file; region and fit as the options give them."""
+    of images or a video file; region, fit and pointer (a screen's) as the options give them."""
     kind = kind_of(name)
     if kind == SYNTHETIC:
         if region or fit:
@@ -85,7 +90,7 @@ def open_source(name, region=None, fit=None):
         display = name[len("screen:"):]
         # screen:1 and screen::1 both mean display :1.
         return Screen((display if ":" in display else ":" + display) if display
-                      else os.environ.get("DISPLAY", ""), region, fit)
+                      else os.environ.get("DISPLAY", ""), region, fit, pointer)
     if os.path.isdir(name):
         return ImageFolder(name, region, fit)
     if os.path.isfile(name):
@@ -198,14 +203,20 @@ class VideoFile(_Pictures):
 
 
 class Screen(_Pictures):
-    """An X screen (or a region of it), grabbed each time a frame is asked for.
+    """An X screen (or a region of it), grabbed each time a frame is asked for, the pointer
+    drawn in (X leaves it out of a grab) unless pointer is False.
 
     Each grab is compared with the last before anything else is done with it: a screen that
-    did not change is handed on as the very same array, which the encoder passes over at once,
-    so an idle screen costs the grab and one comparison.
+    did not change, under a pointer that did not move or change its shape, is handed on as the
+    very same array, which the encoder passes over at once, so an idle screen costs the grab,
+    the pointer's image and one comparison. The pointer is drawn onto a copy of the grab, never
+    into what the next grab is compared with, so it changes only the tiles it leaves and enters.
+    The copies take turns in two arrays (a fresh 8 MB array costs its page faults, each time):
+    a frame with the pointer holds until the next but one is asked for, as a consumer that
+    encodes each frame before it asks for the next needs.
     """
 
-    def __init__(self, display, region=None, fit=None):
+    def __init__(self, display, region=None, fit=None, pointer=True):
         self._mss = extras.need("mss", "screen")
         self._np = extras.need("numpy", "screen")
         self.display = display
@@ -216,6 +227,10 @@ class Screen(_Pictures):
         x, y, w, h = region or (0, 0, monitor["width"], monitor["height"])
         self._monitor = {"left": monitor["left"] + x, "top": monitor["top"] + y,
                          "width": w, "height": h}
+        self.with_pointer = pointer
+        if pointer:
+            # Checked here, so that a screen without it fails before any file is written.
+            self._pointer().close()
 
     def _grabber(self):
         # mss 10 names the class MSS; older releases only mss.
@@ -225,26 +240,57 @@ class Screen(_Pictures):
         except self._mss.exception.ScreenShotError as e:
             raise FbrecError("%s: cannot capture (%s)" % (self.name, e))
 
+    def _pointer(self):
+        try:
+            return Pointer(self.display)
+        except FbrecError as e:
+            raise FbrecError("%s: cannot draw the pointer (%s); --no-pointer leaves it out"
+                             % (self.name, e))
+
     def frames(self):
         np = self._np
         height, width = self._monitor["height"], self._monitor["width"]
         grabber = self._grabber()
+        pointer = self._pointer() if self.with_pointer else None
         try:
-            last_raw = last = None
+            last_raw = last = last_seen = last_box = None
+            buffers = None
             while True:
                 raw = self._grab(grabber)
-                if raw == last_raw:
+                seen = self._read_pointer(pointer) if pointer else None
+                if raw == last_raw and _same_pointer(seen, last_seen):
                     yield last
                     continue
                 words = np.frombuffer(raw, np.uint32).reshape(height, width)
+                # Only the fit asks where the picture changed: the encoder finds that itself.
+                changed = _changed_box(words, last_raw) if self.fit else None
+                box = None
+                if seen is not None:
+                    if not buffers:
+                        buffers = [np.empty_like(words), np.empty_like(words)]
+                    # The one not handed on last: a frame yielded again must stay as it was.
+                    copy = buffers[buffers[0] is last]
+                    np.copyto(copy, words)
+                    words = copy
+                    left, top, pixels = seen
+                    box = draw(words, left - self._monitor["left"], top - self._monitor["top"], pixels)
+                changed = _union(_union(changed, box), last_box)
+                last_box = box
+                if changed is not None and changed[0] >= changed[1]:
+                    # The pointer moved from off the picture to off it.
+                    last_seen = seen
+                    yield last
+                    continue
                 if self.fit:
                     frame = self.fit(words.view(np.uint8).reshape(height, width, 4),
-                                     _changed_box(words, last_raw)).view(np.uint32)[..., 0]
+                                     changed).view(np.uint32)[..., 0]
                 else:
                     frame = words
-                last_raw, last = raw, frame
+                last_raw, last_seen, last = raw, seen, frame
                 yield frame
         finally:
+            if pointer:
+                pointer.close()
             try:
                 grabber.close()
             except self._mss.exception.ScreenShotError:
@@ -258,12 +304,38 @@ class Screen(_Pictures):
             # The X server went away (mss 10 asserts on the lost connection's empty reply).
             raise FbrecError("%s: cannot capture (%s)" % (self.name, str(e) or "the X server went away"))
 
+    def _read_pointer(self, pointer):
+        try:
+            return pointer.read()
+        except FbrecError as e:
+            raise FbrecError("%s: cannot capture (%s)" % (self.name, e))
+
+
+def _same_pointer(a, b):
+    if a is None or b is None:
+        return a is b
+    return a[:2] == b[:2] and a[2].shape == b[2].shape and (a[2] == b[2]).all()
+
+
+def _union(changed, box):
+    """The (top, bottom, left, right) box holding the changed box (None: the whole picture)
+    and the pointer's box (None: off the picture)."""
+    if changed is None or box is None:
+        return changed
+    if changed[0] >= changed[1]:
+        return box
+    return (min(changed[0], box[0]), max(changed[1], box[1]),
+            min(changed[2], box[2]), max(changed[3], box[3]))
+
 
 def _changed_box(words, last_raw):
-    """(top, bottom, left, right) of the pixels that differ from the last grab; None: all."""
+    """(top, bottom, left, right) of the pixels that differ from the last grab; None: all;
+    an empty box where none differ (the pointer alone moved)."""
     if last_raw is None:
         return None
     np = extras.need("numpy", "screen")
     differ = words != np.frombuffer(last_raw, np.uint32).reshape(words.shape)
     rows, cols = np.nonzero(differ.any(axis=1))[0], np.nonzero(differ.any(axis=0))[0]
+    if not len(rows):
+        return (0, 0, 0, 0)
     return int(rows[0]), int(rows[-1]) + 1, int(cols[0]), int(cols[-1]) + 1

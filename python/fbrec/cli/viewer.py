@@ -4,7 +4,9 @@ After each step the picture is brought up to date through the same painter as ex
 snapshot (fbrec.canvas: only the tiles that getChanges reports are read): straight into the
 window's pixels when the window is a 32-bit surface the module can write in its own byte order,
 else into a 4-byte canvas whose painted rectangles are copied on to the window. The rest of the
-window keeps what it shows.
+window keeps what it shows. Masks (fbrec.masks) are blacked on the window after each paint,
+before it is shown; when one starts or ends the whole picture is painted again, as under an
+ended mask the window holds black, not the picture.
 
 Keys: space pause, left/right seek 10 s, n next change, +/- speed, g grey, i skip idle
 stretches, s snapshot, k keep the window open at the end, q quit. A recording plays on its own
@@ -22,6 +24,7 @@ import time
 
 import fbext
 
+from fbrec import masks as masking
 from fbrec.account import IDLE_SECONDS
 from fbrec.canvas import Canvas
 from fbrec.cli.seekbar import HEIGHT as SEEKBAR_HEIGHT, SeekBar
@@ -187,8 +190,11 @@ class LiveSource(object):
 
 
 class Viewer(object):
-    def __init__(self, pygame, source, scale=1.0, snapshot_dir=".", clock=time.time, stay=False):
+    def __init__(self, pygame, source, scale=1.0, snapshot_dir=".", clock=time.time, stay=False,
+                 masks=()):
         self.pygame = pygame
+        self.masks = list(masks)
+        self.masked = None  # the masks holding at the last paint
         self.source = source
         self.stay = stay  # at the end: keep the window open rather than leave
         self.scale = scale
@@ -234,7 +240,12 @@ class Viewer(object):
         if self.screen is None:
             self._open_window(size)
             repaint = True
+        on = masking.active(self.masks, self.source.seconds)
+        if on != self.masked:
+            repaint, self.masked = True, on
         self.painted = self.paint(repaint)
+        for box in masking.boxes(on, self.scale, size=self.size):
+            self.screen.fill((0, 0, 0), box)
         drawn = self.bar_drawn = self.bar.draw(self.screen, self.size[1], self.source.seconds,
                                                repaint) if self.bar is not None else None
         self.pygame.display.update(self.painted + [drawn] if drawn else self.painted)

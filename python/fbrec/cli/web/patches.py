@@ -18,7 +18,9 @@ import struct
 import zlib
 from array import array
 
+from fbrec import masks
 from fbrec.cli import pngchunks
+from fbrec.geometry import clip
 
 # zlib's fastest level: on a busy screen it takes a third of level 6's time for 1.8 times the
 # bytes, still a tenth of the recording's own stream, and one thread compresses for every
@@ -81,14 +83,19 @@ class Stamps(object):
         return [tuple(r) for r in rects]
 
 
-def png(rgba, pitch_px, rect):
+def png(rgba, pitch_px, rect, black=()):
     """A PNG file (8-bit RGB, no filter) of the rectangle (x, y, w, h) of RGBA rows `pitch_px`
-    pixels wide. The alpha is dropped: the module leaves it 0 where nothing was decoded yet,
-    and the picture is opaque, as snapshots are."""
+    pixels wide, black where the rectangles `black` (masks' boxes, fbrec.masks) fall. The
+    alpha is dropped: the module leaves it 0 where nothing was decoded yet, and the picture is
+    opaque, as snapshots are."""
     x, y, w, h = rect
     view = memoryview(rgba)
     at, pitch, row_rgba, row_rgb = (y * pitch_px + x) * 4, pitch_px * 4, w * 4, w * 3
     block = b"".join([view[at + r * pitch:at + r * pitch + row_rgba] for r in range(h)])
+    masked = clip(black, (x, y, x + w, y + h), relative=True)
+    if masked:
+        block = bytearray(block)  # the patch's own copy: the canvas keeps the picture
+        masks.black(block, row_rgba, masked)
     rgb = bytearray(row_rgb * h)
     rgb[0::3], rgb[1::3], rgb[2::3] = block[0::4], block[1::4], block[2::4]
     rows = memoryview(rgb)
@@ -100,9 +107,10 @@ def png(rgba, pitch_px, rect):
 
 
 
-def message(head, rgba=None, pitch_px=0, rects=()):
-    """The bytes of one message: head (a dict) with the patches of rects read from rgba."""
-    files = [png(rgba, pitch_px, rect) for rect in rects]
+def message(head, rgba=None, pitch_px=0, rects=(), black=()):
+    """The bytes of one message: head (a dict) with the patches of rects read from rgba, black
+    where the rectangles `black` fall."""
+    files = [png(rgba, pitch_px, rect, black) for rect in rects]
     head = dict(head, patches=[list(rect) + [len(data)] for rect, data in zip(rects, files)])
     text = json.dumps(head, separators=(",", ":")).encode("utf-8")
     return b"".join([_LENGTH.pack(len(text)), text] + files)

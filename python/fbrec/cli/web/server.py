@@ -20,20 +20,23 @@ when it has painted one, and is sent the next as soon as there is something new.
 from __future__ import absolute_import, division, print_function
 
 import asyncio
+import collections
 import hmac
 import json
 import math
 import mimetypes
 import os
 import re
+import shutil
 import socket
 import sys
 import tempfile
 
-from aiohttp import WSMsgType, web
+from aiohttp import WSCloseCode, WSMsgType, web
 
 from fbrec.account import IDLE_SECONDS
 from fbrec.cli import console, encoders, sources, viewer
+from fbrec.cli.web import connections
 from fbrec.cli.web.catalogue import Catalogue
 from fbrec.cli.web.decoding import LiveFeed, Recordings, Watching
 from fbrec.errors import FbrecError, os_message
@@ -51,6 +54,15 @@ MAX_MESSAGE_BYTES = 1024
 # 503 at once.
 MAX_REQUESTS = 64
 EXPORT_CHUNK_BYTES = 1 << 20
+# A download that takes nothing for this long is ended: a client that does not read holds
+# nothing for long.
+SEND_STALL_SECONDS = 30.0
+# Exports one client (its address) holds at once, being made or sent; one is made at a time.
+EXPORTS_PER_CLIENT = 2
+# What another site's page may reach, as a link followed: the pages. Everything else (exports,
+# thumbnails, the list as JSON, the WebSocket) answers only this server's own pages, so that a
+# page elsewhere can neither start work nor probe names.
+OPEN_TO_LINKS = re.compile(r"^/(play/.*)?$")
 # The page reaches everything it needs from this server alone.
 SECURITY_HEADERS = {
     "Content-Security-Policy": "default-src 'self'; img-src 'self' blob: data:; "
@@ -79,17 +91,20 @@ def _pages():
 
 
 class State(object):
-    def __init__(self, root, token, max_watchers, port=0, idle=IDLE_SECONDS):
+    def __init__(self, root, token, max_watchers, port=0, idle=IDLE_SECONDS, masks=()):
         self.live_url = root if sources.kind_of(root) == sources.LIVE else None
         self.catalogue = None if self.live_url else Catalogue(root, idle)
         self.token = token
         self.max_watchers = max_watchers
         self.port = port
+        self.hosts = set()  # allowed_hosts() once the port is known
         self.watchers = 0
         self.requests = 0
-        self.recordings = Recordings(console.note)
+        self.masks = list(masks)  # fbrec.masks: in every picture, thumbnail and export
+        self.recordings = Recordings(console.note, self.masks)
         self.live = None
         self.exporting = asyncio.Lock()
+        self.exports_held = collections.Counter()  # client address -> exports made or sent
         self.thumbnails = {}  # (name, stamp) -> (PNG bytes, time, scale)
         self.files = dict((name, _read_static(name)) for name in STATIC_FILES)
         self.pages = _pages()
@@ -110,27 +125,52 @@ def _given_token(request, state):
     return request.query.get("token") or request.cookies.get(state.cookie)
 
 
-def _allowed_host(request, state):
-    """Without a token the server listens on loopback only; a page that reaches it under any
-    other name was sent there by a name that resolves to this machine (DNS rebinding)."""
-    host = request.host.lower()
-    return host in ("127.0.0.1:%d" % state.port, "localhost:%d" % state.port, "[::1]:%d" % state.port)
+def allowed_hosts(host, port):
+    """The Host headers a server without a token answers: the loopback names and the address
+    it listens on, as it prints them, with the port (and without it at port 80, as browsers
+    send it). Without a token the server listens on loopback only; a page that reaches it
+    under any other name was sent there by a name that resolves to this machine (DNS
+    rebinding)."""
+    names = set(("127.0.0.1", "localhost", "[::1]", _shown(host).lower()))
+    hosts = set("%s:%d" % (name, port) for name in names)
+    if port == 80:
+        hosts |= names
+    return hosts
+
+
+def _shown(host):
+    return "[%s]" % host if ":" in host else host
+
+
+def _from_elsewhere(request):
+    """The request comes from another site's page (or a file's, or a sandbox's: "null"), as
+    the browser says: Sec-Fetch-Site, else Origin (which it sends with a WebSocket, and any
+    request but a plain GET). A request a person makes (a typed address) says "none"."""
+    site = request.headers.get("Sec-Fetch-Site")
+    if site is not None and site not in ("same-origin", "none"):
+        return True
+    origin = request.headers.get("Origin")
+    return origin is not None and origin != "http://" + request.host
 
 
 @web.middleware
 async def guard(request, handler):
-    state = request.app[STATE]
+    try:
+        return await _guarded(request, handler, request.app[STATE])
+    except web.HTTPException as e:
+        e.headers.update(SECURITY_HEADERS)  # every answer, refusals too
+        raise
+
+
+async def _guarded(request, handler, state):
     if state.token is not None:
         given = _given_token(request, state) or ""
         if not hmac.compare_digest(given.encode("utf-8", "replace"), state.token.encode("utf-8")):
             raise web.HTTPUnauthorized(text="a token is needed: open the address fbrec web printed\n")
-    elif not _allowed_host(request, state):
+    elif request.host.lower() not in state.hosts:
         raise web.HTTPForbidden(text="unknown host name\n")
-    # Browsers send a WebSocket's Origin, and let any page open one: only this server's own
-    # pages may (a page from a file or a sandbox says "null", and is refused as well).
-    origin = request.headers.get("Origin")
-    if origin is not None and origin != "http://" + request.host and request.path == "/ws":
-        raise web.HTTPForbidden(text="the WebSocket is for this server's own pages\n")
+    if _from_elsewhere(request) and not OPEN_TO_LINKS.match(request.path):
+        raise web.HTTPForbidden(text="only this server's own pages may ask for this\n")
     if state.requests >= MAX_REQUESTS:
         raise web.HTTPServiceUnavailable(text="too many requests at once\n")
     state.requests += 1
@@ -158,8 +198,9 @@ async def root_page(request):
 
 async def player_page(request):
     state = request.app[STATE]
-    if state.live_url or state.catalogue.find(request.match_info["name"]) is None:
+    if state.live_url:
         raise web.HTTPNotFound(text="no such recording\n")
+    await _watchable(state, request.match_info["name"])
     return _page(state, "player")
 
 
@@ -173,6 +214,18 @@ async def static_file(request):
 
 def _described(state, name):
     return state.catalogue.describe(name) if state.catalogue else None
+
+
+async def _watchable(state, name):
+    """(directory, description) of a recording that may be watched, exported or shown: the
+    same refusals for every route. 404 for a name not listed, 409 and why for one the list
+    refuses (links out of ROOT, files that are not regular files)."""
+    described = await asyncio.get_running_loop().run_in_executor(None, _described, state, name)
+    if described is None:
+        raise web.HTTPNotFound(text="no such recording\n")
+    if described["problem"]:
+        raise web.HTTPConflict(text="%s: %s\n" % (described["name"], described["problem"]))
+    return state.catalogue.find(name), described
 
 
 async def recordings(request):
@@ -232,9 +285,7 @@ def _seconds_query(request, key):
 async def export(request):
     state = request.app[STATE]
     name = request.match_info["name"]
-    directory = state.catalogue.find(name) if state.catalogue else None
-    if directory is None:
-        raise web.HTTPNotFound(text="no such recording\n")
+    directory, _ = await _watchable(state, name)
     suffix = request.query.get("format", ".mp4")
     if suffix not in encoders.FORMATS:
         raise web.HTTPBadRequest(text="format: one of %s\n" % " ".join(encoders.FORMATS))
@@ -243,13 +294,30 @@ async def export(request):
         value = _seconds_query(request, key)
         if value is not None:
             ranges += [option, repr(value)]
+    ranges += ["--mask=" + str(mask) for mask in state.masks]
+    client = request.remote
+    if state.exports_held[client] >= EXPORTS_PER_CLIENT:
+        raise web.HTTPTooManyRequests(text="%d exports at once at most\n" % EXPORTS_PER_CLIENT)
     if state.exporting.locked():
         raise web.HTTPServiceUnavailable(text="an export is running; try again when it is done\n")
-    async with state.exporting:
-        return await _run_export(request, directory, ranges, name, suffix)
+    state.exports_held[client] += 1
+    try:
+        # The one slot is for the making; a client that is slow to take the file holds only
+        # its own download.
+        async with state.exporting:
+            exported, passed_over = await _make_export(directory, ranges, name, suffix)
+        with exported:
+            return await _send_export(request, exported, name, suffix, passed_over)
+    finally:
+        state.exports_held[client] -= 1
+        if not state.exports_held[client]:
+            del state.exports_held[client]
 
 
-async def _run_export(request, directory, ranges, name, suffix):
+async def _make_export(directory, ranges, name, suffix):
+    """(the exported file, open and already unlinked; the files passed over) of `fbrec export`;
+    an HTTP error where it made none. The process is killed when the asker leaves (the
+    handler is cancelled)."""
     work = tempfile.mkdtemp(prefix="fbrec-web-")
     out = os.path.join(work, "export" + suffix)
     try:
@@ -265,50 +333,61 @@ async def _run_export(request, directory, ranges, name, suffix):
             process.kill()
             await process.wait()
             raise
-        if process.returncode or not os.path.isfile(out):
-            # The page is told what went wrong, in the recording's name, not the server's paths.
-            lines = errors.decode("utf-8", "replace").strip().splitlines()
-            said = (lines[-1] if lines else "export failed").replace(out, "the export")
-            said = said.replace(directory, name)
+        # The page is told what went wrong, in the recording's name, not the server's paths.
+        lines = [line.replace(out, "the export").replace(directory, name)
+                 for line in errors.decode("utf-8", "replace").strip().splitlines()]
+        # Status 3: damaged or missing files were passed over; the export is whole without them.
+        if process.returncode not in (0, 3) or not os.path.isfile(out):
             failed = web.HTTPBadRequest if process.returncode == 2 else web.HTTPInternalServerError
-            raise failed(text=said + "\n")
-        exported = open(out, "rb")
+            raise failed(text=(lines[-1] if lines else "export failed") + "\n")
+        return open(out, "rb"), [line for line in lines if line.startswith("passed over ")]
     finally:
-        if os.path.exists(out):
-            os.remove(out)
-        os.rmdir(work)
-    with exported:
-        filename = re.sub(r"[^A-Za-z0-9._-]", "_", os.path.basename(name)) + suffix
-        response = web.StreamResponse(headers=dict(SECURITY_HEADERS, **{
-            "Content-Type": mimetypes.guess_type(filename)[0] or "application/octet-stream",
-            "Content-Disposition": 'attachment; filename="%s"' % filename,
-            "Content-Length": str(os.fstat(exported.fileno()).st_size)}))
+        # The folder is this server's own (mkdtemp); a killed export leaves its temporary file.
+        shutil.rmtree(work, ignore_errors=True)
+
+
+async def _send_export(request, exported, name, suffix, passed_over):
+    filename = re.sub(r"[^A-Za-z0-9._-]", "_", os.path.basename(name)) + suffix
+    headers = dict(SECURITY_HEADERS, **{
+        "Content-Type": mimetypes.guess_type(filename)[0] or "application/octet-stream",
+        "Content-Disposition": 'attachment; filename="%s"' % filename,
+        "Content-Length": str(os.fstat(exported.fileno()).st_size)})
+    if passed_over:
+        # A header's value is one line of plain ASCII.
+        headers["X-Fbrec-Passed-Over"] = "%d files; first %s" % (
+            len(passed_over), re.sub(r"[^ -~]", "?", passed_over[0])[:300])
+    response = web.StreamResponse(headers=headers)
+    try:
         await response.prepare(request)
         while True:
             data = exported.read(EXPORT_CHUNK_BYTES)
             if not data:
                 break
-            await response.write(data)
+            await asyncio.wait_for(response.write(data), SEND_STALL_SECONDS)
         await response.write_eof()
-        return response
+    except (ConnectionError, asyncio.TimeoutError):
+        # The client left, or stopped reading: the download ends, quietly.
+        if request.transport is not None:
+            request.transport.abort()
+    return response
 
 
 async def websocket(request):
     state = request.app[STATE]
-    if state.watchers >= state.max_watchers:
-        raise web.HTTPServiceUnavailable(text="too many watchers at once (--max-watchers)\n")
     ws = web.WebSocketResponse(max_msg_size=MAX_MESSAGE_BYTES, heartbeat=30.0)
+    if state.watchers >= state.max_watchers:
+        # Taken and closed with the reason, which the page shows: a refused handshake tells a
+        # page nothing.
+        await ws.prepare(request)
+        await ws.close(code=WSCloseCode.TRY_AGAIN_LATER, message=(
+            "too many watchers at once (--max-watchers %d)" % state.max_watchers).encode())
+        return ws
     if state.live_url:
         await ws.prepare(request)
         return await _counted(state, ws, _watch_live(state, ws))
-    name = request.query.get("r", "")
-    described = await asyncio.get_running_loop().run_in_executor(None, _described, state, name)
-    if described is None:
-        raise web.HTTPNotFound(text="no such recording\n")
-    if described["problem"]:
-        raise web.HTTPConflict(text="%s: %s\n" % (name, described["problem"]))
+    directory, described = await _watchable(state, request.query.get("r", ""))
     await ws.prepare(request)
-    return await _counted(state, ws, _watch_recording(state, ws, state.catalogue.find(name), described))
+    return await _counted(state, ws, _watch_recording(state, ws, directory, described))
 
 
 async def _counted(state, ws, watching):
@@ -349,7 +428,7 @@ async def _watch_recording(state, ws, directory, described):
     await ws.send_str(json.dumps(dict(described, mode="recording", formats=list(encoders.FORMATS),
                                       controls=_controls())))
     loop = asyncio.get_running_loop()
-    watching = Watching()
+    watching = Watching(described["size"])
     async for msg in ws:
         wish = _wish(msg)
         if wish is None:
@@ -359,10 +438,12 @@ async def _watch_recording(state, ws, directory, described):
             await ws.send_str(json.dumps({"error": "ask for {\"at\": SECONDS} or {\"step\": 1 or -1}"}))
             continue
         try:
-            data = await state.recordings.run(loop, state.recordings.picture, directory, watching,
-                                              at, step if at is None else 0)
+            data = await state.recordings.built_picture(loop, directory, watching, at,
+                                                        step if at is None else 0)
         except FbrecError as e:
-            await ws.send_str(json.dumps({"error": str(e)}))
+            # In the recording's name, not the server's paths.
+            said = str(e).replace(directory, described["name"])
+            await ws.send_str(json.dumps({"error": said}))
             continue
         await ws.send_bytes(data)
 
@@ -397,11 +478,12 @@ def build_app(state):
     app = web.Application(middlewares=[guard], client_max_size=MAX_REQUEST_BYTES)
     app[STATE] = state
     app.router.add_get("/", root_page)
-    app.router.add_get("/play/{name:.+}", player_page)
+    # A name may hold any character, a newline too.
+    app.router.add_get(r"/play/{name:[\s\S]+}", player_page)
     app.router.add_get("/static/{file}", static_file)
     app.router.add_get("/api/recordings", recordings)
-    app.router.add_get("/thumb/{name:.+}", thumbnail)
-    app.router.add_get("/export/{name:.+}", export)
+    app.router.add_get(r"/thumb/{name:[\s\S]+}", thumbnail)
+    app.router.add_get(r"/export/{name:[\s\S]+}", export, allow_head=False)  # HEAD makes no export
     app.router.add_get("/ws", websocket)
     return app
 
@@ -417,29 +499,38 @@ def _listener(host, port):
     return sock
 
 
-async def _serve(root, host, port, token, generated, max_watchers, idle):
-    state = State(root, token, max_watchers, idle=idle)
+async def _serve(root, host, port, token, generated, max_watchers, idle, masks):
+    state = State(root, token, max_watchers, idle=idle, masks=masks)
     if state.live_url:
-        state.live = LiveFeed(state.live_url, asyncio.get_running_loop())
+        state.live = LiveFeed(state.live_url, asyncio.get_running_loop(), masks)
     sock = _listener(host, port)
     state.port = port = sock.getsockname()[1]
+    state.hosts = allowed_hosts(host, port)
     if state.live is not None:
         state.live.start()
-    runner = web.AppRunner(build_app(state), access_log=None)
+    # handler_cancellation: a handler whose client left is cancelled (an export is killed).
+    runner = web.AppRunner(build_app(state), access_log=None, handler_cancellation=True,
+                           keepalive_timeout=connections.KEEPALIVE_SECONDS)
     await runner.setup()
+    loop = asyncio.get_running_loop()
+    admission = connections.Admission(runner.server, connections.connection_cap(), console.note)
+    loop.set_exception_handler(admission.exception_handler)
+    listening = None
     try:
-        await web.SockSite(runner, sock).start()
-        shown = "[%s]" % host if ":" in host else host
-        print("serving http://%s:%d/%s" % (shown, port, "?token=" + token if generated else ""))
+        listening = await loop.create_server(admission, sock=sock, backlog=connections.LISTEN_BACKLOG)
+        print("serving http://%s:%d/%s" % (_shown(host), port, "?token=" + token if generated else ""))
         sys.stdout.flush()
         await asyncio.Event().wait()
     finally:
+        if listening is not None:
+            listening.close()
         await runner.cleanup()
         if state.live is not None:
             state.live.stop()
         state.recordings.close()
 
 
-def serve(root, host, port, token, generated, max_watchers, idle=IDLE_SECONDS):
-    """Serves until interrupted; idle is the threshold of the recordings' activity."""
-    asyncio.run(_serve(root, host, port, token, generated, max_watchers, idle))
+def serve(root, host, port, token, generated, max_watchers, idle=IDLE_SECONDS, masks=()):
+    """Serves until interrupted; idle is the threshold of the recordings' activity, masks
+    (fbrec.masks) are blacked in what every browser is sent."""
+    asyncio.run(_serve(root, host, port, token, generated, max_watchers, idle, masks))

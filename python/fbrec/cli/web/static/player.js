@@ -67,8 +67,8 @@
       else shown(head);
     }).catch((error) => status(String(error)));
   };
-  ws.onclose = () => {
-    if (document.body.dataset.state !== "ended") status("disconnected");
+  ws.onclose = (event) => {
+    if (document.body.dataset.state !== "ended") status(event.reason || "disconnected");
     playing = false;
   };
 
