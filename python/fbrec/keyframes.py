@@ -369,6 +369,16 @@ class Index(object):
         self.unsaved = None
         return True
 
+    def stored_bytes(self):
+        """The bytes of the index as saved: its own files, not another reader's temporary ones
+        (renamed a moment later), and none that another's save removes meanwhile."""
+        total = 0
+        for name in os.listdir(self.folder):
+            if layout.is_index_file(name) and not name.startswith(files.TEMP_PREFIX):
+                found = files.lstat_or_none(os.path.join(self.folder, name))
+                total += found.st_size if found is not None else 0
+        return total
+
     def _remove_stale(self):
         """Removes keyframe files the index no longer holds, and temporary files left by a save
         that died. Other readers may be saving the same index at once: a temporary file is

@@ -3,6 +3,7 @@ the command has closed what it writes: a recording stays whole, an export leaves
 file, and stderr says which signal it was."""
 
 import os
+import shutil
 import signal
 import time
 
@@ -105,3 +106,79 @@ def test_a_signal_gives_one_status_in_every_command(tmp_path, rec, command, sign
     assert "stopped by %s" % signal.Signals(signum).name in stderr, stderr
     if check is not None:
         check()
+
+
+@pytest.fixture(scope="module")
+def long_rec(tmp_path_factory):
+    """Ten minutes of a few changes: a fixed-rate export of it takes seconds."""
+    directory = tmp_path_factory.mktemp("long") / "rec"
+    frames = sessionkit.text_frames(W, H, 20)
+    sessionkit.write_timed_recording(str(directory), W, H, frames,
+                                     [k * 30.0 for k in range(len(frames))], 600.0)
+    return directory
+
+
+def _export_mp4(tmp_path, rec):
+    pytest.importorskip("av")
+    out = tmp_path / "long.mp4"
+    exporter = start_fbrec("export", rec, out, "--fps", 30)
+    _until(lambda: any(n.startswith(".tmp-") for n in os.listdir(str(tmp_path))), "exporting")
+
+    def nothing_left():
+        assert sorted(os.listdir(str(tmp_path))) == []
+    return exporter, nothing_left
+
+
+# A user pressing Ctrl-C again and again, or a supervisor repeating SIGTERM: the signals after
+# the first land anywhere in the stop's own closing (the recording's head file, the temporary
+# export, the status line, the flush at exit).
+@pytest.mark.parametrize("signum", sorted(STATUSES), ids=lambda s: signal.Signals(s).name)
+@pytest.mark.parametrize("command", sorted(COMMANDS) + ["export"])
+def test_signals_after_the_first_leave_the_stop_to_finish(tmp_path, rec, long_rec, command, signum):
+    work = tmp_path / "work"
+    work.mkdir()
+    start = _export_mp4 if command == "export" else COMMANDS[command]
+    process, check = start(work, long_rec if command == "export" else rec)
+    process.send_signal(signum)
+    deadline = time.time() + 30
+    while process.poll() is None and time.time() < deadline:
+        process.send_signal(signum)
+        time.sleep(0.001)
+    _, stderr = process.communicate(timeout=30)
+    assert "Traceback" not in stderr, stderr
+    assert process.returncode == STATUSES[signum], (process.returncode, stderr)
+    assert stderr.splitlines()[-1] == "fbrec %s: stopped by %s" % (
+        command.split()[0], signal.Signals(signum).name), stderr
+    if check is not None:
+        check()
+
+
+def _children(process):
+    with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as f:
+        return [int(pid) for pid in f.read().split()]
+
+
+@pytest.mark.skipif(shutil.which("tesseract") is None, reason="needs Debian's tesseract-ocr")
+@pytest.mark.parametrize("signum", sorted(STATUSES), ids=lambda s: signal.Signals(s).name)
+def test_a_signal_stops_the_text_readers_at_once(tmp_path, signum):
+    # Each worker reads a whole recording, here for seconds; the stop does not wait for them.
+    root = tmp_path / "root"
+    width, height = 640, 480
+    frames = sessionkit.text_frames(width, height, 100)
+    sessionkit.write_timed_recording(str(root / "one"), width, height, frames,
+                                     [k * 3.0 for k in range(len(frames))], 300.0)
+    shutil.copytree(str(root / "one"), str(root / "two"))
+    reading = start_fbrec("index", root, "--text")
+    _until(lambda: len(_children(reading)) >= 2, "reading")
+    workers = _children(reading)
+    time.sleep(1.0)
+    reading.send_signal(signum)
+    began = time.time()
+    _, stderr = reading.communicate(timeout=60)
+    took = time.time() - began
+    assert "Traceback" not in stderr, stderr
+    assert reading.returncode == STATUSES[signum], (reading.returncode, stderr)
+    assert took < 3, "stopped %.1f s after the signal" % took
+    for pid in workers:
+        assert not os.path.exists("/proc/%d" % pid) or \
+            open("/proc/%d/stat" % pid).read().split()[2] == "Z", "worker %d runs on" % pid

@@ -59,7 +59,24 @@ class Stopped(KeyboardInterrupt):
 
 
 def raise_stopped(signum, frame):
+    ignore_later_stops()
     raise Stopped(signum)
+
+
+def ignore_later_stops():
+    """After the first stop signal the others change nothing, until the process ends: the
+    stop's own closing (a recording's head file, an export's temporary file, the last line and
+    the flush at exit) runs to its end, and the status is the first signal's."""
+    for s in STOP_STATUSES:
+        signal.signal(s, signal.SIG_IGN)
+
+
+def restore_stop_handlers(old, ours):
+    """Puts back the handlers `old` of STOP_STATUSES' signals where `ours` is still the one:
+    where a stop signal came, the later ones stay ignored."""
+    for s, handler in zip(STOP_STATUSES, old):
+        if signal.getsignal(s) is ours:
+            signal.signal(s, handler)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -133,8 +150,7 @@ def main(argv=None):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return BROKEN_PIPE_STATUS
     finally:
-        for s, handler in zip(STOP_STATUSES, old):
-            signal.signal(s, handler)
+        restore_stop_handlers(old, raise_stopped)
 
 
 def _run(args):

@@ -44,12 +44,10 @@ def run(args):
                                  report=console.note)
     if index.unsaved:
         raise FbrecError("%s: the index is not written" % args.dir)
-    folder = index.folder
-    stored = sum(os.lstat(os.path.join(folder, n)).st_size for n in os.listdir(folder))
-    summary = {"index": folder, "keyframes": len(index.keyframes),
+    summary = {"index": index.folder, "keyframes": len(index.keyframes),
                "every_files": index.interval,
                "every_seconds": index.interval * index.reader.seconds / max(index.reader.count, 1),
-               "files": index.reader.count, "bytes": stored}
+               "files": index.reader.count, "bytes": index.stored_bytes()}
     if args.json:
         print(json.dumps(summary, sort_keys=True))
     else:

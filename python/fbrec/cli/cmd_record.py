@@ -11,7 +11,8 @@ import time
 
 import fbext
 
-from fbrec.cli import STOP_STATUSES, Stopped, console, sources
+from fbrec.cli import (STOP_STATUSES, Stopped, console, ignore_later_stops, restore_stop_handlers,
+                       sources)
 from fbrec.errors import FbrecError, os_message
 from fbrec.geometry import tile_grid
 from fbrec.live import READ_BYTES, Receiver
@@ -156,7 +157,8 @@ def _record(args, source):
     stopping = [None]  # the signal that arrived while a chunk was being stored
 
     def on_signal(signum, frame):
-        # A chunk being stored is stored whole first.
+        # A chunk being stored is stored whole first, and the recording closed whole.
+        ignore_later_stops()
         stopping[0] = signum
         if not in_append[0]:
             raise Stopped(signum)
@@ -233,14 +235,18 @@ def _record(args, source):
         except FbrecError as e:
             problem = "%s; the recording ends before it" % e
     finally:
-        for s, handler in zip(STOP_STATUSES, old):
-            signal.signal(s, handler)
+        in_append[0] = True
         status.done(line())
         try:
             writer.close(deadline)
         except FbrecError as e:
             # The files written are whole; a reader takes up those the head file misses.
             problem = "; ".join(filter(None, [problem, "%s; the files written stay readable" % e]))
+        finally:
+            in_append[0] = False
+            restore_stop_handlers(old, on_signal)
+    if stopping[0] and stopped is None:
+        stopped = Stopped(stopping[0])  # it came while the recording was closed
     problem = "; ".join(filter(None, [_stream_problem(source, writer), problem]))
     print("recorded %s: files %d to %d, %d bytes of stream, %d s"
           % (args.directory, writer.first, writer.first + writer.count - 1, totals["bytes"],

@@ -10,7 +10,8 @@ import signal
 import sys
 
 from fbrec import outputs
-from fbrec.cli import STOP_STATUSES, Stopped, console, sources
+from fbrec.cli import (STOP_STATUSES, Stopped, console, ignore_later_stops, restore_stop_handlers,
+                       sources)
 from fbrec.errors import FbrecError, os_message
 from fbrec.fanout import Server
 
@@ -91,6 +92,7 @@ def _serve(args, encoder, frames):
 
     def on_signal(signum, frame):
         # The watchers are let go at serve's next wake, each socket closed.
+        ignore_later_stops()
         stopped.append(signum)
         server.stop()
 
@@ -98,8 +100,7 @@ def _serve(args, encoder, frames):
     try:
         pictures = server.serve(args.clients)
     finally:
-        for s, handler in zip(STOP_STATUSES, old):
-            signal.signal(s, handler)
+        restore_stop_handlers(old, on_signal)
         server.close()
     console.note("served %d pictures to %d watchers (peak memory %.0f MB)"
                  % (pictures, server.joined, _peak_rss_kb() / 1024))

@@ -48,6 +48,17 @@ def default_workers():
                       else (os.cpu_count() or 1), 16))
 
 
+def _end_workers(pool):
+    """Ends the workers of a pool whose readings are no longer wanted (a stop signal): each
+    may be seconds into a whole recording, and the pool's own shutdown waits for them. Killed,
+    so that no Python code of theirs runs (a Stopped of their own, a traceback); the executor
+    has no public way to reach them."""
+    processes = list((pool._processes or {}).values())  # shutdown forgets them
+    pool.shutdown(wait=False, cancel_futures=True)
+    for process in processes:
+        process.kill()
+
+
 def build(root, workers, note):
     """Brings root's catalogue up to date; returns (path, recordings read, kept, failed)."""
     found = recordings(root)
@@ -62,17 +73,21 @@ def build(root, workers, note):
             context = multiprocessing.get_context("fork")
             with concurrent.futures.ProcessPoolExecutor(min(workers, len(wanted)),
                                                         mp_context=context) as pool:
-                jobs = {pool.submit(read_one, found[name]): name for name in sorted(wanted)}
-                for job in concurrent.futures.as_completed(jobs):
-                    name = jobs[job]
-                    try:
-                        fresh[name] = job.result()[:4]
-                        for line in job.result()[4]:
-                            note(line)
-                    except FbrecError as e:
-                        note("%s: not indexed: %s" % (name, e))
-                        failed.append(name)
-                    progress.step()
+                try:
+                    jobs = {pool.submit(read_one, found[name]): name for name in sorted(wanted)}
+                    for job in concurrent.futures.as_completed(jobs):
+                        name = jobs[job]
+                        try:
+                            fresh[name] = job.result()[:4]
+                            for line in job.result()[4]:
+                                note(line)
+                        except FbrecError as e:
+                            note("%s: not indexed: %s" % (name, e))
+                            failed.append(name)
+                        progress.step()
+                except BaseException:
+                    _end_workers(pool)
+                    raise
             progress.finish()
         if failed and not fresh and not kept and stored is None:
             return None, 0, 0, failed
