@@ -26,7 +26,8 @@ from sessionkit import damage, text_frames, write_recording  # noqa: E402
 from tool import environment  # noqa: E402
 
 BIG_W, BIG_H = 1920, 1600
-PEAK_MB = 256
+# The sanitizers' own bookkeeping doubles a process's memory; the fault took 1.9 GB.
+PEAK_MB = 1024 if os.environ.get("FBEXT_SANITIZED") else 256
 
 
 def _write_idle_noise(directory):

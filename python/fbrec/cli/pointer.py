@@ -40,7 +40,10 @@ def _library(name):
 
 
 def _bind():
-    xcb, xfixes, libc = _library("xcb"), _library("xcb-xfixes"), _library("c")
+    # The replies are freed with the free() the process's own malloc() pairs with: the one the
+    # global namespace gives (an allocator put in front of the C library's, as a sanitizer's
+    # is, takes both), not the C library's by name.
+    xcb, xfixes, libc = _library("xcb"), _library("xcb-xfixes"), ctypes.CDLL(None)
     xcb.xcb_connect.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
     xcb.xcb_connect.restype = ctypes.c_void_p
     xcb.xcb_connection_has_error.argtypes = [ctypes.c_void_p]
