@@ -155,14 +155,20 @@ def limit_pools():
 
 
 def main(argv=None):
-    limit_pools()
-    parser = build_parser()
-    args, extra = parser.parse_known_args(_negative_values(sys.argv[1:] if argv is None else argv))
-    if extra:
-        # What the subcommand's parser left over: its usage error, which names its --help.
-        parser.subcommand(args.command).error("unrecognized arguments: %s" % " ".join(extra))
+    # First of all, so that a signal while the commands load stops as one in a command does.
     old = [signal.signal(s, raise_stopped) for s in STOP_STATUSES]
     try:
+        limit_pools()
+        try:
+            parser = build_parser()
+            args, extra = parser.parse_known_args(
+                _negative_values(sys.argv[1:] if argv is None else argv))
+        except Stopped as e:
+            print("fbrec: %s" % e, file=sys.stderr)
+            return e.status
+        if extra:
+            # What the subcommand's parser left over: its usage error, which names its --help.
+            parser.subcommand(args.command).error("unrecognized arguments: %s" % " ".join(extra))
         status = _run(args)
         sys.stdout.flush()
         return status
