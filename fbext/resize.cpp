@@ -59,6 +59,7 @@ const ShrinkKernels shrinkKernelsByLevel[kSimdLevels] = {
     {"portable", imageShrinkXPortable, shrinkRowsPortable, imageShrinkXPortable, imageShrinkYPortable},
     {"sse2", imageShrinkXSse2, shrinkRowsSse2, imageHalveXSse2, imageHalveYSse2},
     {"avx2", imageShrinkXAvx2, shrinkRowsAvx2, imageHalveXSse2, imageHalveYSse2},
+    {"avx2", imageShrinkXAvx2, shrinkRowsAvx2, imageHalveXSse2, imageHalveYSse2},
 };
 
 namespace {

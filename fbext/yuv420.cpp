@@ -39,4 +39,5 @@ const Yuv420Kernels yuv420KernelsByLevel[kSimdLevels] = {
     {"portable", yuv420RowPairPortable},
     {"sse2", yuv420RowPairSse2},
     {"avx2", yuv420RowPairAvx2},
+    {"avx2", yuv420RowPairAvx2},
 };
