@@ -123,17 +123,17 @@ def changed_rects(tiles_w, tiles_h):
     map is asked as one long row, whose runs go on across row ends, then each run is cut at the
     row ends and stacked on the same run of the row above, so that a moving window is a few
     rectangles, not a call per row."""
-    rects, below = [], {}  # below: (tx, w) -> index of the rectangle ending on the last row
+    rects, below = [], {}  # below: (tx, w) -> the rectangle ending on the last row
     for start, length in fbext.getChanges(0, tiles_w * tiles_h):
         ty, tx = divmod(start, tiles_w)
         while length:
-            w = min(length, tiles_w - tx)
-            at = below.get((tx, w))
-            if at is not None and rects[at][1] + rects[at][3] == ty:
-                rects[at][3] += 1
+            w = length if tx + length <= tiles_w else tiles_w - tx
+            rect = below.get((tx, w))
+            if rect is not None and rect[1] + rect[3] == ty:
+                rect[3] += 1
             else:
-                below[(tx, w)] = len(rects)
-                rects.append([tx, ty, w, 1])
+                rect = below[(tx, w)] = [tx, ty, w, 1]
+                rects.append(rect)
             length -= w
             ty, tx = ty + 1, 0
     return rects
