@@ -117,4 +117,22 @@ int32_t decodeUnits(const byte_t *data, int32_t datalen, int32_t pos, bool saveL
     return origLen - remaining;
 }
 
+// A level's entry points, from its Tiles: whole tiles through them, partial ones through the
+// portable kernels.
+template <typename Tiles> void fillTileWith(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, uint32_t pixel)
+{
+    if (cols != kTileSidePx)
+        fillTilePortable(dst, pitchPx, cols, rows, pixel);
+    else
+        Tiles::fill(dst, pitchPx, rows, pixel);
+}
+
+template <typename Tiles> void copyTileWith(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, const byte_t *src565)
+{
+    if (cols != kTileSidePx)
+        copyTilePortable(dst, pitchPx, cols, rows, src565);
+    else
+        Tiles::copy(dst, pitchPx, rows, src565);
+}
+
 } // namespace

@@ -58,18 +58,12 @@ struct Avx2Tiles {
 
 void fillTileAvx2(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, uint32_t pixel)
 {
-    if (cols != 16)
-        fillTilePortable(dst, pitchPx, cols, rows, pixel);
-    else
-        Avx2Tiles::fill(dst, pitchPx, rows, pixel);
+    fillTileWith<Avx2Tiles>(dst, pitchPx, cols, rows, pixel);
 }
 
 void copyTileAvx2(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, const byte_t *src565)
 {
-    if (cols != 16)
-        copyTilePortable(dst, pitchPx, cols, rows, src565);
-    else
-        Avx2Tiles::copy(dst, pitchPx, rows, src565);
+    copyTileWith<Avx2Tiles>(dst, pitchPx, cols, rows, src565);
 }
 
 int32_t decodeUnitsAvx2(const byte_t *data, int32_t datalen, int32_t pos, bool saveLeftover, int64_t streamAfterBytes)

@@ -53,18 +53,12 @@ struct Avx512Tiles {
 
 void fillTileAvx512(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, uint32_t pixel)
 {
-    if (cols != 16)
-        fillTilePortable(dst, pitchPx, cols, rows, pixel);
-    else
-        Avx512Tiles::fill(dst, pitchPx, rows, pixel);
+    fillTileWith<Avx512Tiles>(dst, pitchPx, cols, rows, pixel);
 }
 
 void copyTileAvx512(uint32_t *dst, ptrdiff_t pitchPx, int cols, int rows, const byte_t *src565)
 {
-    if (cols != 16)
-        copyTilePortable(dst, pitchPx, cols, rows, src565);
-    else
-        Avx512Tiles::copy(dst, pitchPx, rows, src565);
+    copyTileWith<Avx512Tiles>(dst, pitchPx, cols, rows, src565);
 }
 
 int32_t decodeUnitsAvx512(const byte_t *data, int32_t datalen, int32_t pos, bool saveLeftover,
