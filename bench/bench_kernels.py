@@ -31,6 +31,10 @@ LEVELS = ("portable", "sse2", "avx2", "avx512")
 HOT_SIZES = ((480, 320), (FRAME_W, FRAME_H))  # 600 KB: in the level 2 cache; a whole frame
 
 
+def us(seconds):
+    return "%8.1f us" % (seconds * 1e6)
+
+
 def frame_buffer():
     return ctypes.c_void_p.in_dll(ctypes.CDLL(fbext.__file__), "frameBuffer").value
 
@@ -116,11 +120,11 @@ def main():
     print("(a whole 1920 x 1600 update in one videoSink call; memset and memcpy of the module's framebuffer)")
     for w, h in HOT_SIZES:
         print(f"\n{w} x {h} RGBA, hot in cache: against libyuv (ARGBScale box 2:1, ABGRToI420) through ctypes (<= 1.2)")
-        print(f"{'level':>9} | {'shrink 0.5':>10} {'ARGBScale':>10} {'ratio':>5} | {'to YUV':>10} {'ABGRToI420':>10} {'ratio':>5}")
+        print(f"{'level':>9} | {'shrink 0.5':>11} {'ARGBScale':>11} {'ratio':>5} | {'to YUV':>11} {'ABGRToI420':>11} {'ratio':>5}")
         for level, f in figures.items():
             p = f[f"{w}x{h}"]
-            print(f"{level:>9} | {ms(p['shrink']):>10} {ms(p['box']):>10} {p['shrink'] / p['box']:5.2f} | "
-                  f"{ms(p['yuv']):>10} {ms(p['i420']):>10} {p['yuv'] / p['i420']:5.2f}")
+            print(f"{level:>9} | {us(p['shrink']):>11} {us(p['box']):>11} {p['shrink'] / p['box']:5.2f} | "
+                  f"{us(p['yuv']):>11} {us(p['i420']):>11} {p['yuv'] / p['i420']:5.2f}")
 
 
 if __name__ == "__main__":
