@@ -55,25 +55,26 @@ class Canvas(object):
         rects = changed_rects(tiles_w, tiles_h)
         if not rects:
             return []
-        side, scale, (width, height) = self.side, self.scale, size
+        side, scale, (width, height), into = self.side, self.scale, size, self._into
         flat = memoryview(pixels).cast("B")
         rows = flat[:height * pitch].cast("B", (height, pitch // 4, 4))
         painted = []
         try:
             for tx, ty, w, h in rects:
-                x, y = tx * side, ty * side
-                if x + w * side <= width and y + h * side <= height:
-                    self._into(rows, tx, ty, w, h, scale, x, y, order)
+                x, y, shown_w, shown_h = tx * side, ty * side, w * side, h * side
+                if x + shown_w <= width and y + shown_h <= height:
+                    into(rows, tx, ty, w, h, scale, x, y, order)
+                    painted.append((x, y, shown_w, shown_h))
                 else:
                     # Tiles cut by the picture's right or bottom edge: read whole, copy what fits.
-                    shown_w, shown_h = min(w * side, width - x), min(h * side, height - y)
+                    shown_w, shown_h = min(shown_w, width - x), min(shown_h, height - y)
                     block = bytearray(w * side * h * side * 4)
-                    self._into(block, tx, ty, w, h, scale, 0, 0, order)
+                    into(block, tx, ty, w, h, scale, 0, 0, order)
                     row_bytes, at = w * side * 4, y * pitch + x * 4
                     for r in range(shown_h):
                         flat[at + r * pitch:at + r * pitch + shown_w * 4] = \
                             block[r * row_bytes:r * row_bytes + shown_w * 4]
-                painted.append((x, y, min(w * side, width - x), min(h * side, height - y)))
+                    painted.append((x, y, shown_w, shown_h))
         finally:
             rows.release()
             flat.release()
