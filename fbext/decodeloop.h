@@ -27,12 +27,18 @@ int32_t decodeUnits(const byte_t *data, int32_t datalen, int32_t pos, bool saveL
 {
     const int32_t origLen = datalen;
     int32_t remaining = datalen - pos;
-    const ptrdiff_t pitchPx = frameWidth;
-    const int32_t wholeColumns = frameWidth / kTileSidePx;  // tiles 0 .. wholeColumns - 1 are 16 wide
+    // The store's shape, held in locals: the map's byte stores may alias any global, which would
+    // otherwise be read again for every tile. The decoder changes none of them.
+    uint32_t *const frame = frameBuffer;
+    uint8_t *const changed = changedArray;
+    const int32_t width = frameWidth, height = frameHeight, gridW = tilesWidth, gridH = tilesHeight;
+    const ptrdiff_t pitchPx = width;
+    const int32_t wholeColumns = width / kTileSidePx;  // tiles 0 .. wholeColumns - 1 are 16 wide
+    int32_t unit = hackhack;  // the unit examined last, stored to hackhack on the way out
     // Streaming pays only once this call has written more than the cache holds (the pixels written
     // first would be evicted by the later ones anyway), and only where every tile row is one whole
     // aligned cache line.
-    const bool lineRows = (reinterpret_cast<uintptr_t>(frameBuffer) | static_cast<uintptr_t>(pitchPx) * 4) %
+    const bool lineRows = (reinterpret_cast<uintptr_t>(frame) | static_cast<uintptr_t>(pitchPx) * 4) %
                               kCacheLineBytes == 0;
     int64_t budget = lineRows ? streamAfterBytes : INT64_MAX;
     bool streamed = false;
@@ -40,7 +46,7 @@ int32_t decodeUnits(const byte_t *data, int32_t datalen, int32_t pos, bool saveL
     while (remaining >= kFlatRecordBytes) {
         const uint32_t color = readLe16(data + pos);
         const uint32_t hdr = readLe16(data + pos + 2);
-        hackhack = pos;
+        unit = pos;
 
         if (color == kPaddingWord && hdr == kPaddingWord) {
             statsPadding++;
@@ -56,6 +62,7 @@ int32_t decodeUnits(const byte_t *data, int32_t datalen, int32_t pos, bool saveL
         if (!flat && remaining < kRawRecordBytes) {
             // A raw record cut by the end of the buffer: keep it for the next chunk, or stop at it.
             resetCarryOver();
+            hackhack = unit;
             if (streamed)
                 _mm_sfence();
             if (!saveLeftover)
@@ -70,7 +77,7 @@ int32_t decodeUnits(const byte_t *data, int32_t datalen, int32_t pos, bool saveL
 
         const int32_t tx = hdr & kHdrTileMask;
         const int32_t ty = (hdr >> kHdrTyShift) & kHdrTileMask;
-        if (tx >= tilesWidth || ty >= tilesHeight) {
+        if (tx >= gridW || ty >= gridH) {
             statsBogus++;
             if (!flat) {
                 pos += kRawPixelBytes;
@@ -82,8 +89,8 @@ int32_t decodeUnits(const byte_t *data, int32_t datalen, int32_t pos, bool saveL
             HasFirstTile = 1;
 
         const int32_t y0 = ty * kTileSidePx;
-        const int rows = frameHeight - y0 < kTileSidePx ? frameHeight - y0 : kTileSidePx;
-        uint32_t *origin = frameBuffer + y0 * pitchPx + tx * kTileSidePx;
+        const int rows = height - y0 < kTileSidePx ? height - y0 : kTileSidePx;
+        uint32_t *origin = frame + y0 * pitchPx + tx * kTileSidePx;
         const bool whole = tx < wholeColumns;
         const bool stream = whole && budget < 0;
         budget -= rows * kTileSidePx * 4;
@@ -94,7 +101,7 @@ int32_t decodeUnits(const byte_t *data, int32_t datalen, int32_t pos, bool saveL
             else if (whole)
                 Tiles::fill(origin, pitchPx, rows, pixel);
             else
-                fillTilePortable(origin, pitchPx, frameWidth - tx * kTileSidePx, rows, pixel);
+                fillTilePortable(origin, pitchPx, width - tx * kTileSidePx, rows, pixel);
         } else {
             const byte_t *src = data + pos;
             if (stream)
@@ -102,13 +109,14 @@ int32_t decodeUnits(const byte_t *data, int32_t datalen, int32_t pos, bool saveL
             else if (whole)
                 Tiles::copy(origin, pitchPx, rows, src);
             else
-                copyTilePortable(origin, pitchPx, frameWidth - tx * kTileSidePx, rows, src);
+                copyTilePortable(origin, pitchPx, width - tx * kTileSidePx, rows, src);
             pos += kRawPixelBytes;
             remaining -= kRawPixelBytes;
         }
         streamed |= stream;
-        changedArray[ty * tilesWidth + tx] = 1;
+        changed[ty * gridW + tx] = 1;
     }
+    hackhack = unit;
 
     // Non-temporal stores are weakly ordered: fenced before the frame is read by anyone else.
     if (streamed)
