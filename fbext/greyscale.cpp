@@ -13,6 +13,7 @@ const GreyscaleKernels greyscaleKernelsByLevel[kSimdLevels] = {
     {"portable", greyscalePortable},
     {"sse2", greyscaleSse2},
     {"avx2", greyscaleAvx2},
+    {"avx2", greyscaleAvx2},  // no AVX-512 twin: bound by memory at AVX2's width already
 };
 
 void greyscalePixels(uint32_t *pixels, size_t count) { pick(greyscaleKernelsByLevel).greyscale(pixels, count); }

@@ -39,4 +39,9 @@ const Yuv420Kernels yuv420KernelsByLevel[kSimdLevels] = {
     {"portable", yuv420RowPairPortable},
     {"sse2", yuv420RowPairSse2},
     {"avx2", yuv420RowPairAvx2},
+#ifdef FBEXT_AVX512
+    {"avx512", yuv420RowPairAvx512},
+#else
+    {"avx2", yuv420RowPairAvx2},
+#endif
 };

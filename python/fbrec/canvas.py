@@ -55,25 +55,26 @@ class Canvas(object):
         rects = changed_rects(tiles_w, tiles_h)
         if not rects:
             return []
-        side, scale, (width, height) = self.side, self.scale, size
+        side, scale, (width, height), into = self.side, self.scale, size, self._into
         flat = memoryview(pixels).cast("B")
         rows = flat[:height * pitch].cast("B", (height, pitch // 4, 4))
         painted = []
         try:
             for tx, ty, w, h in rects:
-                x, y = tx * side, ty * side
-                if x + w * side <= width and y + h * side <= height:
-                    self._into(rows, tx, ty, w, h, scale, x, y, order)
+                x, y, shown_w, shown_h = tx * side, ty * side, w * side, h * side
+                if x + shown_w <= width and y + shown_h <= height:
+                    into(rows, tx, ty, w, h, scale, x, y, order)
+                    painted.append((x, y, shown_w, shown_h))
                 else:
                     # Tiles cut by the picture's right or bottom edge: read whole, copy what fits.
-                    shown_w, shown_h = min(w * side, width - x), min(h * side, height - y)
+                    shown_w, shown_h = min(shown_w, width - x), min(shown_h, height - y)
                     block = bytearray(w * side * h * side * 4)
-                    self._into(block, tx, ty, w, h, scale, 0, 0, order)
+                    into(block, tx, ty, w, h, scale, 0, 0, order)
                     row_bytes, at = w * side * 4, y * pitch + x * 4
                     for r in range(shown_h):
                         flat[at + r * pitch:at + r * pitch + shown_w * 4] = \
                             block[r * row_bytes:r * row_bytes + shown_w * 4]
-                painted.append((x, y, min(w * side, width - x), min(h * side, height - y)))
+                    painted.append((x, y, shown_w, shown_h))
         finally:
             rows.release()
             flat.release()
@@ -123,17 +124,17 @@ def changed_rects(tiles_w, tiles_h):
     map is asked as one long row, whose runs go on across row ends, then each run is cut at the
     row ends and stacked on the same run of the row above, so that a moving window is a few
     rectangles, not a call per row."""
-    rects, below = [], {}  # below: (tx, w) -> index of the rectangle ending on the last row
+    rects, below = [], {}  # below: (tx, w) -> the rectangle ending on the last row
     for start, length in fbext.getChanges(0, tiles_w * tiles_h):
         ty, tx = divmod(start, tiles_w)
         while length:
-            w = min(length, tiles_w - tx)
-            at = below.get((tx, w))
-            if at is not None and rects[at][1] + rects[at][3] == ty:
-                rects[at][3] += 1
+            w = length if tx + length <= tiles_w else tiles_w - tx
+            rect = below.get((tx, w))
+            if rect is not None and rect[1] + rect[3] == ty:
+                rect[3] += 1
             else:
-                below[(tx, w)] = len(rects)
-                rects.append([tx, ty, w, 1])
+                rect = below[(tx, w)] = [tx, ty, w, 1]
+                rects.append(rect)
             length -= w
             ty, tx = ty + 1, 0
     return rects
