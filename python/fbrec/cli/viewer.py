@@ -207,7 +207,7 @@ class Viewer(object):
         self.painted = []  # rectangles of the picture painted by the last step
         self.bar = None  # a recording's seek bar, below the picture
         self.bar_drawn = None  # the bar's rectangle when the last step redrew it
-        self.canvas = Canvas(scale)
+        self.canvas = Canvas(scale, full_range=True)
         self._picture = None  # a surface over the canvas's rows, no copy
         self._order = None  # the window's byte order when the module paints straight into it
         pygame.display.init()
