@@ -102,12 +102,13 @@ def updates(stream):
     return [stream[a:b] for a, b in zip(cuts, cuts[1:])]
 
 
-def pictures_of(stream, width, height):
-    """The picture after each update, as the decoder makes it."""
+def pictures_of(stream, width, height, full_range=False):
+    """The picture after each update, as the decoder makes it (full_range: as the tools show
+    it)."""
     fresh_decoder(width, height)
     out = []
     for update in updates(stream):
         assert len(update) % BLOCK_BYTES == 0
         fbext.videoSink(update)
-        out.append(frame_rgba(width, height)[0])
+        out.append(frame_rgba(width, height, full_range=full_range)[0])
     return out

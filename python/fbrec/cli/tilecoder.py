@@ -13,36 +13,47 @@ from __future__ import absolute_import, division
 import numpy as np
 
 from fbrec.geometry import TILE_PX, held_tile_grid
-from fbrec.stream import BLOCK_BYTES, FIRST_BIT, FLAT_BIT, PADDING_WORD, ROW_SHIFT
+from fbrec.stream import BLOCK_BYTES, FIRST_BIT, FLAT_BIT, NEAREST5, NEAREST6, PADDING_WORD, ROW_SHIFT
 
 _TILE_WORDS = TILE_PX * TILE_PX
 _BLOCK_WORDS = BLOCK_BYTES // 2
 
+# stream.nearest565 as two lookups: red and green together by R << 8 | G (128 KiB, which stays
+# in cache), blue alone.
+_FIVE = np.frombuffer(bytes(NEAREST5), np.uint8).astype(np.uint16)
+_SIX = np.frombuffer(bytes(NEAREST6), np.uint8).astype(np.uint16)
+_RED_GREEN = ((_FIVE[:, None] << 11) | (_SIX[None, :] << 5)).reshape(-1)
+_BLUE = _FIVE.astype(np.uint32)
+
 
 def rgb565_from_bgrx(words, scratch=None):
-    """RGB565 words from uint32 B, G, R, X pixels: each colour's top bits moved into place.
+    """RGB565 words from uint32 B, G, R, X pixels, each the word stream.nearest565 gives.
 
-    uint32 pixel: bits 23-16 red, 15-8 green, 7-0 blue; RGB565: bits 15-11 red, 10-5 green,
-    4-0 blue. So red's top 5 bits (23-19) shift down 8, green's top 6 (15-10) down 5, blue's top
-    5 (7-3) down 3. scratch: two uint32 and one uint16 flat arrays of at least words.size, used
-    in place of fresh ones (a fresh 8 MB array costs its page faults, each time); the result is
-    then a view of the uint16 one.
+    uint32 pixel: bits 23-16 red, 15-8 green, 7-0 blue, so bits 23-8 are R << 8 | G. scratch:
+    two uint32 and one uint16 flat arrays of at least words.size, used in place of fresh ones
+    (a fresh 8 MB array costs its page faults, each time); the result is then a view of the
+    uint16 one.
     """
     flat = words.reshape(-1)
     if scratch is None:
         scratch = (np.empty(flat.size, np.uint32), np.empty(flat.size, np.uint32),
                    np.empty(flat.size, "<u2"))
-    red, rest, out = (a[:flat.size] for a in scratch)
-    np.right_shift(flat, 8, out=red)
-    red &= 0xF800
-    np.right_shift(flat, 5, out=rest)
-    rest &= 0x07E0
-    red |= rest
-    np.right_shift(flat, 3, out=rest)
-    rest &= 0x001F
-    red |= rest
-    np.copyto(out, red, casting="unsafe")  # every value fits 16 bits now
+    index, blue, out = (a[:flat.size] for a in scratch)
+    np.right_shift(flat, 8, out=index)
+    index &= 0xFFFF
+    np.take(_RED_GREEN, index, out=out, mode="clip")  # clip: no bounds check, none needed
+    np.bitwise_and(flat, 0xFF, out=index)
+    np.take(_BLUE, index, out=blue, mode="clip")
+    np.bitwise_or(out, blue, out=out, casting="unsafe")  # every value fits 16 bits
     return out.reshape(words.shape)
+
+
+def rgb565_from_rgb(pixels):
+    """RGB565 words (height x width uint16), each the word stream.nearest565 gives, of height
+    x width x 3 (or more) uint8 R, G, B."""
+    index = pixels[..., 0].astype(np.uint16) << 8
+    index |= pixels[..., 1]
+    return (_RED_GREEN[index] | _BLUE[pixels[..., 2]].astype(np.uint16)).astype("<u2")
 
 
 def changed_tiles(a, b):
