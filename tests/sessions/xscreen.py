@@ -9,6 +9,8 @@ import time
 import mss
 import numpy
 
+from fbrec.stream import NEAREST5, NEAREST6
+
 
 def without_preload():
     # The sanitizer runtime preloaded for the module has no business in the X programs.
@@ -113,6 +115,21 @@ def grab(display, box=None, pointer=False):
     return rgb
 
 
+def _shown_levels(nearest, bits):
+    codes = numpy.frombuffer(bytes(nearest), numpy.uint8)
+    return (codes << (8 - bits) | codes >> (2 * bits - 8)).astype(numpy.uint8)
+
+
+_SHOWN = (_shown_levels(NEAREST5, 5), _shown_levels(NEAREST6, 6), _shown_levels(NEAREST5, 5))
+
+
 def reduced_to_rgb565(rgb):
-    """What the decoder shows of a picture sent in RGB565: each colour's top bits, low bits 0."""
-    return rgb & numpy.array([0xF8, 0xFC, 0xF8], numpy.uint8)
+    """What the tools show of a picture sent in RGB565: each level rounded to the nearest code
+    and read back full range."""
+    return numpy.dstack([_SHOWN[c][rgb[..., c]] for c in range(3)])
+
+
+def psnr(picture, reference):
+    """Peak signal-to-noise ratio in dB of two pictures of 8-bit levels (inf when equal)."""
+    mse = numpy.mean((picture.astype(float) - reference.astype(float)) ** 2)
+    return float("inf") if mse == 0 else 10 * numpy.log10(255.0 ** 2 / mse)
