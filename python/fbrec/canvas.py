@@ -6,7 +6,9 @@ painted are returned, so a caller that shows the picture copies on only those.
 
 full_range: the pixels are read with bit replication (white 255, 255, 255) rather than as the
 frame holds them (white 248, 252, 248), as every picture of the tools is; only Python 3's module
-has that readout, so on 2.7 the canvas keeps the one readout there is.
+has that readout, so on 2.7 the canvas keeps the one readout there is. A grey frame (toGreyscale)
+reads full range as its red channel does, level g | g >> 5 (white 255): `grey` copies red into
+green and blue of what is painted, whose own replication differs by a level or two.
 
 Standard library and fbext only, Python 2.7 and 3.
 """
@@ -31,6 +33,7 @@ class Canvas(object):
         # Python 3 reads straight into the rows, no copies; 2.7 copies each run's rows in.
         self._into = getattr(fbext, "toRGBInto", None)
         self.expand = readout_expand(full_range)
+        self.grey = False  # the frame has been turned grey: keep the painted pixels grey
 
     def paint(self, tiles_w, tiles_h, repaint=False):
         """Brings the rows up to the module's frame; repaint: read every tile, as after a jump.
@@ -45,10 +48,13 @@ class Canvas(object):
                 self.rgba = bytearray(tiles_w * tiles_h * side * side * 4)
             fbext.setChangedArray()
         if TILE_PX % side:
-            return self._paint_whole(tiles_w, tiles_h)
-        if self._into is not None:
-            return self._paint_into(tiles_w, tiles_h)
-        return self._paint_copies(tiles_w, tiles_h)
+            painted = self._paint_whole(tiles_w, tiles_h)
+        elif self._into is not None:
+            painted = self._paint_into(tiles_w, tiles_h)
+        else:
+            painted = self._paint_copies(tiles_w, tiles_h)
+        self._keep_grey(self.rgba, self.grid_size[0] * 4, painted, 0)
+        return painted
 
     def paint_onto(self, pixels, size, pitch, order, tiles_w, tiles_h, repaint=False):
         """Paints the changed tiles straight into another's 32-bit pixels, as a window's: pixels
@@ -79,10 +85,23 @@ class Canvas(object):
                         flat[at + r * pitch:at + r * pitch + shown_w * 4] = \
                             block[r * row_bytes:r * row_bytes + shown_w * 4]
                 painted.append((x, y, min(w * side, width - x), min(h * side, height - y)))
+            self._keep_grey(flat, pitch, painted, 2 if order == "BGRA" else 0)
         finally:
             rows.release()
             flat.release()
         return painted
+
+    def _keep_grey(self, pixels, pitch, rects, red):
+        """Copies the red byte (at offset `red` of each pixel) into the other two colour bytes of
+        the rectangles, for a grey frame read full range."""
+        if not (self.grey and self.expand):
+            return
+        others = [c for c in (0, 1, 2) if c != red]
+        for x, y, w, h in rects:
+            for row in range(y, y + h):
+                at = row * pitch + x * 4
+                for c in others:
+                    pixels[at + c:at + w * 4:4] = pixels[at + red:at + w * 4:4]
 
     def fits_onto(self):
         """Whether paint_onto can paint at this scale: tiles read alone equal the whole frame's."""

@@ -220,6 +220,7 @@ class Timeline(object):
         if self.grey:
             fbext.toGreyscale(0)
         canvas = self.canvas
+        canvas.grey = self.grey
         painted = canvas.paint(player.tiles_w, player.tiles_h, repaint=jumped)
         self.module_seconds += time.time() - started
         box = visible_box(player.width, player.height, canvas.side, self.crop)

@@ -88,13 +88,23 @@ def write_timed_recording(directory, width, height, frames, times, end):
     return Reader(directory)
 
 
-def full_replay(directory, number, scale=1.0):
-    """(rgba, size) of the frame after file `number`, replayed from the first file."""
+def full_replay(directory, number, scale=1.0, full_range=False):
+    """(rgba, size) of the frame after file `number`, replayed from the first file (full_range:
+    as the tools show it)."""
     reader = Reader(directory)
     player = None
     for player, _, _ in replay(reader, stop=(reader.first if number is None else number + 1) or 1):
         pass
-    return frame_rgba(player.width, player.height, scale)
+    return frame_rgba(player.width, player.height, scale, full_range)
+
+
+def grey_shown(rgb):
+    """How the tools show a picture (height x width x 3 as the frame holds it) turned grey:
+    the module's grey level g of each pixel, read full range as red is, g | g >> 5, in all three
+    channels (numpy, Python 3)."""
+    import numpy as np
+    grey = (rgb.astype(np.int32).sum(axis=2) // 3).astype(np.uint8)
+    return np.repeat((grey | grey >> 5)[..., None], 3, axis=2)
 
 
 def damage(directory, number, how):
@@ -113,13 +123,14 @@ def damage(directory, number, how):
     files.write_atomic(path, data)
 
 
-def frames_by_number(directory, scale=1.0):
-    """{file number: (rgba, size)} of a replay from the first file, read after every file."""
+def frames_by_number(directory, scale=1.0, full_range=False):
+    """{file number: (rgba, size)} of a replay from the first file, read after every file
+    (full_range: as the tools show it)."""
     frames = {}
     player = None
     for player, chunk, _ in replay(Reader(directory)):
         if player is not None:
-            frames[chunk.number] = frame_rgba(player.width, player.height, scale)
+            frames[chunk.number] = frame_rgba(player.width, player.height, scale, full_range)
     return frames
 
 

@@ -301,6 +301,7 @@ class Viewer(object):
         """Brings the window up to the frame, straight or through the canvas; returns the
         rectangles painted, cut to the window."""
         canvas = self.canvas
+        canvas.grey = self.source.grey
         if self._order:
             pixels = self.screen.get_buffer()  # locks the window's surface while it is held
             painted = canvas.paint_onto(pixels, self.size, self.screen.get_pitch(), self._order,
