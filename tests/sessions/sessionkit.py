@@ -107,6 +107,26 @@ def grey_shown(rgb):
     return np.repeat((grey | grey >> 5)[..., None], 3, axis=2)
 
 
+def shown_after_rgb565(rgb):
+    """What the tools show of a picture (height x width x 3 levels) sent in RGB565: each level
+    rounded to the nearest code and read back full range (numpy, Python 3)."""
+    import numpy as np
+    from fbrec.stream import NEAREST5, NEAREST6
+    shown = []
+    for nearest, bits in ((NEAREST5, 5), (NEAREST6, 6), (NEAREST5, 5)):
+        codes = np.frombuffer(bytes(nearest), np.uint8)
+        shown.append((codes << (8 - bits) | codes >> (2 * bits - 8)).astype(np.uint8))
+    return np.dstack([shown[c][rgb[..., c]] for c in range(3)])
+
+
+def full_range_of_rgb565(words):
+    """The R, G, B levels the tools show for an array of RGB565 words (numpy, Python 3)."""
+    import numpy as np
+    words = np.asarray(words).astype(np.uint16)
+    r, g, b = words >> 11, words >> 5 & 0x3F, words & 0x1F
+    return np.stack([r << 3 | r >> 2, g << 2 | g >> 4, b << 3 | b >> 2], axis=-1).astype(np.uint8)
+
+
 def damage(directory, number, how):
     """Damages one data file: 'missing', 'header' (an impossible carry-over pair) or 'short'."""
     path = layout.data_path(directory, number)

@@ -9,7 +9,7 @@ import time
 import mss
 import numpy
 
-from fbrec.stream import NEAREST5, NEAREST6
+from sessionkit import shown_after_rgb565 as reduced_to_rgb565  # noqa: F401 (the screen tests' name)
 
 
 def without_preload():
@@ -113,20 +113,6 @@ def grab(display, box=None, pointer=False):
                 under = rgb[py, px].astype(float)
                 rgb[py, px] = numpy.rint(numpy.array([r, g, b]) + under * (255 - a) / 255)
     return rgb
-
-
-def _shown_levels(nearest, bits):
-    codes = numpy.frombuffer(bytes(nearest), numpy.uint8)
-    return (codes << (8 - bits) | codes >> (2 * bits - 8)).astype(numpy.uint8)
-
-
-_SHOWN = (_shown_levels(NEAREST5, 5), _shown_levels(NEAREST6, 6), _shown_levels(NEAREST5, 5))
-
-
-def reduced_to_rgb565(rgb):
-    """What the tools show of a picture sent in RGB565: each level rounded to the nearest code
-    and read back full range."""
-    return numpy.dstack([_SHOWN[c][rgb[..., c]] for c in range(3)])
 
 
 def psnr(picture, reference):
