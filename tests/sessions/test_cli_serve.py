@@ -19,7 +19,7 @@ from fbrec.cli import sources
 from fbrec.cli.tilecoder import ArrayEncoder, rgb565_from_bgrx, rgb565_from_rgb
 from fbrec.live import GREETING_BYTES
 from fbrec.recording import Reader
-from fbrec.stream import BLOCK_BYTES, Encoder, nearest565, replicated565
+from fbrec.stream import BLOCK_BYTES, NEAREST5, NEAREST6, Encoder, nearest565, replicated565
 
 from frames import changed_frame, pictures_of, random_frame
 from tool import fbrec, info, start_fbrec, start_server
@@ -97,6 +97,11 @@ def test_senders_round_to_the_nearest_full_range_value_in_both_encoders():
     for word in range(65536):
         pixel = bytearray(replicated565(word))
         assert nearest565(pixel[0], pixel[1], pixel[2]) == word
+    # Every colour, against the standard library's tables.
+    every = np.arange(1 << 24, dtype=np.uint32) | 0xA5000000
+    five, six = (np.frombuffer(bytes(t), np.uint8).astype(np.uint16) for t in (NEAREST5, NEAREST6))
+    np.testing.assert_array_equal(rgb565_from_bgrx(every),
+                                  five[every >> 16 & 0xFF] << 11 | six[every >> 8 & 0xFF] << 5 | five[every & 0xFF])
     # The twins again through whole updates of these pixels.
     reference, twin = Encoder(64, 64), ArrayEncoder(64, 64)
     assert twin.update(bgrx) == reference.update(words.tobytes())

@@ -13,47 +13,56 @@ from __future__ import absolute_import, division
 import numpy as np
 
 from fbrec.geometry import TILE_PX, held_tile_grid
-from fbrec.stream import BLOCK_BYTES, FIRST_BIT, FLAT_BIT, NEAREST5, NEAREST6, PADDING_WORD, ROW_SHIFT
+from fbrec.stream import BLOCK_BYTES, FIRST_BIT, FLAT_BIT, PADDING_WORD, ROW_SHIFT
 
 _TILE_WORDS = TILE_PX * TILE_PX
 _BLOCK_WORDS = BLOCK_BYTES // 2
 
-# stream.nearest565 as two lookups: red and green together by R << 8 | G (128 KiB, which stays
-# in cache), blue alone.
-_FIVE = np.frombuffer(bytes(NEAREST5), np.uint8).astype(np.uint16)
-_SIX = np.frombuffer(bytes(NEAREST6), np.uint8).astype(np.uint16)
-_RED_GREEN = ((_FIVE[:, None] << 11) | (_SIX[None, :] << 5)).reshape(-1)
-_BLUE = _FIVE.astype(np.uint32)
+# stream.nearest565 in arithmetic: of the 8-bit level v, the 5-bit code (v * 31 + 131) >> 8 and
+# the 6-bit one (v * 63 + 129) >> 8 are the nearest codes of its tables for every v (ties to the
+# lower), and cost what the truncation they replaced did, where lookups cost three times that.
+_NEAR5 = (31, 131)
+_NEAR6 = (63, 129)
 
 
 def rgb565_from_bgrx(words, scratch=None):
     """RGB565 words from uint32 B, G, R, X pixels, each the word stream.nearest565 gives.
 
-    uint32 pixel: bits 23-16 red, 15-8 green, 7-0 blue, so bits 23-8 are R << 8 | G. scratch:
-    two uint32 and one uint16 flat arrays of at least words.size, used in place of fresh ones
-    (a fresh 8 MB array costs its page faults, each time); the result is then a view of the
-    uint16 one.
+    uint32 pixel: bits 23-16 red, 15-8 green, 7-0 blue. Red and blue are rounded together,
+    in the two 16-bit halves of a word (255 * 31 + 131 fits one). scratch: two uint32 and one
+    uint16 flat arrays of at least words.size, used in place of fresh ones (a fresh 8 MB array
+    costs its page faults, each time); the result is then a view of the uint16 one.
     """
     flat = words.reshape(-1)
     if scratch is None:
         scratch = (np.empty(flat.size, np.uint32), np.empty(flat.size, np.uint32),
                    np.empty(flat.size, "<u2"))
-    index, blue, out = (a[:flat.size] for a in scratch)
-    np.right_shift(flat, 8, out=index)
-    index &= 0xFFFF
-    np.take(_RED_GREEN, index, out=out, mode="clip")  # clip: no bounds check, none needed
-    np.bitwise_and(flat, 0xFF, out=index)
-    np.take(_BLUE, index, out=blue, mode="clip")
-    np.bitwise_or(out, blue, out=out, casting="unsafe")  # every value fits 16 bits
+    red_blue, green, out = (a[:flat.size] for a in scratch)
+    np.bitwise_and(flat, 0x00FF00FF, out=red_blue)
+    red_blue *= _NEAR5[0]
+    red_blue += _NEAR5[1] * 0x10001
+    red_blue >>= 8
+    red_blue &= 0x001F001F  # blue's code in bits 0-4, red's in 16-20
+    np.right_shift(flat, 8, out=green)
+    green &= 0xFF
+    green *= _NEAR6[0]
+    green += _NEAR6[1]
+    green >>= 3
+    green &= 0x07E0  # the code in bits 5-10
+    green |= red_blue
+    red_blue >>= 5
+    red_blue &= 0xF800
+    green |= red_blue
+    np.copyto(out, green, casting="unsafe")  # every value fits 16 bits now
     return out.reshape(words.shape)
 
 
 def rgb565_from_rgb(pixels):
     """RGB565 words (height x width uint16), each the word stream.nearest565 gives, of height
     x width x 3 (or more) uint8 R, G, B."""
-    index = pixels[..., 0].astype(np.uint16) << 8
-    index |= pixels[..., 1]
-    return (_RED_GREEN[index] | _BLUE[pixels[..., 2]].astype(np.uint16)).astype("<u2")
+    def code(channel, near, shift):
+        return (pixels[..., channel].astype(np.uint16) * near[0] + near[1]) >> 8 << shift
+    return (code(0, _NEAR5, 11) | code(1, _NEAR6, 5) | code(2, _NEAR5, 0)).astype("<u2")
 
 
 def changed_tiles(a, b):
