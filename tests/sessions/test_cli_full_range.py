@@ -69,9 +69,9 @@ def test_an_mp4_is_coded_from_full_range_white(rec, tmp_path):
     out = tmp_path / "out.mp4"
     fbrec("export", rec, out, check=0)
     with av.open(str(out)) as container:
-        stream = container.streams.video[0]
-        # Tagged limited-range BT.709, as the conversion codes it.
-        assert stream.codec_context.color_range in (1, None) or stream.codec_context.color_range.value == 1
+        context = container.streams.video[0].codec_context
+        # Tagged BT.709 limited range, as the conversion codes the full-range pixels.
+        assert (context.color_primaries, context.color_trc, context.colorspace, context.color_range) == (1, 1, 1, 1)
         last = [f.to_ndarray(format="rgb24") for f in container.decode(video=0)][-1]
     # The shift readout's white (248, 252, 248) would decode about 5 levels low in red and blue.
     assert (last[:8, :8] >= 253).all()
