@@ -55,7 +55,7 @@ void imageShrinkYPortable(const byte_t *srcptr, int srcwidth, int srcheight, int
 
 // The vector kernels at exactly two pixels to one are bound by memory once the picture is out of
 // cache, not so while it is in: AVX2 keeps the SSE2 ones, AVX-512 has its own.
-const ShrinkKernels shrinkKernelsByLevel[kSimdLevels] = {
+constexpr ShrinkKernels shrinkKernelsByLevel[kSimdLevels] = {
     {"portable", imageShrinkXPortable, shrinkRowsPortable, imageShrinkXPortable, imageShrinkYPortable},
     {"sse2", imageShrinkXSse2, shrinkRowsSse2, imageHalveXSse2, imageHalveYSse2},
     {"avx2", imageShrinkXAvx2, shrinkRowsAvx2, imageHalveXSse2, imageHalveYSse2},
@@ -65,6 +65,7 @@ const ShrinkKernels shrinkKernelsByLevel[kSimdLevels] = {
     {"avx2", imageShrinkXAvx2, shrinkRowsAvx2, imageHalveXSse2, imageHalveYSse2},
 #endif
 };
+static_assert(hasEveryLevel(shrinkKernelsByLevel), "a row for every level");
 
 namespace {
 

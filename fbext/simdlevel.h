@@ -20,3 +20,13 @@ template <typename Kernels> const Kernels &pick(const Kernels (&byLevel)[kSimdLe
 {
     return byLevel[static_cast<int>(simdLevel())];
 }
+
+// Whether a family's table has a row for every level: C++ fills a table declared with the bound
+// but given a row too few with a null row, which pick() would hand out on that level.
+template <typename Kernels> constexpr bool hasEveryLevel(const Kernels (&byLevel)[kSimdLevels])
+{
+    for (const Kernels &row : byLevel)
+        if (row.name == nullptr)
+            return false;
+    return true;
+}

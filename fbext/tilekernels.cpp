@@ -45,7 +45,7 @@ int32_t decodeUnitsPortable(const byte_t *data, int32_t datalen, int32_t pos, bo
     return decodeUnits<PortableTiles>(data, datalen, pos, saveLeftover, streamAfterBytes);
 }
 
-const TileKernels tileKernelsByLevel[kSimdLevels] = {
+constexpr TileKernels tileKernelsByLevel[kSimdLevels] = {
     {"portable", fillTilePortable, copyTilePortable, decodeUnitsPortable},
     {"sse2", fillTileSse2, copyTileSse2, decodeUnitsSse2},
     {"avx2", fillTileAvx2, copyTileAvx2, decodeUnitsAvx2},
@@ -55,3 +55,4 @@ const TileKernels tileKernelsByLevel[kSimdLevels] = {
     {"avx2", fillTileAvx2, copyTileAvx2, decodeUnitsAvx2},
 #endif
 };
+static_assert(hasEveryLevel(tileKernelsByLevel), "a row for every level");

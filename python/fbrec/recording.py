@@ -28,6 +28,7 @@ import time
 import fbext
 
 from fbrec import files, framestore, layout
+from fbrec.canvas import readout_expand
 from fbrec.errors import Damage, FbrecError, os_message
 from fbrec.geometry import frame_size_problem, shown_size, tile_grid, tile_side
 from fbrec.stream import RAW_BYTES, raw_header
@@ -797,17 +798,18 @@ class Player(object):
             self.bogus -= self._bridged
             self._bridged = 0
 
-    def rgba(self, scale=1.0):
-        return frame_rgba(self.width, self.height, scale)
+    def rgba(self, scale=1.0, full_range=False):
+        return frame_rgba(self.width, self.height, scale, full_range)
 
 
-def frame_rgba(width, height, scale=1.0):
-    """The module's frame as (rgba_bytes, (w, h)), cut to the frame, shrunk when scale < 1.
+def frame_rgba(width, height, scale=1.0, full_range=False):
+    """The module's frame as (rgba_bytes, (w, h)), cut to the frame, shrunk when scale < 1;
+    full_range as for fbrec.canvas.Canvas.
 
     The readout gives whole tiles; a frame whose sides are no multiple of 16 is cut here.
     """
     tiles_w, tiles_h = tile_grid(width, height)
-    data, (full_w, full_h) = fbext.toRGBString(0, 0, tiles_w, tiles_h, scale)
+    data, (full_w, full_h) = fbext.toRGBString(0, 0, tiles_w, tiles_h, scale, *readout_expand(full_range))
     out_w, out_h = shown_size(width, height, tile_side(scale))
     if out_w == full_w:
         return data[:out_w * out_h * 4], (out_w, out_h)

@@ -17,14 +17,10 @@ from fbrec import layout
 from fbrec.live import greeting
 from fbrec.stream import Encoder, rgb565
 
+from sessionkit import shown_after_rgb565 as expanded
 from tool import fbrec, info, start_server
 
 SIZE = (64, 48)
-
-
-def expanded(rgb):
-    """An RGB picture reduced to RGB565 and expanded again the way the decoder does."""
-    return rgb & numpy.array([0xF8, 0xFC, 0xF8], dtype=numpy.uint8)
 
 
 @pytest.fixture

@@ -182,7 +182,7 @@ def _expected(directory, seconds):
     replayed from the first file, its whole frame read at once."""
     timeline = Timeline(directory, use_index=False)
     timeline.seek(*timeline.point_at(seconds))
-    rgba, size = timeline.player.rgba()
+    rgba, size = timeline.player.rgba(full_range=True)
     return list(size), _rgb(rgba, size)
 
 
@@ -704,7 +704,7 @@ def _last_synthetic_frame():
     fresh_decoder(width, height)
     for frame in frames:
         fbext.videoSink(encoder.update(frame))
-    rgba, size = frame_rgba(width, height)
+    rgba, size = frame_rgba(width, height, full_range=True)
     return _rgb(rgba, size)
 
 
