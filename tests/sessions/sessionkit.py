@@ -97,6 +97,17 @@ def full_replay(directory, number, scale=1.0):
     return frame_rgba(player.width, player.height, scale)
 
 
+def rewrite_data(path, change):
+    """Rewrites a data file's logical bytes as change(bytes) makes them, stored in the kind the
+    file had: damage to a chunk reads the same in a compressed recording as in a bare one."""
+    from fbrec import datafile
+    stored = files.read_whole(path)
+    data = change(datafile.decode(stored))
+    if datafile.is_compressed(stored) and not datafile.is_compressed(data):
+        data = datafile.encode(data)
+    files.write_atomic(path, data)
+
+
 def damage(directory, number, how):
     """Damages one data file: 'missing', 'header' (an impossible carry-over pair) or 'short'."""
     path = layout.data_path(directory, number)
@@ -104,13 +115,11 @@ def damage(directory, number, how):
         import os
         os.remove(path)
         return
-    with open(path, "rb") as f:
-        data = f.read()
     if how == "header":
-        data = layout.pack_chunk_header(7, 9, 0, 0) + data[layout.CHUNK_HEADER_BYTES:]
+        rewrite_data(path, lambda data: layout.pack_chunk_header(7, 9, 0, 0) +
+                     data[layout.CHUNK_HEADER_BYTES:])
     else:
-        data = data[:10]
-    files.write_atomic(path, data)
+        rewrite_data(path, lambda data: data[:10])
 
 
 def frames_by_number(directory, scale=1.0):
