@@ -11,8 +11,10 @@ logical bytes. A chunk header's first word is 0 or 516, so no bare file can star
 
 Each file is compressed on its own, without the previous chunk or a dictionary as context: a
 reader seeks to any file and a writer killed mid-chunk loses that chunk alone, and 2.7's zlib
-has no preset dictionaries. Measured on desktop sessions (bench/bench_pack.py), zlib at LEVEL
-makes the files 1/20 to 1/40 of their size, at a cost that the recorder does not feel.
+has no preset dictionaries. The codec is zlib, which every reader has, 2.7's too: measured on
+1080p desktop sessions (bench/bench_pack.py), its level 1 makes the data files a tenth or less of
+their size at 350 MB/s a core; zstandard's level 3 made them only a fifth smaller again, not
+worth a codec that some readers could not read.
 
 Standard library only, Python 2.7 and 3.
 """
@@ -31,9 +33,10 @@ MAGIC = b"FBZ1"
 MAGIC_FAMILY = MAGIC[:3]
 _HEADER = struct.Struct("<4sI")  # magic, logical length
 HEADER_BYTES = _HEADER.size
-# zlib's level: measured in bench/bench_pack.py, 6 gives the 1/8 the recordings need on a busy
-# desktop with room to spare where 1 does not, at a CPU cost well inside the recorder's budget.
-LEVEL = 6
+# zlib's level, from bench/bench_pack.py: 1 makes a desktop session 1/10.7 and a full-screen
+# scroll 1/11.5 of the bare layout at 350 MB/s; 6 makes them a third smaller again at 80 MB/s,
+# which costs a screen recorder, cheap as it is, more than the 1.3x of its CPU it may take.
+LEVEL = 1
 
 
 class Damaged(ValueError):

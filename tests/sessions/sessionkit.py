@@ -10,7 +10,7 @@ from __future__ import absolute_import, division
 import random
 import struct
 
-from fbrec import files, layout
+from fbrec import datafile, files, layout
 from fbrec.recording import Reader, frame_rgba, replay
 from fbrec.stream import Encoder, rgb565
 
@@ -100,7 +100,6 @@ def full_replay(directory, number, scale=1.0):
 def rewrite_data(path, change):
     """Rewrites a data file's logical bytes as change(bytes) makes them, stored in the kind the
     file had: damage to a chunk reads the same in a compressed recording as in a bare one."""
-    from fbrec import datafile
     stored = files.read_whole(path)
     data = change(datafile.decode(stored))
     if datafile.is_compressed(stored) and not datafile.is_compressed(data):
@@ -142,9 +141,8 @@ def whole_numbers(directory):
     for number in reader.numbers:
         following = layout.data_path(directory, number + 1)
         try:
-            with open(following, "rb") as f:
-                data = f.read(layout.CHUNK_HEADER_BYTES + 4)
-        except IOError:
+            data = datafile.read_logical(following)[:layout.CHUNK_HEADER_BYTES + 4]
+        except files.UnreadableFile:
             whole.append(number)  # the last file
             continue
         needed = layout.unpack_chunk_header(data)[0]
