@@ -47,6 +47,12 @@ def test_decode_gives_back_what_was_encoded_and_never_stores_more(logical):
     assert datafile.is_compressed(stored) == (len(stored) < len(logical))
 
 
+def flipped(data, at):
+    changed = bytearray(data)
+    changed[at] ^= 0xFF
+    return bytes(changed)
+
+
 BOMB = zlib.compress(b"\0" * (64 << 20), 9)
 GOOD = stored_of(chunk_file())
 
@@ -65,7 +71,8 @@ GOOD = stored_of(chunk_file())
     # 64 MiB of zeros under a header stating 1000 bytes.
     (struct.pack("<4sI", datafile.MAGIC, 1000) + BOMB, "inflates past the 1000 bytes"),
     (stored_of(chunk_file(), length=5000), "inflates to 2016 bytes, its header states 5000"),
-    (GOOD[:20] + bytes(bytearray([GOOD[20:21][0] ^ 0xFF])) + GOOD[21:], "compressed"),
+    (flipped(GOOD, 20), "damaged compressed stream"),
+    (flipped(GOOD, len(GOOD) - 1), "damaged compressed stream"),  # the stream's check
 ])
 def test_hostile_compressed_files_are_named_as_damage(stored, words):
     with pytest.raises(datafile.Damaged) as caught:
@@ -153,8 +160,10 @@ def test_pack_then_unpack_gives_back_every_file_byte_for_byte(tmpdir, stream):
 
     packing.convert(directory, compress=False)
     assert stored_files(directory) == before
-    # Times too: a head file without its seconds has readers spread the files by them.
-    assert dict((n, os.stat(os.path.join(directory, n)).st_mtime) for n in before) == stamps
+    # Times too: a head file without its seconds has readers spread the files by them (to
+    # the microsecond or so on 2.7, whose utime takes a float).
+    drift = max(abs(os.stat(os.path.join(directory, n)).st_mtime - stamps[n]) for n in before)
+    assert drift < 1e-5 if bytes is str else drift == 0
 
 
 def test_unpack_names_a_damaged_file_and_leaves_it(tmpdir, stream):
