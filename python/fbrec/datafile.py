@@ -12,9 +12,9 @@ logical bytes. A chunk header's first word is 0 or 516, so no bare file can star
 Each file is compressed on its own, without the previous chunk or a dictionary as context: a
 reader seeks to any file and a writer killed mid-chunk loses that chunk alone, and 2.7's zlib
 has no preset dictionaries. The codec is zlib, which every reader has, 2.7's too: measured on
-1080p desktop sessions (bench/bench_pack.py), its level 1 makes the data files a tenth or less of
-their size at 350 MB/s a core; zstandard's level 3 made them only a fifth smaller again, not
-worth a codec that some readers could not read.
+1080p desktop sessions (bench/bench_pack.py), it makes the data files a tenth to a sixteenth of
+their size; zstandard did not clearly better it (level 3: a fifth fewer bytes than zlib's 1,
+twice as fast; level 9: zlib's 6), not worth a codec that some readers could not read.
 
 Standard library only, Python 2.7 and 3.
 """
@@ -33,10 +33,19 @@ MAGIC = b"FBZ1"
 MAGIC_FAMILY = MAGIC[:3]
 _HEADER = struct.Struct("<4sI")  # magic, logical length
 HEADER_BYTES = _HEADER.size
-# zlib's level, from bench/bench_pack.py: 1 makes a desktop session 1/10.7 and a full-screen
-# scroll 1/11.5 of the bare layout at 350 MB/s; 6 makes them a third smaller again at 80 MB/s,
-# which costs a screen recorder, cheap as it is, more than the 1.3x of its CPU it may take.
-LEVEL = 1
+# zlib's levels, from bench/bench_pack.py on 1080p sessions: 6 makes a desktop 1/16 of the bare
+# layout at 80 MB/s a core, 1 makes it 1/10.5 at 350 MB/s. The recorder of a screen is cheap
+# (a busy full-screen scroll, 4 MB/s of stream, costs it 5 % of a core), so a writer takes 6
+# only while the stream comes slowly enough that it costs at most 1/80 of a core, and 1 above;
+# fbrec pack, under no such budget, takes 6.
+LEVEL = 6
+FAST_LEVEL = 1
+SLOW_STREAM_BYTES = 1 << 20  # a second
+
+
+def level_for(stream_bytes_per_second):
+    """The level a writer compresses at, for the stream's recent rate."""
+    return LEVEL if stream_bytes_per_second <= SLOW_STREAM_BYTES else FAST_LEVEL
 
 
 class Damaged(ValueError):

@@ -94,6 +94,9 @@ class Writer(object):
         self.directory, self.width, self.height = directory, width, height
         self.keep_seconds, self._clock = keep_seconds, clock
         self.compress = compress
+        # The stream's rate, over a second at least, picks the zlib level (datafile.level_for).
+        self._level = datafile.LEVEL
+        self._window_start, self._window_bytes = None, 0
         self.first = self.count = 0
         self.first_arrival = None  # the clock's reading when the first chunk arrived
         self._first_micros = None  # and its time record's
@@ -222,8 +225,8 @@ class Writer(object):
         record = layout.pack_time_record(number, _sink(chunk), micros)
         self._append_times(record)
         header = layout.pack_chunk_header(needed, size, self.width, self.height)
-        self._write(path, datafile.encode(header + chunk) if self.compress else (header, chunk),
-                    early=True)
+        self._write(path, datafile.encode(header + chunk, self._compress_level(now, len(chunk)))
+                    if self.compress else (header, chunk), early=True)
         self._time_records.append(record)
         self.count += 1
         self._times.append(now)
@@ -236,6 +239,17 @@ class Writer(object):
             self.sync(now)
         elif now - self._last_head >= HEAD_SECONDS:
             self._checkpoint(now)
+
+    def _compress_level(self, now, size):
+        if self._window_start is None or now - self._window_start >= 1.0:
+            if self._window_start is not None:
+                self._level = datafile.level_for(self._window_bytes / (now - self._window_start))
+            self._window_start, self._window_bytes = now, 0
+        self._window_bytes += size
+        # A burst is compressed fast from the chunk that makes it one, not a second later.
+        if self._window_bytes > datafile.SLOW_STREAM_BYTES:
+            self._level = datafile.FAST_LEVEL
+        return self._level
 
     def _checkpoint(self, end=None):
         """Applies the rolling window, rewrites the head file and marks the time reached: end

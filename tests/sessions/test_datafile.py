@@ -15,7 +15,7 @@ from fbrec import datafile, files, layout, packing
 from fbrec.errors import FbrecError
 from fbrec.recording import Reader, Writer, replay
 
-from fbrec.stream import Encoder
+from fbrec.stream import Encoder, raw
 
 from frames import FakeClock
 from sessionkit import frames_by_number, text_frames
@@ -227,3 +227,35 @@ def test_pack_touches_only_the_recordings_regular_data_files(tmpdir, stream, str
         assert (after.st_ino, after.st_size, after.st_mtime) == \
             (before.st_ino, before.st_size, before.st_mtime), name
     assert outside.read_binary() == chunk_file()
+
+
+def test_the_writer_compresses_a_burst_fast_and_a_slow_stream_small(tmpdir):
+    rng = random.Random(7)
+    # Text-like tiles: few colours, runs of each, so that zlib's levels make different files.
+    tiles = [raw(tx, ty, bytes(bytearray(rng.choice([0, 0, 0, 255]) for _ in range(512))))
+             for tx, ty in [(n % 3, n % 2) for n in range(400)]]
+    stream = b"".join(tiles) * 8
+    slow, burst = 1024, 128 << 10
+    plan = [(slow, 0.5)] * 6 + [(burst, 0.01)] * 12 + [(slow, 0.5)] * 6
+    clock = FakeClock()
+    directory = str(tmpdir)
+    levels, offset = [], 0
+    with Writer(directory, W, H, clock=clock) as writer:
+        for number, (size, pause) in enumerate(plan):
+            chunk = stream[offset:offset + size]
+            offset += size
+            writer.append(chunk)
+            clock.now += pause
+            logical = datafile.read_logical(layout.data_path(directory, number))
+            stored = files.read_whole(layout.data_path(directory, number))
+            found = [level for level in (datafile.LEVEL, datafile.FAST_LEVEL)
+                     if datafile.encode(logical, level) == stored]
+            assert datafile.encode(logical, datafile.LEVEL) != \
+                datafile.encode(logical, datafile.FAST_LEVEL)
+            levels.append(found[0])
+    fast, small = datafile.FAST_LEVEL, datafile.LEVEL
+    # The burst goes fast from the chunk that takes its second past SLOW_STREAM_BYTES (the
+    # ninth), and stays so through the second after it, which the burst's rate decides (the
+    # four slow chunks to 4.62 s); the slow second after that goes small again.
+    assert datafile.SLOW_STREAM_BYTES == 8 * burst
+    assert levels == [small] * 6 + [small] * 8 + [fast] * 4 + [fast] * 4 + [small] * 2
