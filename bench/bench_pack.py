@@ -115,7 +115,7 @@ def fbrec_seconds(*args):
     return time.time() - started
 
 
-def best_alternating(commands, rounds=3):
+def best_alternating(commands, rounds=5):
     """{name: best seconds} of each command, run in turn round after round."""
     best = {}
     for _ in range(rounds):
@@ -236,7 +236,9 @@ def main():
     os.makedirs(os.path.join(ROOT, "build"), exist_ok=True)
     work = tempfile.mkdtemp(prefix="bench-pack-", dir=os.path.join(ROOT, "build"))
     try:
-        print("zlib level %d, each file on its own (fbrec.datafile)" % datafile.LEVEL)
+        print("each file on its own; record at zlib %d up to %d stream bytes a second, %d "
+              "above; pack at %d (fbrec.datafile)" % (datafile.LEVEL, datafile.SLOW_STREAM_BYTES,
+                                                     datafile.FAST_LEVEL, datafile.LEVEL))
         desktop(args.seconds, work)
         scroll(args.scroll_seconds, work)
     finally:
