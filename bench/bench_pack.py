@@ -80,7 +80,8 @@ def record_both(display, seconds, work, name, during=None):
 
 
 def act(display, seconds):
-    """Typing in bursts into the xterm under the pointer, idle stretches between."""
+    """Typing in bursts into the xterm under the pointer (its cat echoes each line), idle
+    stretches between."""
     env = dict(os.environ, DISPLAY=display.name)
     started, i = time.time(), 0
     subprocess.run(["xdotool", "mousemove", "1300", "700"], env=env, check=True)
@@ -158,7 +159,8 @@ def desktop(seconds, work):
     display = Display(SIZE, [
         ["xclock", "-update", "1", "-geometry", "220x220+1680+20"],
         ["xterm", "-geometry", "150x45+0+0", "-e", "sh", "-c", BUILD_LOG],
-        ["xterm", "-geometry", "90x30+1000+500"],
+        # Typing goes to cat, which shows it: nothing typed is run.
+        ["xterm", "-geometry", "90x30+1000+500", "-e", "cat"],
     ])
     try:
         dirs, cpu = record_both(display, seconds, work, "desktop",
