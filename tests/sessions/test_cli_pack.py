@@ -64,9 +64,14 @@ def test_record_compresses_and_every_reader_takes_both_kinds_alike(stream_file, 
     shutil.copytree(str(bare), str(copy))
     fbrec("pack", copy, check=0)
     assert without_paths(info(copy)) == without_paths(info(bare))
-    for directory in (bare, packed):
+    # What cut writes is compressed too, whichever kind it reads.
+    cut = tmp_path / "cut"
+    fbrec("cut", bare, cut, "--from", 0, "--to", info(bare)["duration"], check=0)
+    assert all(map(datafile.is_compressed, data_bytes(cut).values()))
+    for directory in (bare, packed, cut):
         fbrec("snapshot", directory, tmp_path / (directory.name + ".png"), check=0)
-    assert (tmp_path / "bare.png").read_bytes() == (tmp_path / "packed.png").read_bytes()
+    assert (tmp_path / "bare.png").read_bytes() == (tmp_path / "packed.png").read_bytes() == \
+        (tmp_path / "cut.png").read_bytes()
 
 
 def test_pack_then_unpack_gives_back_the_recording_byte_for_byte(stream_file, tmp_path):
