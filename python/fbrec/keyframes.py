@@ -224,7 +224,9 @@ class Index(object):
             if problem is not None:
                 self.report(describe(chunk, problem))
             since_files += 1
-            since_bytes += max(0, stamp[0] - layout.CHUNK_HEADER_BYTES)
+            # The stream played, not the file's size: a compressed file stores far less.
+            since_bytes += chunk.stream_bytes if chunk.data is not None else \
+                max(0, stamp[0] - layout.CHUNK_HEADER_BYTES)
             if (player is not None and since_files >= self.interval and
                     since_bytes >= replay_budget(player.width, player.height)):
                 self._take(player, chunk.number)

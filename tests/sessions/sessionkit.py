@@ -10,7 +10,7 @@ from __future__ import absolute_import, division
 import random
 import struct
 
-from fbrec import files, layout
+from fbrec import datafile, files, layout
 from fbrec.recording import Reader, frame_rgba, replay
 from fbrec.stream import Encoder, rgb565
 
@@ -127,6 +127,16 @@ def full_range_of_rgb565(words):
     return np.stack([r << 3 | r >> 2, g << 2 | g >> 4, b << 3 | b >> 2], axis=-1).astype(np.uint8)
 
 
+def rewrite_data(path, change):
+    """Rewrites a data file's logical bytes as change(bytes) makes them, stored in the kind the
+    file had: damage to a chunk reads the same in a compressed recording as in a bare one."""
+    stored = files.read_whole(path)
+    data = change(datafile.decode(stored))
+    if datafile.is_compressed(stored) and not datafile.is_compressed(data):
+        data = datafile.encode(data)
+    files.write_atomic(path, data)
+
+
 def damage(directory, number, how):
     """Damages one data file: 'missing', 'header' (an impossible carry-over pair) or 'short'."""
     path = layout.data_path(directory, number)
@@ -134,13 +144,11 @@ def damage(directory, number, how):
         import os
         os.remove(path)
         return
-    with open(path, "rb") as f:
-        data = f.read()
     if how == "header":
-        data = layout.pack_chunk_header(7, 9, 0, 0) + data[layout.CHUNK_HEADER_BYTES:]
+        rewrite_data(path, lambda data: layout.pack_chunk_header(7, 9, 0, 0) +
+                     data[layout.CHUNK_HEADER_BYTES:])
     else:
-        data = data[:10]
-    files.write_atomic(path, data)
+        rewrite_data(path, lambda data: data[:10])
 
 
 def frames_by_number(directory, scale=1.0, full_range=False):
@@ -164,9 +172,8 @@ def whole_numbers(directory):
     for number in reader.numbers:
         following = layout.data_path(directory, number + 1)
         try:
-            with open(following, "rb") as f:
-                data = f.read(layout.CHUNK_HEADER_BYTES + 4)
-        except IOError:
+            data = datafile.read_logical(following)[:layout.CHUNK_HEADER_BYTES + 4]
+        except files.UnreadableFile:
             whole.append(number)  # the last file
             continue
         needed = layout.unpack_chunk_header(data)[0]

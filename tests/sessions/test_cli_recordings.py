@@ -17,6 +17,7 @@ from fbrec import layout
 from fbrec.live import greeting
 from fbrec.stream import Encoder, rgb565
 
+import sessionkit
 from sessionkit import shown_after_rgb565 as expanded
 from tool import fbrec, info, start_server
 
@@ -44,8 +45,7 @@ def test_passed_over_files_are_named_and_the_frame_still_comes(tmp_path, picture
     assert count > 40
     os.remove(layout.data_path(str(rec), 10))
     path = layout.data_path(str(rec), 20)
-    with open(path, "r+b") as f:
-        f.write(struct.pack("<ii", 700, 3))
+    sessionkit.rewrite_data(path, lambda data: struct.pack("<ii", 700, 3) + data[8:])
 
     done = fbrec("info", rec, check=3)
     assert "10.out: missing" in done.stdout

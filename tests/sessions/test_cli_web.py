@@ -409,7 +409,9 @@ def test_the_list_and_the_bar_tell_what_info_tells(copied, driver, idle):
             length = row.find_element(By.CSS_SELECTOR, "td.duration")
             assert float(length.get_attribute("data-seconds")) == told["duration"]
             assert length.text == "%d:%02d" % divmod(int(round(told["duration"])), 60)
-            for key in ("start_utc", "duration", "activity", "markers", "idle_threshold"):
+            # stream_bytes: the stream recorded, however the data files store it.
+            for key in ("start_utc", "duration", "activity", "markers", "idle_threshold",
+                        "stream_bytes"):
                 assert listed[name][key] == told[key], (name, key)
         told = _info(copied / "desk", *options)
         _open_paused(driver, url + "play/desk?t=0")
