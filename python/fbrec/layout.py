@@ -23,6 +23,8 @@ A recording is one directory holding:
     marks       markers put on the recording (fbrec.marks), appended by `fbrec mark`, and the
                 segment table of a recording that `fbrec cat` joined: where each part begins
                 and when it started (a record kind of its own, which readers of markers skip)
+    digests     each data file's SHA-256 chained to the one before, and the close record
+                (fbrec.digests)
 
 How the times file grows without misleading a reader:
 - A record whose kind, or whose kind-0 flags, this build does not know is skipped. Kind 0
@@ -78,6 +80,7 @@ _HEAD = struct.Struct("<III")
 _CHUNK_HEADER = struct.Struct("<iiii")
 TIMES_NAME = "times"
 MARKS_NAME = "marks"
+DIGESTS_NAME = "digests"
 TIMES_MAGIC = b"FBTIMES1"
 _TIMES_PREAMBLE = struct.Struct("<8sqI4x")  # magic, start, features, reserved
 _TIME_RECORD = struct.Struct("<IHHq")  # number, flags, kind, micros
@@ -145,6 +148,10 @@ def times_path(directory):
 
 def marks_path(directory):
     return os.path.join(directory, MARKS_NAME)
+
+
+def digests_path(directory):
+    return os.path.join(directory, DIGESTS_NAME)
 
 
 def pack_times_preamble(start_us):
