@@ -7,7 +7,7 @@ from __future__ import absolute_import, division
 
 import fbext
 
-from fbrec import layout
+from fbrec import digests, layout
 from fbrec.account import IDLE_SECONDS, Account
 from fbrec.errors import Damage
 from fbrec.recording import Reader, count_changed_tiles, replay
@@ -53,4 +53,6 @@ def inspect(directory, idle=IDLE_SECONDS):
                       out_of_grid=player.bogus,
                       black_edges={"left": left, "right": right, "top": top, "bottom": bottom})
     report["chain_ok"] = not report["problems"]
+    # The carry-over chain holds for any stream; what the writer wrote is the digests' word.
+    report["digests"] = digests.verify(directory).as_dict()
     return report

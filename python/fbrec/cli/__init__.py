@@ -26,7 +26,7 @@ from fbrec import __version__
 from fbrec.errors import FbrecError, os_message
 
 COMMANDS = ("serve", "record", "info", "mark", "cut", "cat", "snapshot", "export",
-            "contact-sheet", "index", "view", "web", "search")
+            "contact-sheet", "index", "view", "web", "search", "verify")
 # Exit statuses: done; failed, nothing made; a usage error; done, but missing or damaged files
 # were passed over, so what was made may lack their part.
 DONE_STATUS, FAILED_STATUS, USAGE_STATUS, PASSED_OVER_STATUS = 0, 1, 2, 3
