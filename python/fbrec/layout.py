@@ -42,7 +42,7 @@ How the times file grows without misleading a reader:
   the records it wrote); what others add to a recording goes in a file of its own, as markers
   do.
 
-Every file but times and marks is written whole under a temporary name and renamed into place
+Every file but times, marks and digests is written whole under a temporary name and renamed into place
 (fbrec.files). A chunk's time record is appended before its data file is renamed into place, so
 every data file present has one even after SIGKILL; a record whose check fails (a torn tail after
 a power cut) ends the readable part. Records for numbers below the head's first are those of
