@@ -18,7 +18,9 @@ recording's writer alone, one whole record per write, as the times file is; reco
                its logical bytes (chunk header and stream, as the writer built them, however
                the file is stored) and the chain value: SHA-256(the value before, number,
                flags, microseconds, the file's digest). Appended before the file is renamed
-               into place, so every data file present has one even after SIGKILL.
+               into place, so every data file present has one even after SIGKILL. A file that
+               could not be written (a full disk) is withdrawn: its record stays, without its
+               file, and the seal goes on from the value before it (a failed file ends the recording).
     close      the head file's bytes, the end mark's microseconds, the count and chain of the
                markers then on file (fbrec.marks.SealChain) and the seal: SHA-256 of the
                magic, the anchor's body, the last file's chain value and the close record's
@@ -115,7 +117,7 @@ class Chain(object):
         self._first = 0
         self._anchor = _ANCHOR.pack(0, start_us, width, height, self._flags,
                                     initial_chain(start_us, width, height))
-        self.value = initial_chain(start_us, width, height)
+        self.value = self._before = initial_chain(start_us, width, height)
         # The file records of the files present, to write the file afresh from (--keep only:
         # without it nothing is ever dropped, and nothing is kept here).
         self._present = collections.deque() if kept else None
@@ -140,12 +142,20 @@ class Chain(object):
     def add_file(self, number, flags, micros, parts):
         """Appends the record of data file `number`, its logical bytes the parts joined."""
         digest = sha256(*parts)
+        self._before = self.value
         self.value = step(self.value, number, flags, micros, digest)
         record = records.pack(KIND_FILE, _FILE.pack(number, flags, micros, digest, self.value))
         self._append(record)
         self._on_disk += 1
         if self._present is not None:
             self._present.append((number, record))
+
+    def withdraw(self):
+        """The last file added never made it into place: the chain goes on from before it, as
+        a reader finds its record (kept: appends are never undone) and no file."""
+        self.value = self._before
+        if self._present:
+            self._present.pop()
 
     def moved_to(self, first):
         """The files before `first` are gone: the file is written afresh from an anchor there
@@ -267,7 +277,9 @@ class _Check(object):
         self.head = self._head()
         self.head_first = layout.unpack_head(self.head)[0] if self.head and \
             len(self.head) == layout.HEAD_BYTES else None
-        self.missing_last = None  # a file record's missing file, allowed as the last one only
+        # A file record's missing file, allowed as the last one only: the chunk in flight, or
+        # one withdrawn (the seal goes on from the chain value before it, kept here).
+        self.missing_last = self.before_missing = None
 
     def _head(self):
         try:
@@ -337,7 +349,7 @@ class _Check(object):
             # --keep moves the head on, then removes the files before it.
             if not (found.anchor[1] & FLAG_KEPT and self.head_first is not None and
                     number < self.head_first):
-                self.missing_last = number
+                self.missing_last, self.before_missing = number, value
             return chain
         try:
             data = self.read(layout.data_path(self.directory, number))
@@ -361,11 +373,15 @@ class _Check(object):
         head, end_us, count, chain, seal = _CLOSE.unpack(body)
         found = self.found
         found.closed = True
+        first, files_listed, _ = layout.unpack_head(head)
+        if self.missing_last is not None and self.missing_last == first + files_listed and \
+                seal == seal_of(anchor_body, self.before_missing, body[:-len(seal)]):
+            # The last file could not be written, and the writer closed without it.
+            value, found.last, self.missing_last = self.before_missing, self.missing_last - 1, None
         if seal != seal_of(anchor_body, value, body[:-len(seal)]):
             found.problem(where, "the close record's seal is not that of the records before")
         if self.head is not None and self.head != head:
             found.problem(layout.HEAD_NAME, "does not match the close record")
-        first, files_listed, _ = layout.unpack_head(head)
         if found.last is not None and found.last != first + files_listed - 1:
             found.problem(where, "the close record lists files to %s, the records end at %s"
                           % (layout.data_name(first + files_listed - 1),

@@ -102,6 +102,7 @@ class Writer(object):
         self._times_fd = None
         self._digests = None
         self._sign = sign
+        self._failed = None  # why a chunk could not be stored, which ended the recording
         self._time_records = collections.deque()  # packed records of the files present
         self._records_on_disk = 0
         try:
@@ -215,6 +216,8 @@ class Writer(object):
         first tile, and that record must be on file before the chunk's file is: a chunk that
         could not be stored ends the recording, every file already written stays whole.
         """
+        if self._failed:
+            raise FbrecError(self._failed)
         now = self._clock() if now is None else now
         if self._times:
             now = max(now, self._times[-1])
@@ -232,7 +235,12 @@ class Writer(object):
         self._append_times(record)
         logical = (layout.pack_chunk_header(needed, size, self.width, self.height), chunk)
         self._digests.add_file(number, flags, micros, logical)
-        self._write(path, logical, early=True)
+        try:
+            self._write(path, logical, early=True)
+        except FbrecError as e:
+            self._digests.withdraw()  # its record stays, the chain goes on without it
+            self._failed = "%s; the recording ended there" % e
+            raise
         self._time_records.append(record)
         self.count += 1
         self._times.append(now)

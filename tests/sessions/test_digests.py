@@ -1,0 +1,87 @@
+"""The digests library on 2.7 and 3: what the Writer chains is each file's logical bytes, so a
+recording whose files are stored otherwise (compressed at rest) verifies through a read that
+gives those bytes back, and fails through one that does not."""
+
+from __future__ import absolute_import
+
+import os
+import zlib
+
+import pytest
+
+import sessionkit
+from fbrec import digests, files, layout
+from fbrec.errors import FbrecError
+from fbrec.recording import Writer
+from fbrec.stream import Encoder
+from frames import FakeClock
+
+W, H = 96, 64
+
+
+@pytest.fixture
+def rec(tmpdir):
+    directory = str(tmpdir.join("rec"))
+    sessionkit.write_recording(directory, W, H, sessionkit.text_frames(W, H, 6),
+                               chunk_bytes=1024)
+    return directory
+
+
+def deflate_in_place(directory):
+    for name in os.listdir(directory):
+        if layout.data_number(name) is not None:
+            path = os.path.join(directory, name)
+            files.write_atomic(path, zlib.compress(files.read_whole(path)))
+
+
+def inflated(path):
+    return zlib.decompress(files.read_whole(path))
+
+
+def test_files_stored_otherwise_verify_through_their_logical_bytes(rec):
+    found = digests.verify(rec)
+    assert (found.status, found.closed, found.files) == ("verified", True, sessionkit_count(rec))
+    deflate_in_place(rec)
+    assert digests.verify(rec, read=inflated).status == "verified"
+    plain = digests.verify(rec)
+    assert plain.status == "mismatch"
+    assert plain.problems[0] == ("0.out", "does not match its digest")
+
+
+def test_a_read_that_fails_names_the_file(rec):
+    def refuse(path):
+        if path.endswith(os.sep + "2.out"):
+            raise files.UnreadableFile(path, "cannot be inflated")
+        return files.read_whole(path)
+    found = digests.verify(rec, read=refuse)
+    assert (found.status, found.problems) == ("mismatch", [("2.out", "cannot be inflated")])
+
+
+def sessionkit_count(directory):
+    return len([n for n in os.listdir(directory) if layout.data_number(n) is not None])
+
+
+def test_a_file_that_could_not_be_written_is_withdrawn_from_the_chain(tmpdir):
+    # As on a full disk: the file's record is on file, the file is not; the recording ends
+    # there, closes without it and still verifies.
+    directory = str(tmpdir.join("rec"))
+    clock = FakeClock()
+    encoder = Encoder(W, H)
+    updates = [encoder.update(frame) for frame in sessionkit.text_frames(W, H, 4)]
+    in_the_way = layout.data_path(directory, 3)
+    with Writer(directory, W, H, clock=clock) as writer:
+        for update in updates[:3]:
+            writer.append(update)
+            clock.now += 0.1
+        os.mkdir(in_the_way)
+        with pytest.raises(FbrecError):
+            writer.append(updates[3])
+        os.rmdir(in_the_way)
+        with pytest.raises(FbrecError) as error:
+            writer.append(updates[3])
+        assert "the recording ended there" in str(error.value)
+    found = digests.verify(directory)
+    assert (found.status, found.problems, found.files) == ("verified", [], 3)
+    # Not a way to hide a file taken away: the one before the withdrawn one is named.
+    os.remove(layout.data_path(directory, 2))
+    assert digests.verify(directory).problems[0] == ("2.out", "missing")
