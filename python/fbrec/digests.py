@@ -21,10 +21,11 @@ recording's writer alone, one whole record per write, as the times file is; reco
                into place, so every data file present has one even after SIGKILL. A file that
                could not be written (a full disk) is withdrawn: its record stays, without its
                file, and the seal goes on from the value before it (a failed file ends the recording).
-    close      the head file's bytes, the end mark's microseconds, the count and chain of the
-               markers then on file (fbrec.marks.SealChain) and the seal: SHA-256 of the
-               magic, the anchor's body, the last file's chain value and the close record's
-               fields before it. Only a recording closed by its writer has one.
+    close      the head file's bytes (the count of files among them), the end mark's
+               microseconds, the last file's chain value, the count and chain of the markers
+               then on file (fbrec.marks.SealChain) and the seal: SHA-256 of the magic, the
+               anchor's body, the last file's chain value and the close record's fields before
+               it. Only a recording closed by its writer has one.
     signature  an Ed25519 public key and its signature of SIGNED_PREFIX + seal (record --sign),
                in the same write as the close record.
 
@@ -58,7 +59,8 @@ SIGNED_PREFIX = b"FBDIGST1 seal "
 _ANCHOR = struct.Struct("<IqiiI32s")  # first, start_us, width, height, flags, chain
 _FILE = struct.Struct("<IHq32s32s")   # number, flags, micros, digest, chain
 _STEP = struct.Struct("<IHq")
-_CLOSE = struct.Struct("<12sqI32s32s")  # head, end_us, markers, their chain, seal
+_CLOSE_FIELDS = struct.Struct("<12sq32sI32s")  # head, end_us, last chain, markers, their chain
+_CLOSE = struct.Struct(_CLOSE_FIELDS.format + "32s")  # and the seal
 _SIGNATURE = struct.Struct("<32s64s")  # Ed25519 public key, signature
 FILE_RECORD_BYTES = records.HEADER.size + _FILE.size + records.CRC_BYTES
 # Read whole: a file record per time record the times file may hold, and room for the rest.
@@ -173,7 +175,7 @@ class Chain(object):
         """Appends the close record (and the signature, sign(message) -> (public key,
         signature), in the same write) and makes the file durable."""
         chain, _ = marks_chain(self.directory)
-        fields = struct.pack("<12sqI32s", head_bytes, end_us, chain.count, chain.value)
+        fields = _CLOSE_FIELDS.pack(head_bytes, end_us, self.value, chain.count, chain.value)
         seal = seal_of(self._anchor, self.value, fields)
         record = records.pack(KIND_CLOSE, fields + seal)
         if sign is not None:
@@ -370,7 +372,7 @@ class _Check(object):
         return chain
 
     def _close(self, body, anchor_body, value, where):
-        head, end_us, count, chain, seal = _CLOSE.unpack(body)
+        head, end_us, last, count, chain, seal = _CLOSE.unpack(body)
         found = self.found
         found.closed = True
         first, files_listed, _ = layout.unpack_head(head)
@@ -378,6 +380,8 @@ class _Check(object):
                 seal == seal_of(anchor_body, self.before_missing, body[:-len(seal)]):
             # The last file could not be written, and the writer closed without it.
             value, found.last, self.missing_last = self.before_missing, self.missing_last - 1, None
+        if last != value:
+            found.problem(where, "the close record's last chain value is not the last file's")
         if seal != seal_of(anchor_body, value, body[:-len(seal)]):
             found.problem(where, "the close record's seal is not that of the records before")
         if self.head is not None and self.head != head:
