@@ -90,6 +90,14 @@ def write_timed_recording(directory, width, height, frames, times, end, start_ut
     return Reader(directory)
 
 
+def copied(directory, tmp_path):
+    """A copy of the recording at directory, as tmp_path/rec, for a test to spoil."""
+    import shutil
+    target = tmp_path / "rec"
+    shutil.copytree(str(directory), str(target))
+    return target
+
+
 def full_replay(directory, number, scale=1.0):
     """(rgba, size) of the frame after file `number`, replayed from the first file."""
     reader = Reader(directory)

@@ -28,9 +28,7 @@ def rec(tmp_path_factory):
 
 @pytest.fixture
 def copy(rec, tmp_path):
-    target = tmp_path / "rec"
-    shutil.copytree(str(rec), str(target))
-    return target
+    return sessionkit.copied(rec, tmp_path)
 
 
 def test_a_mark_is_listed_by_info_at_its_time(copy):

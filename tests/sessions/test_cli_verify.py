@@ -56,9 +56,7 @@ def rec(tmp_path_factory):
 
 @pytest.fixture
 def copy(rec, tmp_path):
-    target = tmp_path / "rec"
-    shutil.copytree(str(rec), str(target))
-    return target
+    return sessionkit.copied(rec, tmp_path)
 
 
 def count(rec):
