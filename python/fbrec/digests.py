@@ -243,6 +243,10 @@ def verify(directory, read=logical_bytes):
     """Checks the recording in directory against its digests file: a Verification.
     read(path) gives a data file's logical bytes (files.UnreadableFile when it cannot)."""
     found = Verification(directory)
+    # A writer puts a file's time record on file, then its digest record, then the file: the
+    # other way round here (the files listed, the times read, then the digests), every file
+    # listed has both records in what is read, while a writer records too.
+    check = _Check(found, directory, read)
     try:
         data = files.read_whole(layout.digests_path(directory), DIGESTS_MAX_BYTES)
     except files.UnreadableFile as e:
@@ -252,7 +256,7 @@ def verify(directory, read=logical_bytes):
         found.problem(layout.DIGESTS_NAME, e.reason)
         found.status = "mismatch"
         return found
-    _Check(found, directory, data, read).run()
+    check.run(data)
     found.status = "mismatch" if found.problems or found.more_problems else \
         "verified" if found.closed else "open"
     return found
@@ -262,8 +266,11 @@ class _Check(object):
     """One walk through the digests file, checking each data file and the time it states as
     it comes, then what only the end tells: files not covered, the head, the markers."""
 
-    def __init__(self, found, directory, data, read):
-        self.found, self.directory, self.data, self.read = found, directory, data, read
+    def __init__(self, found, directory, read):
+        self.found, self.directory, self.read = found, directory, read
+        self.present = set(n for n in map(layout.data_number, os.listdir(directory))
+                           if n is not None)
+        self.last_listed = max(self.present) if self.present else -1
         times = layout.read_times(directory)
         self.times = times
         self.file_times = {}
@@ -274,8 +281,6 @@ class _Check(object):
                     self.end_us = micros if self.end_us is None else max(self.end_us, micros)
                 else:
                     self.file_times[number] = (flags, micros)
-        self.present = set(n for n in map(layout.data_number, os.listdir(directory))
-                           if n is not None)
         self.head = self._head()
         self.head_first = layout.unpack_head(self.head)[0] if self.head and \
             len(self.head) == layout.HEAD_BYTES else None
@@ -291,9 +296,9 @@ class _Check(object):
             return None
         return data
 
-    def run(self):
+    def run(self, data):
         found = self.found
-        walk = records.Walk(self.data, MAGIC, KNOWN_FEATURES, "digests")
+        walk = records.Walk(data, MAGIC, KNOWN_FEATURES, "digests")
         anchor_body = value = close = None
         for offset, kind, body in walk:
             where = "%s (byte %d)" % (layout.DIGESTS_NAME, offset)
@@ -348,6 +353,8 @@ class _Check(object):
             found.problem(where, "the record of %s does not chain on from the one before" % name)
         found.last = number
         if number not in self.present:
+            if found.recording and (number > self.last_listed or found.anchor[1] & FLAG_KEPT):
+                return chain  # written since the files were listed, or removed by --keep
             # --keep moves the head on, then removes the files before it.
             if not (found.anchor[1] & FLAG_KEPT and self.head_first is not None and
                     number < self.head_first):
@@ -356,7 +363,9 @@ class _Check(object):
         try:
             data = self.read(layout.data_path(self.directory, number))
         except files.UnreadableFile as e:
-            found.problem(name, e.reason)
+            # --keep removes files as it records: one gone since the listing is not damage.
+            if not (e.missing and found.recording and found.anchor[1] & FLAG_KEPT):
+                found.problem(name, e.reason)
         else:
             if sha256(data) != digest:
                 found.problem(name, "does not match its digest")
@@ -365,7 +374,10 @@ class _Check(object):
         if self.times is not None and self.times.problem is None:
             stated = self.file_times.get(number)
             if stated is None:
-                found.problem(layout.TIMES_NAME, "no time for %s" % name)
+                # While --keep records, the times file may be written afresh without a file
+                # that is being removed.
+                if not (found.recording and found.anchor[1] & FLAG_KEPT):
+                    found.problem(layout.TIMES_NAME, "no time for %s" % name)
             elif stated != (flags, micros):
                 found.problem(layout.TIMES_NAME, "the time of %s does not match its digest"
                               % name)
@@ -404,6 +416,10 @@ class _Check(object):
         start = found.anchor[0]
         stop = start if found.last is None else found.last + 1
         for number in sorted(self.present):
+            # While --keep records, the digests may have been written afresh from a later
+            # anchor since the files were listed.
+            if number < start and found.recording and found.anchor[1] & FLAG_KEPT:
+                continue
             if not start <= number < stop:
                 found.problem(layout.data_name(number), "not covered by the digests (added?)")
         self._markers(close)

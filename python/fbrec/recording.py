@@ -331,7 +331,8 @@ class Writer(object):
         """Makes everything written so far durable: data files, head file, directory."""
         self._checkpoint(end)
         files.sync_files(self.directory, self._unsynced + [layout.head_path(self.directory),
-                                                           layout.times_path(self.directory)])
+                                                           layout.times_path(self.directory),
+                                                           layout.digests_path(self.directory)])
         self._unsynced = []
         self._last_sync = self._clock()
 

@@ -85,3 +85,33 @@ def test_a_file_that_could_not_be_written_is_withdrawn_from_the_chain(tmpdir):
     # Not a way to hide a file taken away: the one before the withdrawn one is named.
     os.remove(layout.data_path(directory, 2))
     assert digests.verify(directory).problems[0] == ("2.out", "missing")
+
+
+def test_verified_while_a_writer_records_and_keep_removes(tmpdir):
+    # Files added and removed, the digests written afresh from later anchors, as the check
+    # reads: never a mismatch, only "open".
+    import threading
+    import time
+    directory = str(tmpdir.join("rec"))
+    encoder = Encoder(W, H)
+    updates = [encoder.update(frame) for frame in sessionkit.text_frames(W, H, 6)]
+    found, done = [], threading.Event()
+
+    def check():
+        while not done.is_set():
+            found.append(digests.verify(directory).as_dict())
+
+    writer = Writer(directory, W, H, keep_seconds=0.02)
+    checker = threading.Thread(target=check)
+    checker.start()
+    try:
+        for i in range(1500):
+            writer.append(updates[i % len(updates)] if i else updates[0])
+            time.sleep(0.0002)
+    finally:
+        done.set()
+        checker.join()
+        writer.close()
+    assert len(found) > 5
+    assert [(f["status"], f["problems"][:2]) for f in found if f["status"] != "open" or not f["being_recorded"]] == []
+    assert digests.verify(directory).status == "verified"
