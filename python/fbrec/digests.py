@@ -20,7 +20,8 @@ recording's writer alone, one whole record per write, as the times file is; reco
                flags, microseconds, the file's digest). Appended before the file is renamed
                into place, so every data file present has one even after SIGKILL. A file that
                could not be written (a full disk) is withdrawn: its record stays, without its
-               file, and the seal goes on from the value before it (a failed file ends the recording).
+               file, and the seal goes on from the value before it (a failed file ends the
+               recording).
     close      the head file's bytes (the count of files among them), the end mark's
                microseconds, the last file's chain value, the count and chain of the markers
                then on file (fbrec.marks.SealChain) and the seal: SHA-256 of the magic, the

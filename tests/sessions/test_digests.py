@@ -40,7 +40,7 @@ def inflated(path):
 
 def test_files_stored_otherwise_verify_through_their_logical_bytes(rec):
     found = digests.verify(rec)
-    assert (found.status, found.closed, found.files) == ("verified", True, sessionkit_count(rec))
+    assert (found.status, found.closed, found.files) == ("verified", True, data_files(rec))
     deflate_in_place(rec)
     assert digests.verify(rec, read=inflated).status == "verified"
     plain = digests.verify(rec)
@@ -57,7 +57,7 @@ def test_a_read_that_fails_names_the_file(rec):
     assert (found.status, found.problems) == ("mismatch", [("2.out", "cannot be inflated")])
 
 
-def sessionkit_count(directory):
+def data_files(directory):
     return len([n for n in os.listdir(directory) if layout.data_number(n) is not None])
 
 
@@ -113,5 +113,6 @@ def test_verified_while_a_writer_records_and_keep_removes(tmpdir):
         checker.join()
         writer.close()
     assert len(found) > 5
-    assert [(f["status"], f["problems"][:2]) for f in found if f["status"] != "open" or not f["being_recorded"]] == []
+    assert [(f["status"], f["problems"][:2]) for f in found
+            if f["status"] != "open" or not f["being_recorded"]] == []
     assert digests.verify(directory).status == "verified"

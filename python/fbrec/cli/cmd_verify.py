@@ -89,22 +89,27 @@ def summary(report):
     status = report["status"]
     if status == "none":
         return "no digests (made before fbrec kept them, or by another writer)"
-    span = "%d files" % report["files"]
+    span = _counted(report["files"], "file")
     if report["kept"] and report["first"]:
-        span += " from %s (--keep removed those before)" % layout.data_name(report["first"])
-    later = ", %d marks records put after the close (sealed on their own)" % \
-        report["later_markers"] if report["later_markers"] else ""
+        span += " from %s on (--keep removed those before)" % layout.data_name(report["first"])
+    span += " matches" if report["files"] == 1 else " match"
+    later = ", %s put after the close (sealed on their own)" % \
+        _counted(report["later_markers"], "marks record") if report["later_markers"] else ""
     if status == "mismatch":
         first = report["problems"][0] if report["problems"] else {"file": "?", "problem": "?"}
-        return "DO NOT MATCH: %s: %s (%d problems%s)" % (
+        return "DO NOT MATCH: %s: %s (%s; %s)" % (
             first["file"], shown_text(first["problem"]),
-            len(report["problems"]) + report["more_problems"],
-            "; closed" if report["closed"] else "; not closed")
+            _counted(len(report["problems"]) + report["more_problems"], "problem"),
+            "closed" if report["closed"] else "not closed")
     if status == "open":
-        return "%s match; NOT CLOSED (%s)%s" % (
+        return "%s; NOT CLOSED (%s)%s" % (
             span, "being recorded" if report["being_recorded"] else
             "its writer stopped before closing it, or its tail was taken away", later)
-    return "%s match; closed%s" % (span, later)
+    return "%s; closed%s" % (span, later)
+
+
+def _counted(n, thing):
+    return "%d %s%s" % (n, thing, "" if n == 1 else "s")
 
 
 def _text(report):
