@@ -24,6 +24,8 @@ A recording is one directory holding:
     marks       markers put on the recording (fbrec.marks), appended by `fbrec mark`, and the
                 segment table of a recording that `fbrec cat` joined: where each part begins
                 and when it started (a record kind of its own, which readers of markers skip)
+    digests     each data file's SHA-256 chained to the one before, and the close record
+                (fbrec.digests)
 
 How the times file grows without misleading a reader:
 - A record whose kind, or whose kind-0 flags, this build does not know is skipped. Kind 0
@@ -41,7 +43,7 @@ How the times file grows without misleading a reader:
   the records it wrote); what others add to a recording goes in a file of its own, as markers
   do.
 
-Every file but times and marks is written whole under a temporary name and renamed into place
+Every file but times, marks and digests is written whole under a temporary name and renamed into place
 (fbrec.files). A chunk's time record is appended before its data file is renamed into place, so
 every data file present has one even after SIGKILL; a record whose check fails (a torn tail after
 a power cut) ends the readable part. Records for numbers below the head's first are those of
@@ -79,6 +81,7 @@ _HEAD = struct.Struct("<III")
 _CHUNK_HEADER = struct.Struct("<iiii")
 TIMES_NAME = "times"
 MARKS_NAME = "marks"
+DIGESTS_NAME = "digests"
 TIMES_MAGIC = b"FBTIMES1"
 _TIMES_PREAMBLE = struct.Struct("<8sqI4x")  # magic, start, features, reserved
 _TIME_RECORD = struct.Struct("<IHHq")  # number, flags, kind, micros
@@ -146,6 +149,10 @@ def times_path(directory):
 
 def marks_path(directory):
     return os.path.join(directory, MARKS_NAME)
+
+
+def digests_path(directory):
+    return os.path.join(directory, DIGESTS_NAME)
 
 
 def pack_times_preamble(start_us):

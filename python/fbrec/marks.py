@@ -4,10 +4,8 @@
     read_markers(reader).markers         # [(seconds, text)] in time order, on reader's clock
     add_segment(reader, seconds, start_utc, name), read_segments(reader)   # fbrec cat's table
 
-The marks file, beside the times file (fbrec.layout): a 16-byte preamble, b"FBMARKS1", the
-features a reader must know (little-endian unsigned 32-bit, 0: none yet) and 4 bytes reserved
-(written 0, not read); then records, each appended with one write: the body's length and the
-record's kind (unsigned 16-bit each), the body, and the CRC-32 of the kind, length and body.
+The marks file, beside the times file (fbrec.layout), framed as fbrec.records says: a 16-byte
+preamble, b"FBMARKS1", and records, each appended with one write.
 
     kind 1  a marker on the times file's clock: microseconds since its preamble's start
             (signed 64-bit, as the times records count), then the text in UTF-8. A marker
@@ -19,6 +17,9 @@ record's kind (unsigned 16-bit each), the body, and the CRC-32 of the kind, leng
             microseconds on the times file's clock (signed 64-bit), the part's own start in
             microseconds since 1970, UTC (signed 64-bit; the least such number: not known),
             then the part's name in UTF-8. Builds without it skip it, as every unknown kind.
+    kind 4  a seal, written with the record before it in one write where the recording has
+            digests (fbrec.digests): the count of records of other kinds from the file's start
+            (unsigned 32-bit) and the SHA-256 chain over them (SealChain).
 
 Readers skip records of kinds they do not know, ignore a record cut short at the end (a torn
 tail: appends are single writes, so only a crash leaves one) and stop at one whose check
@@ -33,23 +34,23 @@ from __future__ import absolute_import, division
 
 import errno
 import fcntl
+import hashlib
 import os
 import struct
 import time
 import unicodedata
 
-from fbrec import files, layout
+from fbrec import files, layout, records
 from fbrec.errors import FbrecError, UsageError
 
 MAGIC = b"FBMARKS1"
-_PREAMBLE = struct.Struct("<8sI4x")
-PREAMBLE_BYTES = _PREAMBLE.size
+PREAMBLE_BYTES = records.PREAMBLE.size
 KNOWN_FEATURES = 0
-_HEADER = struct.Struct("<HH")  # body length, kind
-_CRC_BYTES = 4
 KIND_RECORDED = 1
 KIND_COUNTED = 2
 KIND_SEGMENT = 3
+KIND_SEAL = 4
+_SEAL = struct.Struct("<I32s")
 _RECORDED = struct.Struct("<q")
 _COUNTED = struct.Struct("<Iq")
 _SEGMENT = struct.Struct("<qq")
@@ -106,43 +107,49 @@ class _Parsed(object):
     part ends, torn (a record cut short there) and damage (why it ends early, or None)."""
 
     def __init__(self, data):
-        self.records, self.torn, self.damage = [], False, None
-        self.end = PREAMBLE_BYTES
-        if len(data) < PREAMBLE_BYTES:
-            self.damage = "%d bytes, shorter than its preamble" % len(data)
-            return
-        magic, features = _PREAMBLE.unpack_from(data)
-        if magic != MAGIC:
-            self.damage = "not a marks file (starts %r)" % magic[:8]
-            return
-        if features & ~KNOWN_FEATURES:
-            self.damage = "written by a newer fbrec (features 0x%x, which this one does not " \
-                          "know)" % (features & ~KNOWN_FEATURES)
-            return
-        offset = PREAMBLE_BYTES
-        while offset + _HEADER.size <= len(data):
-            length, kind = _HEADER.unpack_from(data, offset)
-            stop = offset + _HEADER.size + length + _CRC_BYTES
-            if stop > len(data):
-                break
-            checked = data[offset:stop - _CRC_BYTES]
-            if layout.crc_bytes(checked) != data[stop - _CRC_BYTES:stop]:
-                self.damage = "damaged record at byte %d; the %d bytes from there passed over" % (
-                    offset, len(data) - offset)
-                return
-            self.records.append((offset, kind, checked[_HEADER.size:]))
-            offset = stop
-        self.end = offset
-        self.torn = offset < len(data)
+        walk = records.Walk(data, MAGIC, KNOWN_FEATURES, "marks")
+        self.records = list(walk)
+        self.end, self.torn, self.damage = walk.end, walk.torn, walk.damage
 
 
 def pack_preamble():
-    return _PREAMBLE.pack(MAGIC, 0)
+    return records.pack_preamble(MAGIC)
 
 
-def _pack(kind, body):
-    record = _HEADER.pack(len(body), kind) + body
-    return record + layout.crc_bytes(record)
+class SealChain(object):
+    """The chain over a marks file's records, seals left out: count, and value, the SHA-256 of
+    the value before and each record's length, kind and body in turn (32 zero bytes at first)."""
+
+    def __init__(self):
+        self.count, self.value = 0, b"\0" * 32
+
+    def add(self, kind, body):
+        if kind != KIND_SEAL:
+            self.value = hashlib.sha256(
+                self.value + records.HEADER.pack(len(body), kind) + body).digest()
+            self.count += 1
+
+    def seal(self):
+        return records.pack(KIND_SEAL, _SEAL.pack(self.count, self.value))
+
+
+def unpack_seal(body):
+    """(count, value) of a seal record's body, or None when it is not one."""
+    return _SEAL.unpack(body) if len(body) == _SEAL.size else None
+
+
+def _sealed(directory, parsed, kind, body):
+    """The record of (kind, body), followed by its seal where the recording has digests
+    (fbrec.digests): the chain over every record before it and this one, so that a marker put
+    after the recording closed is covered on its own, and one changed or taken out is seen."""
+    record = records.pack(kind, body)
+    if files.lstat_or_none(layout.digests_path(directory)) is None:
+        return record
+    chain = SealChain()
+    for _, old_kind, old_body in parsed.records:
+        chain.add(old_kind, old_body)
+    chain.add(kind, body)
+    return record + chain.seal()
 
 
 def read_markers(reader):
@@ -246,8 +253,7 @@ def add_segment(reader, seconds, start_utc, name):
         name = name.decode("utf-8", "replace")
     encoded = name.encode("utf-8", "replace")[:MAX_TEXT_BYTES].decode("utf-8", "ignore")
     body = _SEGMENT.pack(reader.base_us + int(round(seconds * 1e6)), start_us)
-    _append(layout.marks_path(reader.directory),
-            _pack(KIND_SEGMENT, body + encoded.encode("utf-8")))
+    _append(layout.marks_path(reader.directory), KIND_SEGMENT, body + encoded.encode("utf-8"))
 
 
 def add_marker(reader, seconds, text):
@@ -272,8 +278,7 @@ def add_marker(reader, seconds, text):
         kind, fixed = KIND_RECORDED, _RECORDED.pack(reader.base_us + micros)
     else:
         kind, fixed = KIND_COUNTED, _COUNTED.pack(reader.first, micros)
-    record = _pack(kind, fixed + text.encode("utf-8"))
-    _append(layout.marks_path(reader.directory), record)
+    _append(layout.marks_path(reader.directory), kind, fixed + text.encode("utf-8"))
 
 
 def _open(path):
@@ -290,7 +295,7 @@ def _open(path):
     return files.open_for_append(path, MAX_MARKS_BYTES)[0]
 
 
-def _append(path, record):
+def _append(path, kind, body):
     fd = _open(path)
     try:
         _lock(fd, path)
@@ -298,6 +303,8 @@ def _append(path, record):
         parsed = _Parsed(data)
         if parsed.damage:
             raise FbrecError("%s: %s; not marked" % (path, parsed.damage))
+        # The seal goes in the same write: a marker is never on file without it.
+        record = _sealed(os.path.dirname(path), parsed, kind, body)
         if parsed.end + len(record) > MAX_MARKS_BYTES:
             raise FbrecError("%s: full (at most %d bytes); not marked" % (path, MAX_MARKS_BYTES))
         if parsed.torn:

@@ -27,7 +27,7 @@ import time
 
 import fbext
 
-from fbrec import datafile, files, framestore, layout
+from fbrec import datafile, digests, files, framestore, layout
 from fbrec.canvas import readout_expand
 from fbrec.errors import Damage, FbrecError, os_message
 from fbrec.geometry import frame_size_problem, shown_size, tile_grid, tile_side
@@ -85,10 +85,11 @@ class Writer(object):
     start_us: the wall-clock start the times file states (microseconds since 1970), when it is
     not now: a recording made from another keeps that one's clock.
     compress: data files compressed (fbrec.datafile); False writes the bare layout.
+    sign: signs the closed recording (fbrec.digests), sign(message) -> (public key, signature).
     """
 
     def __init__(self, directory, width, height, keep_seconds=None, replace=False, clock=MONOTONIC,
-                 start_us=None, compress=True):
+                 start_us=None, compress=True, sign=None):
         problem = frame_size_problem(width, height)
         if problem:
             raise FbrecError("%s: cannot record a %s" % (directory, problem))
@@ -105,6 +106,9 @@ class Writer(object):
         self._unsynced = []
         self._closed = False
         self._times_fd = None
+        self._digests = None
+        self._sign = sign
+        self._failed = None  # why a chunk could not be stored, which ended the recording
         self._time_records = collections.deque()  # packed records of the files present
         self._records_on_disk = 0
         try:
@@ -130,9 +134,16 @@ class Writer(object):
             self._start = clock()
             self._start_us = int(round(time.time() * 1e6)) if start_us is None else start_us
             self._rewrite_times()
+            try:
+                self._digests = digests.Chain(directory, self._start_us, width, height,
+                                              kept=keep_seconds is not None)
+            except EnvironmentError as e:
+                raise FbrecError(os_message(e.filename or directory, e))
             self._last_sync = clock()
             self._checkpoint()
         except Exception:
+            if self._digests is not None:
+                self._digests.release()
             self._close_times()
             self._lock.release()
             raise
@@ -211,6 +222,8 @@ class Writer(object):
         first tile, and that record must be on file before the chunk's file is: a chunk that
         could not be stored ends the recording, every file already written stays whole.
         """
+        if self._failed:
+            raise FbrecError(self._failed)
         now = self._clock() if now is None else now
         if self._times:
             now = max(now, self._times[-1])
@@ -223,11 +236,19 @@ class Writer(object):
         number = self.first + self.count
         path = layout.data_path(self.directory, number)
         micros = self._micros(now)
-        record = layout.pack_time_record(number, _sink(chunk), micros)
+        flags = _sink(chunk)
+        record = layout.pack_time_record(number, flags, micros)
         self._append_times(record)
         header = layout.pack_chunk_header(needed, size, self.width, self.height)
-        self._write(path, datafile.encode(header + chunk, self._compress_level(now, len(chunk)))
-                    if self.compress else (header, chunk), early=True)
+        logical = (header, chunk)
+        self._digests.add_file(number, flags, micros, logical)
+        try:
+            self._write(path, datafile.encode(header + chunk, self._compress_level(now, len(chunk)))
+                        if self.compress else logical, early=True)
+        except FbrecError as e:
+            self._digests.withdraw()  # its record stays, the chain goes on without it
+            self._failed = "%s; the recording ended there" % e
+            raise
         self._time_records.append(record)
         self.count += 1
         self._times.append(now)
@@ -267,8 +288,8 @@ class Writer(object):
             self._times.popleft()
             self._time_records.popleft()
         # The head moves first, so no reader is ever pointed at a removed file.
-        self._write(layout.head_path(self.directory),
-                    layout.pack_head(self.first, self.count, self.seconds), sync=True)
+        self._head_bytes = layout.pack_head(self.first, self.count, self.seconds)
+        self._write(layout.head_path(self.directory), self._head_bytes, sync=True)
         self._last_head = self._clock()
         # How far the recording has come, so that readers know where a quiet end ends.
         if self._records_on_disk > 2 * len(self._time_records) + 64:
@@ -276,9 +297,14 @@ class Writer(object):
         reached = self._last_head if end is None else min(end, self._last_head)
         if self._times:
             reached = max(reached, self._times[-1])
+        self._end_micros = self._micros(reached)
         self._append_times(layout.pack_time_record(self.first + self.count, layout.FLAG_END,
-                                                   self._micros(reached)))
+                                                   self._end_micros))
         if dropped:
+            try:
+                self._digests.moved_to(self.first)
+            except EnvironmentError as e:
+                raise FbrecError(os_message(e.filename or self.directory, e))
             fbext.removefiles(self.directory, old_first, self.first, 1)
             removed = set(layout.data_path(self.directory, n) for n in range(old_first, self.first))
             self._unsynced = [p for p in self._unsynced if p not in removed]
@@ -324,7 +350,8 @@ class Writer(object):
         """Makes everything written so far durable: data files, head file, directory."""
         self._checkpoint(end)
         files.sync_files(self.directory, self._unsynced + [layout.head_path(self.directory),
-                                                           layout.times_path(self.directory)])
+                                                           layout.times_path(self.directory),
+                                                           layout.digests_path(self.directory)])
         self._unsynced = []
         self._last_sync = self._clock()
 
@@ -339,7 +366,9 @@ class Writer(object):
         self._closed = True
         try:
             self.sync(end)
+            self._digests.close(self._head_bytes, self._end_micros, self._sign)
         finally:
+            self._digests.release()
             self._close_times()
             self._lock.release()
             framestore.release(self)
@@ -380,7 +409,7 @@ def _sink(chunk):
 def _recording_file(name):
     # The text catalogue of a recording indexed on its own belongs to it (fbrec.textcatalogue).
     if name in (layout.HEAD_NAME, layout.LOCK_NAME, layout.TIMES_NAME, layout.MARKS_NAME,
-                layout.TEXT_NAME) or \
+                layout.DIGESTS_NAME, layout.TEXT_NAME) or \
             name.startswith(layout.TEMP_PREFIX):
         return True
     return layout.data_number(name) is not None

@@ -5,9 +5,11 @@ Standard library and fbext only, Python 2.7 and 3.
 
 from __future__ import absolute_import, division
 
+import os
+
 import fbext
 
-from fbrec import layout
+from fbrec import digests, layout
 from fbrec.account import IDLE_SECONDS, Account
 from fbrec.errors import Damage
 from fbrec.recording import Reader, count_changed_tiles, replay
@@ -29,15 +31,13 @@ def inspect(directory, idle=IDLE_SECONDS):
         "head_damaged": any(isinstance(p, Damage) for p in reader.problems),
         "leftover_temporaries": layout.leftover_temporaries(directory),
     }
-    present = stream_bytes = tiles = 0
-    player = None
-    for player, chunk, problem in replay(reader):
-        if problem is not None:
-            report["problems"].append({"file": layout.data_name(chunk.number), "problem": problem})
-        if chunk.problem is None:
-            present += 1
-            stream_bytes += chunk.stream_bytes
-            tiles += count_changed_tiles(player.tiles_w, player.tiles_h)
+    tally = _Tally(report)
+    played = _Played(replay(reader), tally)
+    # The digests are checked as the replay goes, on the bytes it read: one read of each file.
+    report["digests"] = digests.verify(directory, read=played.data_of).as_dict()
+    played.to_end()
+    present, stream_bytes, tiles, player = tally.present, tally.stream_bytes, tally.tiles, \
+        tally.player
     # After the replay, which checked every file's flags: the update count goes by the data.
     report.update(account.as_dict())
     report.update(times_problem=reader.times_problem, torn_time_bytes=reader.torn_time_bytes,
@@ -52,5 +52,49 @@ def inspect(directory, idle=IDLE_SECONDS):
         report.update(frame=[player.width, player.height], padding=player.padding,
                       out_of_grid=player.bogus,
                       black_edges={"left": left, "right": right, "top": top, "bottom": bottom})
+    # The carry-over chain holds for any stream; what the writer wrote is the digests' word.
     report["chain_ok"] = not report["problems"]
     return report
+
+
+class _Tally(object):
+    """What the replay of every file adds up to."""
+
+    def __init__(self, report):
+        self.report = report
+        self.present = self.stream_bytes = self.tiles = 0
+        self.player = None
+
+    def take(self, player, chunk, problem):
+        self.player = player
+        if problem is not None:
+            self.report["problems"].append({"file": layout.data_name(chunk.number),
+                                            "problem": problem})
+        if chunk.problem is None:
+            self.present += 1
+            self.stream_bytes += chunk.stream_bytes
+            self.tiles += count_changed_tiles(player.tiles_w, player.tiles_h)
+
+
+class _Played(object):
+    """A replay taken on as far as the digests' check asks, so that both go by one read."""
+
+    def __init__(self, replaying, tally):
+        self._replaying, self._tally = replaying, tally
+
+    def _on_to(self, number):
+        for player, chunk, problem in self._replaying:
+            self._tally.take(player, chunk, problem)
+            if chunk.number >= number:
+                return chunk
+        return None
+
+    def data_of(self, path):
+        """The logical bytes of the data file at path: the replay's, where it read them."""
+        chunk = self._on_to(layout.data_number(os.path.basename(path)))
+        if chunk is None or chunk.path != path or chunk.data is None:
+            return digests.logical_bytes(path)
+        return chunk.data
+
+    def to_end(self):
+        self._on_to(float("inf"))

@@ -74,18 +74,28 @@ def write_recording(directory, width, height, frames, chunk_bytes=512, idle_tail
     return Reader(directory)
 
 
-def write_timed_recording(directory, width, height, frames, times, end):
-    """A recording of each frame's update as one file at its time (seconds), closed at end."""
+def write_timed_recording(directory, width, height, frames, times, end, start_utc=None):
+    """A recording of each frame's update as one file at its time (seconds), closed at end;
+    start_utc: when its first file was recorded, seconds since 1970 (default: now)."""
     from fbrec.recording import Writer
     clock = FakeClock()
     origin = clock.now
     encoder = Encoder(width, height)
-    with Writer(directory, width, height, clock=clock) as writer:
+    start_us = None if start_utc is None else int(round((start_utc - times[0]) * 1e6))
+    with Writer(directory, width, height, clock=clock, start_us=start_us) as writer:
         for frame, seconds in zip(frames, times):
             clock.now = origin + seconds
             writer.append(encoder.update(frame))
         clock.now = origin + end
     return Reader(directory)
+
+
+def copied(directory, tmp_path):
+    """A copy of the recording at directory, as tmp_path/rec, for a test to spoil."""
+    import shutil
+    target = tmp_path / "rec"
+    shutil.copytree(str(directory), str(target))
+    return target
 
 
 def full_replay(directory, number, scale=1.0, full_range=False):

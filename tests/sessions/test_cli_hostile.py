@@ -134,6 +134,7 @@ def _commands(root, stream):
         ("view", ["view", rec], None),
         ("record", ["record", stream, rec, "--size", "%dx%d" % (W, H), "--force"], "rec"),
         ("mark", ["mark", rec, "--at", "0.5", "a marker"], os.path.join("rec", "marks")),
+        ("verify", ["verify", rec], None),
     ]
 
 
@@ -163,6 +164,9 @@ EXPECTED = {
     "fifo marks": (DONE, FAILED),
     "sparse 4 GB marks": (DONE, DONE),
 }
+# What the readers make do with, but the recording's digests see as changed since its close:
+# info names it (its digests line) and ends with PASSED_OVER.
+DIGESTS_SEE = ("head (0, 0, 0) with files", "empty head", "times start out of range")
 
 
 def _one(base, tmp_path, name, command):
@@ -183,8 +187,11 @@ def _one(base, tmp_path, name, command):
     # A marker goes on whatever the data files hold; a marks file that is not one is never
     # written, and info names it as damage.
     statuses["mark"] = (FAILED,) if reading == FAILED or name in hostile.MARKS_SPOILT else (DONE,)
-    if name in hostile.MARKS_SPOILT:
+    if name in hostile.MARKS_SPOILT or name in DIGESTS_SEE:
         statuses["info"] = (PASSED_OVER,)
+    # verify names what changed (PASSED_OVER) or cannot check without a head file (FAILED).
+    statuses["verify"] = (DONE,) if statuses.get("info", (reading,)) == (DONE,) else \
+        (PASSED_OVER, FAILED)
     if name == "sparse 4 GB data file":
         # Grown in place, the file leaves the directory's mtime as it was: a seek from the
         # keyframe after it never reads it, and finds nothing to pass over.

@@ -28,9 +28,7 @@ def rec(tmp_path_factory):
 
 @pytest.fixture
 def copy(rec, tmp_path):
-    target = tmp_path / "rec"
-    shutil.copytree(str(rec), str(target))
-    return target
+    return sessionkit.copied(rec, tmp_path)
 
 
 def test_a_mark_is_listed_by_info_at_its_time(copy):
@@ -65,9 +63,10 @@ def test_info_escapes_what_a_marks_file_holds_and_names_its_damage(copy):
     fbrec("mark", copy, "--at", 1, "ok", check=0)
     path = copy / layout.MARKS_NAME
     data = path.read_bytes()
-    evil = data[16:].replace(b"ok", b"\x1b[")  # same length; its check made again
+    end = 16 + 4 + struct.unpack_from("<H", data, 16)[0] + 4  # the marker's record; its seal after
+    evil = data[16:end].replace(b"ok", b"\x1b[")  # same length; its check made again
     evil = evil[:-4] + struct.pack("<I", zlib.crc32(evil[:-4]) & 0xFFFFFFFF)
-    path.write_bytes(data[:16] + evil + b"\x04\x00\x01\x00" + b"\x00" * 8)
+    path.write_bytes(data[:16] + evil + data[end:] + b"\x04\x00\x01\x00" + b"\x00" * 8)
     done = fbrec("info", copy, check=3)
     assert "\x1b" not in done.stdout
     assert "markers      1.000 s \\u001b[" in done.stdout

@@ -14,7 +14,6 @@ from fbrec import layout
 from fbrec.account import Account
 from fbrec.cli import stamp
 from fbrec.cli.cmd_contact_sheet import CAPTION_PX, GAP_PX, utc_captions
-from fbrec.recording import Reader
 from tool import fbrec, info
 
 W, H = 256, 160
@@ -23,22 +22,10 @@ TIMES, END = [0.0, 1.5, 4.2, 7.0], 9.5
 START = calendar.timegm((2027, 1, 3, 13, 4, 0, 0, 0, 0)) + 0.25  # 2027-01-03T13:04:00.250Z
 
 
-def started_at(directory, start_utc):
-    """Restates the recording's start in its times file: start_utc, seconds since 1970."""
-    base_us = Reader(directory).base_us
-    path = layout.times_path(directory)
-    with open(path, "rb") as f:
-        data = f.read()
-    preamble = layout.pack_times_preamble(int(round(start_utc * 1e6)) - base_us)
-    with open(path, "wb") as f:
-        f.write(preamble + data[len(preamble):])
-    assert Account.of(directory).start_utc == pytest.approx(start_utc, abs=1e-6)
-
-
 def timed(directory, start_utc):
     sessionkit.write_timed_recording(str(directory), W, H, sessionkit.text_frames(W, H, 4),
-                                     TIMES, END)
-    started_at(str(directory), start_utc)
+                                     TIMES, END, start_utc=start_utc)
+    assert Account.of(str(directory)).start_utc == pytest.approx(start_utc, abs=1e-6)
     return directory
 
 

@@ -136,7 +136,7 @@ def test_keep_removes_compressed_files_as_bare_ones(tmpdir, stream):
     directory = str(tmpdir)
     reader = record(directory, stream, compress=True, keep_seconds=2)
     assert sorted(os.listdir(directory)) == sorted(
-        [layout.data_name(n) for n in reader.numbers] + ["head", "lock", "times"])
+        [layout.data_name(n) for n in reader.numbers] + ["digests", "head", "lock", "times"])
     assert reader.first > 0
     assert [problem for _, _, problem in replay(reader)] == [None] * reader.count
 

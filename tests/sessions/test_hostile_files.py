@@ -350,7 +350,7 @@ def test_a_writer_refuses_what_it_did_not_make(tmpdir):
         assert what in str(error.value)
         os.remove(target)
     Writer(rec, W, H, replace=True).close()
-    assert sorted(os.listdir(rec)) == ["head", "lock", "times"]
+    assert sorted(os.listdir(rec)) == ["digests", "head", "lock", "times"]
     assert stat.S_ISREG(os.lstat(os.path.join(outside, "victim.txt")).st_mode)
     assert hostile.tree(outside) == before
     with pytest.raises(FbrecError) as error:

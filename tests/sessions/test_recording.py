@@ -53,7 +53,7 @@ def test_recorded_chunks_replay_to_the_live_frame(tmpdir, session):
 
     reader = Reader(directory)
     assert (reader.first, reader.count) == (0, len(pieces))
-    assert listing(directory) == sorted([layout.HEAD_NAME, layout.TIMES_NAME] + [
+    assert listing(directory) == sorted([layout.HEAD_NAME, layout.TIMES_NAME, layout.DIGESTS_NAME] + [
         layout.data_name(n) for n in range(len(pieces))])
     headers = []
     for player, chunk, problem in replay(reader):
@@ -92,14 +92,15 @@ def test_writer_refuses_to_write_over_anything(tmpdir, session):
         with pytest.raises(FbrecError) as error:
             Writer(directory, W, H)
         assert str(error.value) == "%s: %s" % (directory, message)
-    assert listing(existing) == ["0.out", "1.out", layout.HEAD_NAME, layout.TIMES_NAME]
+    assert listing(existing) == ["0.out", "1.out", layout.DIGESTS_NAME, layout.HEAD_NAME,
+                                 layout.TIMES_NAME]
 
 
 def test_replace_starts_afresh_and_a_second_writer_is_locked_out(tmpdir, session):
     directory = str(tmpdir)
     write_recording(directory, session[0], [BLOCK_BYTES] * 5)
     writer = Writer(directory, W, H, replace=True)
-    assert listing(directory) == [layout.HEAD_NAME, layout.TIMES_NAME]
+    assert listing(directory) == [layout.DIGESTS_NAME, layout.HEAD_NAME, layout.TIMES_NAME]
     with pytest.raises(FbrecError) as error:
         Writer(directory, W, H, replace=True)
     assert str(error.value) == "%s: another writer is recording here" % directory
@@ -116,7 +117,7 @@ def test_rolling_window_keeps_the_newest_files(tmpdir, session):
     total = len(cut(stream, sizes))
     # A file is dropped once it is more than 3 s old; the writer closed 1 s after the last.
     assert (reader.first, reader.count, reader.seconds) == (total - 3, 3, 3)
-    assert listing(directory) == sorted([layout.HEAD_NAME, layout.TIMES_NAME] + [
+    assert listing(directory) == sorted([layout.HEAD_NAME, layout.TIMES_NAME, layout.DIGESTS_NAME] + [
         layout.data_name(n) for n in range(total - 3, total)])
     # The times follow the window: counted from its first file, one second apart.
     assert reader.clock == "recorded"

@@ -25,8 +25,8 @@ import sys
 from fbrec import __version__
 from fbrec.errors import FbrecError, os_message
 
-COMMANDS = ("serve", "record", "info", "mark", "cut", "cat", "pack", "unpack", "snapshot",
-            "export", "contact-sheet", "index", "view", "web", "search")
+COMMANDS = ("serve", "record", "info", "verify", "mark", "cut", "cat", "pack", "unpack",
+            "snapshot", "export", "contact-sheet", "index", "view", "web", "search")
 # Exit statuses: done; failed, nothing made; a usage error; done, but missing or damaged files
 # were passed over, so what was made may lack their part.
 DONE_STATUS, FAILED_STATUS, USAGE_STATUS, PASSED_OVER_STATUS = 0, 1, 2, 3

@@ -5,6 +5,7 @@ from __future__ import absolute_import, division, print_function
 import json
 
 from fbrec.cli import PASSED_OVER_STATUS, console
+from fbrec.cli.cmd_verify import summary as digests_summary
 from fbrec.marks import shown_text
 from fbrec.summary import inspect
 
@@ -19,10 +20,11 @@ def add_parser(subparsers):
                     "from (fbrec cat); how many screen updates it holds and how often; when the screen changed and where it stood idle; its "
                     "markers; its bytes and tiles, the stream's padding and stray tiles, and "
                     "the black borders of its last picture. It checks that each file follows on from the one "
-                    "before (a break names both). Exit status 3 when a file is missing or "
+                    "before (a break names both), and its files against their digests (fbrec verify). "
+                    "Exit status 3 when a file is missing or "
                     "damaged, the head file is wrong, a file does not follow on, the times do "
                     "not fit the files, a file's update starts are not where the times file "
-                    "says, or markers could not be read.")
+                    "says, markers could not be read, or a file does not match its digest.")
     p.add_argument("directory", metavar="DIR")
     p.add_argument("--json", action="store_true", help="one JSON object on stdout")
     console.add_idle_option(p)
@@ -57,6 +59,7 @@ def _table(report):
         ("black edges", "left %(left)d, right %(right)d, top %(top)d, bottom %(bottom)d" % edges
          if edges else "-"),
         ("chain", "ok" if report["chain_ok"] else "BROKEN"),
+        ("digests", digests_summary(report["digests"])),
     ]
     width = max(len(k) for k, _ in rows)
     lines = ["%s  %s" % (k.ljust(width), v) for k, v in rows]
@@ -122,5 +125,6 @@ def run(args):
     report = inspect(args.directory, idle=args.idle)
     print(json.dumps(report, sort_keys=True) if args.json else _table(report))
     ok = report["chain_ok"] and not report["head_damaged"] and not report["times_problem"] \
-        and not report["markers_problem"] and not report["flag_problems"]
+        and not report["markers_problem"] and not report["flag_problems"] \
+        and report["digests"]["status"] != "mismatch"
     return 0 if ok else PASSED_OVER_STATUS

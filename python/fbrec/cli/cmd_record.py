@@ -48,6 +48,9 @@ def add_parser(subparsers):
     p.add_argument("--uncompressed", action="store_true",
                    help="write the bare layout's data files (chunk header and stream), which "
                         "other readers of N.out files know; `fbrec pack` compresses them later")
+    p.add_argument("--sign", metavar="KEYFILE",
+                   help="sign the recording when it closes with the Ed25519 private key in "
+                        "KEYFILE (fbrec verify --make-key makes one; verify --key checks it)")
     p.add_argument("--fps", type=console.positive, default=10.0,
                    help="frames a second taken from a frame source (default 10)")
     sources.add_source_options(p)
@@ -142,17 +145,22 @@ def open_stream(source, size, parser, read_bytes):
 
 
 def run(args):
+    # A key that cannot sign is refused before anything is recorded.
+    sign = None
+    if args.sign:
+        from fbrec.cli import signing
+        sign = signing.load_signer(args.sign)
     source = open_input(args)
     try:
-        return _record(args, source)
+        return _record(args, source, sign)
     finally:
         source.close()
 
 
-def _record(args, source):
+def _record(args, source, sign):
     width, height = source.size
     writer = Writer(args.directory, width, height, keep_seconds=args.keep, replace=args.force,
-                    compress=not args.uncompressed)
+                    compress=not args.uncompressed, sign=sign)
     tiles_w, tiles_h = tile_grid(width, height)
     status = console.Status()
     started = time.time()
