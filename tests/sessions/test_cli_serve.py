@@ -17,7 +17,7 @@ from PIL import Image
 from fbrec import layout
 from fbrec.cli import sources
 from fbrec.cli.tilecoder import ArrayEncoder, rgb565_from_bgrx
-from fbrec.live import GREETING_BYTES
+from fbrec.live import ASK_SECONDS, GREETING_BYTES
 from fbrec.recording import Reader
 from fbrec.stream import BLOCK_BYTES, Encoder
 
@@ -202,7 +202,7 @@ def test_watchers_leaving_an_idle_picture_are_noticed_at_once(tmp_path):
     reader = threading.Thread(target=read_notes, daemon=True)
     reader.start()
     watchers = [Watcher(url) for _ in range(3)]
-    time.sleep(0.5)
+    time.sleep(ASK_SECONDS + 0.5)  # watchers that ask nothing are greeted once serve stops waiting
     left = []
     for watcher in watchers:
         # Each has had the greeting and its one whole picture; nothing more comes.
