@@ -143,6 +143,7 @@ class Server(object):
         self._packed = {}            # version -> that update's frame, once a watcher took it
         self._cached_version = None
         self.packed_updates = 0      # frames compressed
+        self.compressed_watchers = 0  # watchers greeted with the compressed stream
         self._ended = self._stopping = False
         self.joined = 0
         self.pictures = 0            # frames taken that changed the picture
@@ -323,6 +324,7 @@ class Server(object):
 
     def _greet(self, watcher, codec):
         watcher.asking, watcher.codec = False, codec
+        self.compressed_watchers += codec is not None
         watcher.pending = memoryview(greeting(self.width, self.height) if codec is None
                                      else packed_greeting(self.width, self.height, codec))
         watcher.progress_at = self._clock()

@@ -250,9 +250,11 @@ def _record(args, source):
     if stopping[0] and stopped is None:
         stopped = Stopped(stopping[0])  # it came while the recording was closed
     problem = "; ".join(filter(None, [_stream_problem(source, writer), problem]))
-    print("recorded %s: files %d to %d, %d bytes of stream, %d s"
+    wire = " (%d compressed on the wire)" % source.wire_total \
+        if getattr(source, "compressed", False) else ""
+    print("recorded %s: files %d to %d, %d bytes of stream%s, %d s"
           % (args.directory, writer.first, writer.first + writer.count - 1, totals["bytes"],
-             writer.seconds))
+             wire, writer.seconds))
     if problem:
         console.note("fbrec record: " + problem)
     if stopped is not None:

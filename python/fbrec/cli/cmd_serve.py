@@ -102,8 +102,8 @@ def _serve(args, encoder, frames):
     finally:
         restore_stop_handlers(old, on_signal)
         server.close()
-    console.note("served %d pictures to %d watchers (peak memory %.0f MB)"
-                 % (pictures, server.joined, _peak_rss_kb() / 1024))
+    console.note("served %d pictures to %d watchers, %d of them compressed (peak memory %.0f MB)"
+                 % (pictures, server.joined, server.compressed_watchers, _peak_rss_kb() / 1024))
     if stopped:
         raise Stopped(stopped[0])
 
