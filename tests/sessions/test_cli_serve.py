@@ -371,3 +371,28 @@ def test_a_live_recording_cut_short_says_so_and_keeps_its_files(tmp_path, cut, r
     # What arrived is recorded: the whole updates before the cut at least.
     assert recorded_stream(tmp_path / "rec")[:len(updates[0]) + len(updates[1])] == \
         updates[0] + updates[1]
+
+
+def test_record_asks_for_the_compressed_stream_and_records_what_the_plain_one_gives(tmp_path):
+    # The same source served twice, recorded once compressed and once --plain-stream, in files
+    # of at most 4 KiB: a whole picture is more, so a compressed update is stored in pieces.
+    frames = write_frames(tmp_path / "frames", 8, 160, 96, 3)
+    runs = {}
+    for options in ([], ["--plain-stream"]):
+        server, url = start_server(tmp_path / "frames", "--fps", 10, "--clients", 1)
+        rec = tmp_path / ("rec%d" % len(options))
+        done = fbrec("record", url, rec, "--chunk-bytes", 4096, *options)
+        assert server.wait(10) == 0
+        chunks = [bytes(c.data[layout.CHUNK_HEADER_BYTES:]) for c in Reader(rec).chunks()]
+        runs[bool(options)] = done.stdout, server.stderr.read(), chunks
+    (said, served, chunks), (plain_said, plain_served, plain_chunks) = runs[False], runs[True]
+    stream = b"".join(chunks)
+    assert stream == b"".join(plain_chunks)
+    assert max(len(c) for c in chunks + plain_chunks) <= 4096
+    assert pictures_of(stream, 160, 96) == [rgba(f) for f in frames]
+    wire = int(re.search(r"%d bytes of stream \((\d+) compressed on the wire\)" % len(stream),
+                         said).group(1))
+    assert wire < len(stream)  # noisy frames: little to gain, but never more
+    assert "%d bytes of stream, " % len(stream) in plain_said
+    assert "to 1 watchers, 1 of them compressed" in served
+    assert "to 1 watchers, 0 of them compressed" in plain_served
