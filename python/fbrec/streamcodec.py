@@ -6,9 +6,10 @@
 One job: bytes in, bytes out. Who frames the result and bounds the sizes it takes is the
 caller's (fbrec.packedwire on a connection). CODEC is the number a peer names it by.
 
-zlib level 1 was chosen on measurement (bench/bench_wire.py): on a scrolling 1080p screen it
-makes about a twelfth of the tile stream's bytes at about 1 % of a core a megabyte a second;
-higher levels save at most a third more bytes for several times the CPU.
+zlib level 4 was chosen on measurement (bench/bench_wire.py, xterms scrolling over a 1080p
+screen): it makes about a fourteenth of the tile stream's bytes, 25-30 % fewer than level 1 for
+about 1.5 times its CPU (level 3 costs more than 4 and saves less: 4 is the first of zlib's lazy
+levels); level 6 saves 10-15 % more for 3.5 times the CPU of level 4.
 
 Standard library only, Python 2.7 and 3.
 """
@@ -19,7 +20,7 @@ import zlib
 
 CODEC = 1
 NAME = "zlib"
-LEVEL = 1
+LEVEL = 4
 
 
 class CodecError(ValueError):

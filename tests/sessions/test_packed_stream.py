@@ -283,3 +283,48 @@ def test_a_packed_greeting_that_does_not_answer_the_ask_is_refused(greeting_byte
         Receiver.connect(url, compressed=compressed)
     sender.value()
     assert str(raised.value).startswith("%s: %s" % (url, problem)), str(raised.value)
+
+
+# What a watcher sends first, and the greeting serve answers with: at once when the bytes are
+# a whole ask or cannot begin one, after ASK_SECONDS when they are nothing or the front of one.
+@pytest.mark.parametrize("sends, packed, waits", [
+    ([], False, True),
+    ([ask()], True, False),
+    ([ask()[:4], ask()[4:]], True, False),
+    ([b"GET / HTTP/1.1\r\n\r\n"], False, False),
+    ([ask(codecs=(6,))], False, False),
+    ([ask()[:3]], False, True),
+], ids=["nothing", "an ask", "an ask in two pieces", "garbage", "an ask of codecs serve has not",
+        "the front of an ask"])
+def test_serve_answers_what_a_watcher_sends_first(sends, packed, waits):
+    from fbrec.live import ASK_SECONDS
+    frames = _frames(4, 1, 0)
+    server = Server(frames, Encoder(W, H), fps=20)
+    sender = threading.Thread(target=server.serve, args=(1,))
+    sender.start()
+    sock = socket.create_connection(server.address, 10)
+    started = time.time()
+    for piece in sends:
+        sock.sendall(piece)
+        time.sleep(0.05)
+    want = packed_greeting(W, H) if packed else greeting(W, H)
+    got = b""
+    while len(got) < len(want):
+        got += sock.recv(len(want) - len(got))
+    waited = time.time() - started
+    rest = b""
+    while True:
+        data = sock.recv(1 << 16)
+        if not data:
+            break
+        rest += data
+    sock.close()
+    sender.join(20)
+    server.close()
+    assert got == want
+    assert (waited >= ASK_SECONDS) == waits and waited < ASK_SECONDS + 1
+    update = _todays_stream(frames)
+    if packed:  # one frame: the update's size, the compressed size, the update compressed
+        assert HEAD.unpack_from(rest) == (len(update), len(rest) - HEAD.size)
+        rest = zlib.decompress(rest[HEAD.size:])
+    assert rest == update
