@@ -6,10 +6,11 @@
 One job: bytes in, bytes out. Who frames the result and bounds the sizes it takes is the
 caller's (fbrec.packedwire on a connection). CODEC is the number a peer names it by.
 
-zlib level 4 was chosen on measurement (bench/bench_wire.py, xterms scrolling over a 1080p
-screen): it makes about a fourteenth of the tile stream's bytes, 25-30 % fewer than level 1 for
-about 1.5 times its CPU (level 3 costs more than 4 and saves less: 4 is the first of zlib's lazy
-levels); level 6 saves 10-15 % more for 3.5 times the CPU of level 4.
+zlib level 1 was chosen on measurement (bench/bench_wire.py, xterms scrolling over a 1080p
+screen beside ffmpeg's x264 ultrafast of the same screen): it makes a ninth to a twelfth of the
+tile stream's bytes, already well under x264's, and serve's CPU is what binds. Each level above
+saves bytes for more CPU than serve can spare (level 4, the best trade among them, makes 25-30 %
+fewer bytes for about 1.5 times the CPU; level 6 10-15 % fewer again for 3.5 times more).
 
 Standard library only, Python 2.7 and 3.
 """
@@ -20,7 +21,7 @@ import zlib
 
 CODEC = 1
 NAME = "zlib"
-LEVEL = 4
+LEVEL = 1
 
 
 class CodecError(ValueError):

@@ -22,6 +22,7 @@ from fbrec.recording import Reader
 from fbrec.stream import BLOCK_BYTES, Encoder
 
 from frames import changed_frame, pictures_of, random_frame
+from peers import OnePeer
 from tool import fbrec, info, start_fbrec, start_server
 
 
@@ -329,21 +330,14 @@ def _one_shot_source(stream, width, height, reset):
     """A source on loopback that sends one watcher the greeting and `stream`, then closes (with
     a reset when asked): (url, thread)."""
     from fbrec.live import greeting
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
 
-    def send():
-        sock, _ = listener.accept()
-        listener.close()
+    def send(sock):
         sock.sendall(greeting(width, height) + stream)
         time.sleep(0.3)
         if reset:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        sock.close()
-    sender = threading.Thread(target=send, daemon=True)
-    sender.start()
-    return "tcp://127.0.0.1:%d" % listener.getsockname()[1], sender
+    sender = OnePeer(send)
+    return sender.url, sender
 
 
 # How the source's stream ends: bytes kept of the third update, a reset or not, and the line

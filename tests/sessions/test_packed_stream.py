@@ -19,6 +19,7 @@ from fbrec.live import ASK_BYTES, QUIET_MOST_SECONDS, Receiver, ask, greeting, p
 from fbrec.stream import Encoder
 
 from frames import changed_frame, pictures_of, random_frame, rgba_of
+from peers import OnePeer
 
 W, H = 64, 48
 
@@ -64,17 +65,21 @@ def _received(url, **kwargs):
     return receiver, stream
 
 
-def _raw(address):
-    """A watcher as every one was before the ask: it sends nothing, reads all."""
-    sock = socket.create_connection(address, 10)
+def _rest_of(sock):
     data = bytearray()
     while True:
         got = sock.recv(1 << 16)
         if not got:
-            break
+            return bytes(data)
         data += got
+
+
+def _raw(address):
+    """A watcher as every one was before the ask: it sends nothing, reads all."""
+    sock = socket.create_connection(address, 10)
+    data = _rest_of(sock)
     sock.close()
-    return bytes(data)
+    return data
 
 
 def test_watchers_that_ask_and_that_do_not_at_once_get_the_same_stream():
@@ -134,28 +139,20 @@ def test_a_compressed_update_larger_than_a_read_comes_in_pieces_and_its_rest_on_
 def test_a_watcher_that_asks_takes_the_plain_stream_of_a_sender_that_knows_no_ask(
         greets_after, reads, compressed, asked):
     stream = _todays_stream(_frames(3, 1, 4))
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
 
-    def send():
-        sock, _ = listener.accept()
-        listener.close()
+    def send(sock):
         time.sleep(greets_after)
         sock.sendall(greeting(W, H) + stream)
         time.sleep(0.3)
         sock.setblocking(False)
         try:
-            heard = sock.recv(100) if reads else b"unread" * bool(_pending(sock))
+            return sock.recv(100) if reads else b"unread" * bool(_pending(sock))
         except socket.error:
-            heard = b""
-        sock.close()
-        return heard
+            return b""
 
-    sender = _Reading(send)
+    sender = OnePeer(send)
     started = time.time()
-    receiver, got = _received("tcp://127.0.0.1:%d" % listener.getsockname()[1],
-                              compressed=compressed)
+    receiver, got = _received(sender.url, compressed=compressed)
     heard = sender.value()
     assert time.time() - started < greets_after + 3
     assert not receiver.compressed and receiver.problem is None
@@ -219,13 +216,8 @@ def test_a_hostile_compressed_frame_is_refused_within_bounds(case, problem, bomb
         "packed too long": HEAD.pack(512, 1000000),
     }[case]
     holds_open = case in ("huge", "part of a block", "packed too long")
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
 
-    def send():
-        sock, _ = listener.accept()
-        listener.close()
+    def send(sock):
         sock.settimeout(10)
         heard = b""
         while len(heard) < ASK_BYTES:
@@ -237,11 +229,10 @@ def test_a_hostile_compressed_frame_is_refused_within_bounds(case, problem, bomb
             closed = sock.recv(1) == b""  # the watcher hung up
         except socket.error:
             closed = True
-        sock.close()
         return heard, closed
 
-    sender = _Reading(send)
-    url = "tcp://127.0.0.1:%d" % listener.getsockname()[1]
+    sender = OnePeer(send)
+    url = sender.url
     grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     started = time.time()
     receiver, got = _received(url)
@@ -263,22 +254,15 @@ def test_a_hostile_compressed_frame_is_refused_within_bounds(case, problem, bomb
 ], ids=["a codec not asked for", "packed to one that did not ask", "greeting cut"])
 def test_a_packed_greeting_that_does_not_answer_the_ask_is_refused(greeting_bytes, compressed,
                                                                    problem):
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-
-    def send():
-        sock, _ = listener.accept()
-        listener.close()
+    def send(sock):
         if compressed:
             sock.settimeout(10)
             assert sock.recv(ASK_BYTES) == ask()
         sock.sendall(greeting_bytes)
         time.sleep(0.2)
-        sock.close()
 
-    sender = _Reading(send)
-    url = "tcp://127.0.0.1:%d" % listener.getsockname()[1]
+    sender = OnePeer(send)
+    url = sender.url
     with pytest.raises(FbrecError) as raised:
         Receiver.connect(url, compressed=compressed)
     sender.value()
@@ -312,12 +296,7 @@ def test_serve_answers_what_a_watcher_sends_first(sends, packed, waits):
     while len(got) < len(want):
         got += sock.recv(len(want) - len(got))
     waited = time.time() - started
-    rest = b""
-    while True:
-        data = sock.recv(1 << 16)
-        if not data:
-            break
-        rest += data
+    rest = _rest_of(sock)
     sock.close()
     sender.join(20)
     server.close()
