@@ -9,8 +9,8 @@ caller's (fbrec.packedwire on a connection). CODEC is the number a peer names it
 zlib level 1 was chosen on measurement (bench/bench_wire.py, xterms scrolling over a 1080p
 screen beside ffmpeg's x264 ultrafast of the same screen): it makes a ninth to a twelfth of the
 tile stream's bytes, already well under x264's, and serve's CPU is what binds. Each level above
-saves bytes for more CPU than serve can spare (level 4, the best trade among them, makes 25-30 %
-fewer bytes for about 1.5 times the CPU; level 6 10-15 % fewer again for 3.5 times more).
+saves bytes for more CPU than serve can spare (level 4, the best trade among them, makes 27 %
+fewer bytes for 1.5 to 1.7 times the CPU; level 6 11-16 % fewer again for about 3 times more).
 
 Standard library only, Python 2.7 and 3.
 """
