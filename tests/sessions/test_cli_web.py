@@ -567,14 +567,18 @@ def _get(url, headers=None):
 
 
 def _upgrade(url, path, headers=None):
-    """The status of a WebSocket handshake for path, and its open connection."""
+    """The status of a WebSocket handshake for path, and its open connection, whose `first`
+    reads the first bytes the server sent after the handshake."""
     host_port = url.split("/")[2]
     connection = http.client.HTTPConnection(host_port, timeout=10)
     key = base64.b64encode(hashlib.sha1(path.encode()).digest()[:16]).decode()
     connection.request("GET", path, headers=dict({
         "Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Key": key,
         "Sec-WebSocket-Version": "13"}, **(headers or {})))
-    return connection.getresponse().status, connection
+    response = connection.getresponse()
+    # The response's reader may already hold bytes sent after the headers: read there first.
+    connection.first = response.fp.read1
+    return response.status, connection
 
 
 @pytest.mark.parametrize("path, status", [
@@ -672,7 +676,7 @@ def test_with_a_token_every_request_carries_it(root, driver):
         assert _get(url + "export/text?format=.gif", {"Authorization": "Bearer " + TOKEN})[0] == 200
         # --max-watchers 1: the page holds the one WebSocket; another is closed with the reason.
         status, connection = _upgrade(url, "/ws", {"Authorization": "Bearer " + TOKEN})
-        assert status == 101 and b"too many watchers" in connection.sock.recv(200)
+        assert status == 101 and b"too many watchers" in connection.first(200)
     finally:
         driver.get("about:blank")
         _stop(process)
