@@ -1,11 +1,13 @@
 """fbrec serve's compressed stream on a scrolling 1920x1080 Xvfb, beside an H.264 screen grabber.
 
 Prints, side by side from one run, for each screen (an xterm over the whole screen scrolling a
-build log, /etc/services, or random text) at 10 and 30 frames a second: three grabbers of the
+build log, /etc/services, or random text) at 10 and 30 frames a second: four grabbers of the
 same screen over the same window of time, at once,
-- `fbrec serve screen:N` with one watcher that asks for the compressed stream,
-- `fbrec serve screen:N` with one watcher that does not (today's plain stream),
-- `ffmpeg -f x11grab ... -c:v libx264 -preset ultrafast` writing its H.264 to a pipe,
+- `fbrec serve screen:N --no-pointer` with one watcher that asks for the compressed stream,
+- `fbrec serve screen:N --no-pointer` with one watcher that does not (today's plain stream),
+- `ffmpeg -f x11grab -draw_mouse 0 ... -c:v libx264 -preset ultrafast` writing its H.264 to a
+  pipe (the pointer left out by both, as the same work),
+- and `fbrec serve screen:N` with the pointer drawn (its default), compressed,
 their bytes a second (what the watchers took off the wire, what ffmpeg wrote) and CPU (of each
 process's threads, /proc/PID/task/*/schedstat), and the ratios: compressed bytes to x264's
 (target <= 1) and compressed serve's CPU to ffmpeg's (target <= 0.5). The watchers' own CPU
@@ -91,39 +93,50 @@ class Grabber(object):
         return self.bytes
 
 
+# The serves beside ffmpeg: (name, its watcher asks for the compressed stream, options). ffmpeg
+# is told -draw_mouse 0, so the serves it is compared with leave the pointer out too; the one
+# that draws it (serve's default) is shown beside them.
+SERVES = [("compressed", True, ["--no-pointer"]), ("plain", False, ["--no-pointer"]),
+          ("compressed, pointer drawn", True, [])]
+
+
 def side_by_side(display, fps):
-    """{name: (bytes a second, CPU of the producer, CPU of the watcher)} over one window."""
-    packed_server, packed_url = serve("screen" + display, "--fps", str(fps))
-    plain_server, plain_url = serve("screen" + display, "--fps", str(fps))
-    packed, plain = Watcher(packed_url, True), Watcher(plain_url, False)
-    grabber = Grabber(display, fps)
-    producers = {"compressed": (packed_server, packed), "plain": (plain_server, plain),
-                 "x264": (grabber.process, grabber)}
+    """{name: (bytes a second, CPU of the producer, CPU of its watcher)} over one window."""
+    producers = {}
     try:
+        for name, compressed, options in SERVES:
+            server, url = serve("screen" + display, "--fps", str(fps), *options)
+            producers[name] = (server, Watcher(url, compressed))
+        grabber = Grabber(display, fps)
+        producers["x264"] = (grabber.process, grabber)
         time.sleep(1.5)  # past the joins, the whole first pictures and x264's start
-        before = dict((name, (cpu_seconds(p.pid), w.taken(),
-                              cpu_seconds(w.process.pid) if w is not grabber else 0.0))
-                      for name, (p, w) in producers.items())
+        before = _readings(producers)
         started = time.time()
         time.sleep(WINDOW_SECONDS)
         elapsed = time.time() - started
-        after = dict((name, (cpu_seconds(p.pid), w.taken(),
-                             cpu_seconds(w.process.pid) if w is not grabber else 0.0))
-                     for name, (p, w) in producers.items())
+        after = _readings(producers)
     finally:
-        grabber.process.terminate()
-        grabber.process.wait(30)
-        stop(packed_server, plain_server)
-        for watcher in (packed, plain):
-            watcher.process.stdin.close()
-            watcher.process.wait(30)
-    return dict((name, ((after[name][1] - before[name][1]) / elapsed,
-                        (after[name][0] - before[name][0]) / elapsed,
-                        (after[name][2] - before[name][2]) / elapsed)) for name in producers)
+        for process, watcher in producers.values():
+            if watcher.process is process:  # ffmpeg
+                process.terminate()
+                process.wait(30)
+            else:
+                stop(process)
+                watcher.process.stdin.close()
+                watcher.process.wait(30)
+    return dict((name, tuple((a - b) / elapsed for a, b in zip(after[name], before[name])))
+                for name in producers)
+
+
+def _readings(producers):
+    """{name: (bytes taken, CPU of the producer, CPU of its watcher)} now."""
+    return dict((name, (watcher.taken(), cpu_seconds(process.pid),
+                        0.0 if watcher.process is process else cpu_seconds(watcher.process.pid)))
+                for name, (process, watcher) in producers.items())
 
 
 def screen_rounds():
-    print("1920x1080 Xvfb, an xterm over the whole screen; three grabbers of the same screen at "
+    print("1920x1080 Xvfb, an xterm over the whole screen; four grabbers of the same screen at "
           "once over %g s (bytes: mean of %d rounds; CPU in cores: best of them)"
           % (WINDOW_SECONDS, ROUNDS))
     for label, command in SCREENS:
@@ -142,16 +155,17 @@ def screen_rounds():
 
 
 def report(label, fps, figures):
-    packed, plain, x264 = figures["compressed"], figures["plain"], figures["x264"]
+    x264 = figures["x264"]
     print("  %s, %d fps:" % (label, fps))
-    print("    serve, compressed:  %7.2f MB/s  CPU %.3f   (its watcher %.3f)"
-          % (packed[0] / 1e6, packed[1], packed[2]))
-    print("    serve, plain:       %7.2f MB/s  CPU %.3f   (its watcher %.3f)"
-          % (plain[0] / 1e6, plain[1], plain[2]))
-    print("    ffmpeg x264 ultrafast: %4.2f MB/s  CPU %.3f" % (x264[0] / 1e6, x264[1]))
-    print("    compressed / x264: bytes %.2f (target <= 1), CPU %.2f (target <= 0.5); "
-          "compressed / plain bytes %.3f"
-          % (packed[0] / x264[0], packed[1] / x264[1], packed[0] / plain[0]))
+    for name, _, _ in SERVES:
+        taken, cpu, watcher = figures[name]
+        print("    serve, %-26s %6.2f MB/s  CPU %.3f  (its watcher %.3f)"
+              % (name + ":", taken / 1e6, cpu, watcher))
+    print("    %-33s %6.2f MB/s  CPU %.3f" % ("ffmpeg x264 ultrafast:", x264[0] / 1e6, x264[1]))
+    packed, plain, drawn = (figures[name] for name, _, _ in SERVES)
+    print("    compressed / x264: bytes %.2f (target <= 1), CPU %.2f (target <= 0.5; pointer "
+          "drawn %.2f); compressed / plain bytes %.3f"
+          % (packed[0] / x264[0], packed[1] / x264[1], drawn[1] / x264[1], packed[0] / plain[0]))
 
 
 def captured_updates(display, seconds=3.0, fps=10.0):
