@@ -41,8 +41,10 @@ WATCHERS = r"""
 import select, socket, sys
 host, port = sys.argv[1].rsplit(":", 1)
 socks = [socket.create_connection((host[len("tcp://"):], int(port))) for _ in range(int(sys.argv[2]))]
+# Asking nothing, each is greeted once serve has waited for an ask: joined means greeted.
+total = sum(len(s.recv(12, socket.MSG_WAITALL)) for s in socks)
 print("joined", flush=True)
-buf, total = bytearray(1 << 20), 0
+buf = bytearray(1 << 20)
 while socks:
     for s in select.select(socks, [], [])[0]:
         n = s.recv_into(buf)
@@ -190,8 +192,13 @@ def plain_send_cost(update_bytes, count=50, rounds=40):
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(count)
-    watchers = watch("tcp://127.0.0.1:%d" % listener.getsockname()[1], count)
+    watchers = subprocess.Popen([sys.executable, "-c", WATCHERS,
+                                 "tcp://127.0.0.1:%d" % listener.getsockname()[1], str(count)],
+                                stdout=subprocess.PIPE, text=True)
     conns = [listener.accept()[0] for _ in range(count)]
+    for c in conns:
+        c.sendall(bytes(12))  # in place of the greeting the watchers wait for
+    assert watchers.stdout.readline().strip() == "joined"
     data = os.urandom(update_bytes)
     started = time.process_time()
     for _ in range(rounds):
@@ -251,8 +258,8 @@ def serve_one_watcher(source, *args):
 
 def unpaced_rate(source, ticks=150):
     server, url = serve(source, "--fps", "0", "--frames", str(ticks))
-    started = time.time()
     watchers = watch(url, 1)
+    started = time.time()  # frames are taken from the watcher's greeting on
     _, stderr = server.communicate(timeout=120)
     elapsed = time.time() - started
     watchers.communicate(timeout=30)

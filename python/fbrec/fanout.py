@@ -11,8 +11,13 @@ has taken what it has, it gets one update from the picture it then holds to the 
 but never gets a torn one, never holds up the others, and holds at most one update (at most a
 whole picture) at any time. A watcher that joins gets the greeting, then the whole current
 picture, then the updates. One that takes no bytes for `drop_after` seconds is dropped; one that
-closes its end is noticed at once, since every watcher is polled for reading (watchers send
-nothing, so anything readable is their end or bytes thrown away).
+closes its end is noticed at once, since every watcher is polled for reading (past its ask,
+anything readable is its end or bytes thrown away).
+
+A watcher that asks for the compressed stream (fbrec.live) within ASK_SECONDS of joining gets
+the packed greeting and every update as a frame (fbrec.packedwire), each compressed once for all
+the watchers that take it, as the update itself is encoded once; one that does not is greeted
+after that wait with the plain stream, the same bytes as ever.
 
 Frames are taken only while someone watches: an unwatched screen costs nothing.
 
@@ -27,8 +32,9 @@ import select
 import socket
 import time
 
+from fbrec import packedwire, streamcodec
 from fbrec.errors import FbrecError, os_message
-from fbrec.live import SCHEME, greeting
+from fbrec.live import ASK_BYTES, ASK_SECONDS, SCHEME, asked_codecs, greeting, packed_greeting
 from fbrec.pacing import Pace
 
 # What one send() offers at most: the kernel takes what fits in its buffer anyway.
@@ -78,8 +84,11 @@ class _Watcher(object):
         self.pending, self.offset = _NOTHING, 0
         self.seen = 0        # the version the watcher holds once its pending bytes are sent
         self.target = 0      # the version those bytes bring it to
+        self.asking = True       # not greeted yet: its ask may still come, until answer_by
+        self.ask, self.answer_by = b"", now + ASK_SECONDS
+        self.codec = None        # the codec its stream is compressed by; None: the plain stream
         self.greeted = False
-        self.polled_out = True   # registered for POLLOUT: only while the kernel's buffer is full
+        self.polled_out = False  # registered for POLLOUT: only while the kernel's buffer is full
         self.progress_at = now
         self.bytes_sent = self.pictures = 0
 
@@ -131,7 +140,10 @@ class Server(object):
         self._resting_until = None
         self._watchers = {}          # fd -> _Watcher
         self._since = {}             # version -> update to the current picture, this version only
+        self._packed = {}            # version -> that update's frame, once a watcher took it
         self._cached_version = None
+        self.packed_updates = 0      # frames compressed
+        self.compressed_watchers = 0  # watchers greeted with the compressed stream
         self._ended = self._stopping = False
         self.joined = 0
         self.pictures = 0            # frames taken that changed the picture
@@ -158,13 +170,13 @@ class Server(object):
                 if self._resting_until is not None and now >= self._resting_until:
                     self._resting_until = None
                     self._poller.modify(self._listener, select.POLLIN)
-                if due is None and self._watchers and not self._ended:
+                if due is None and self._watching() and not self._ended:
                     due = now
                 wait = self._wait_seconds(now, due)
                 for fd, event in self._poll(wait):
                     self._handle(fd, event)
                 now = self._clock()
-                if not self._watchers:
+                if not self._watching():
                     due = None  # nobody watches: take no frames
                     self._pace.restart()
                 elif due is not None and now >= due:
@@ -172,14 +184,21 @@ class Server(object):
                     due = self._pace.next_due(due, now) if self.fps else now
                     if self._ended:
                         due = None
-                self._drop_stalled(self._clock())
+                now = self._clock()
+                self._answer_late(now)
+                self._drop_stalled(now)
         finally:
             for watcher in list(self._watchers.values()):
                 self._forget(watcher)
         return self.pictures
 
+    def _watching(self):
+        # One still to be greeted is not watching yet: it is given the picture of when it is.
+        return any(not w.asking for w in self._watchers.values())
+
     def _wait_seconds(self, now, due):
         waits = [w.progress_at + self.drop_after - now for w in self._watchers.values() if w.busy]
+        waits += [w.answer_by - now for w in self._watchers.values() if w.asking]
         if due is not None:
             waits.append(due - now)
         if self._resting_until is not None:
@@ -204,6 +223,9 @@ class Server(object):
         if watcher is None:
             return
         if event & (select.POLLIN | _BROKEN):
+            if watcher.asking:
+                self._read_ask(watcher)
+                return
             if not self._discard_input(watcher):
                 return
         if event & select.POLLOUT:
@@ -236,13 +258,12 @@ class Server(object):
         sock.setblocking(False)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SOCKET_BUFFER_BYTES)
         watcher = _Watcher(sock, peer, self.joined, self._clock())
-        watcher.pending = memoryview(greeting(self.width, self.height))
         self._watchers[sock.fileno()] = watcher
-        self._poller.register(sock, select.POLLIN | select.POLLOUT)
+        self._poller.register(sock, select.POLLIN)
         self._note("%s joined" % watcher.name)
         if self._clients and self.joined >= self._clients:
             self._close_listener()
-        self._send(watcher)
+        self._read_ask(watcher)  # it often came with the connection
         return True
 
     def _refuse_without_descriptor(self, error):
@@ -277,6 +298,38 @@ class Server(object):
             os.close(self._spare)
             self._spare = None
 
+    def _read_ask(self, watcher):
+        """Reads what an ungreeted watcher sent, and greets it once that is a whole ask or
+        cannot become one."""
+        try:
+            got = watcher.sock.recv(ASK_BYTES - len(watcher.ask))
+        except (socket.error, OSError) as e:
+            if e.args[0] in _AGAIN:
+                return
+            if e.args[0] not in _GONE:
+                raise
+            got = b""
+        if not got:
+            self._left(watcher)
+            return
+        watcher.ask += got
+        codecs = asked_codecs(watcher.ask)
+        if codecs is not None:
+            self._greet(watcher, streamcodec.CODEC if streamcodec.CODEC in codecs else None)
+
+    def _answer_late(self, now):
+        for watcher in list(self._watchers.values()):
+            if watcher.asking and now >= watcher.answer_by:
+                self._greet(watcher, None)
+
+    def _greet(self, watcher, codec):
+        watcher.asking, watcher.codec = False, codec
+        self.compressed_watchers += codec is not None
+        watcher.pending = memoryview(greeting(self.width, self.height) if codec is None
+                                     else packed_greeting(self.width, self.height, codec))
+        watcher.progress_at = self._clock()
+        self._send(watcher)
+
     def _discard_input(self, watcher):
         """Reads what a watcher sent; False when it has gone."""
         try:
@@ -306,7 +359,7 @@ class Server(object):
             if self.encoder.version != before:
                 self.pictures += 1
                 # Those holding the picture before get this very update: encoded once.
-                self._since = {before: update}
+                self._since, self._packed = {before: update}, {}
                 self._cached_version = self.encoder.version
         for watcher in list(self._watchers.values()):
             if not watcher.busy:
@@ -314,17 +367,30 @@ class Server(object):
 
     def _update_since(self, version):
         if self._cached_version != self.encoder.version:
-            self._since, self._cached_version = {}, self.encoder.version
+            self._since, self._packed, self._cached_version = {}, {}, self.encoder.version
         update = self._since.get(version)
         if update is None:
             update = self._since[version] = self.encoder.since(version)
         return update
 
+    def _frame_since(self, version):
+        """_update_since's update as a frame of the compressed stream, compressed once."""
+        update = self._update_since(version)
+        framed = self._packed.get(version)
+        if framed is None and len(update):
+            framed = self._packed[version] = packedwire.frame(update)
+            self.packed_updates += 1
+        return framed or b""
+
     def _refill(self, watcher):
         """Gives an idle watcher what brings it to the current picture; sends what it can."""
+        if watcher.asking:
+            return
         current = self.encoder.version
         if watcher.seen < current:
-            watcher.pending, watcher.offset = memoryview(self._update_since(watcher.seen)), 0
+            update = self._update_since(watcher.seen) if watcher.codec is None \
+                else self._frame_since(watcher.seen)
+            watcher.pending, watcher.offset = memoryview(update), 0
             watcher.target = current
             watcher.progress_at = self._clock()
             self._send(watcher)

@@ -1,5 +1,6 @@
-"""The live source over TCP: its greeting and the receiving side (Receiver), which every reader
-of a live stream or a stream file goes through; the sending side is fbrec.fanout.Server.
+"""The live source over TCP: its greeting, the watcher's ask for the compressed stream, and the
+receiving side (Receiver), which every reader of a live stream or a stream file goes through;
+the sending side is fbrec.fanout.Server.
 
 A connection carries the greeting and then the tile stream, nothing else:
 
@@ -13,6 +14,15 @@ and sends it at the frame rate; a watcher's first update is the whole picture, a
 falls behind gets one update to the newest picture instead of those it missed. The sender
 closes the connection after the last picture.
 
+A watcher may ask for the stream compressed: it sends the 8-byte ask, b"FBTA" and the codecs it
+takes as a little-endian bit set (bit n-1 for codec n), and a sender that has one of them
+answers with the packed greeting, b"FBTZ", width, height and the codec's number (16 bytes),
+followed by the updates as frames (fbrec.packedwire). Any other answer is the plain greeting
+and stream. Both sides wait a bounded time, so that neither kind of peer can stall the other:
+a watcher asks only when nothing came within QUIET_SECONDS of connecting (a sender that greets
+at once, as every one did before the ask, is never sent a byte it would not read), and serve
+greets a watcher that has not asked within ASK_SECONDS with the plain stream.
+
 Standard library only, Python 2.7 and 3.
 """
 
@@ -22,28 +32,66 @@ import re
 import select
 import socket
 import struct
+import time
 
+from fbrec import streamcodec
 from fbrec.errors import FbrecError, os_message
 from fbrec.geometry import frame_size_problem
+from fbrec.packedwire import Unpacker
 from fbrec.stream import BlockFramer
 
 SCHEME = "tcp://"
 MAGIC = b"FBTS"
+PACKED_MAGIC = b"FBTZ"
+ASK_MAGIC = b"FBTA"
 _GREETING = struct.Struct("<4sII")
 GREETING_BYTES = _GREETING.size
+_CODEC = struct.Struct("<I")
+_ASK = struct.Struct("<4sI")
+ASK_BYTES = _ASK.size
+# How long a watcher listens for a greeting before it asks, beyond twice the time its connection
+# took to open (a sender's greeting comes a round trip after that), and at most: a sender that
+# greets at once is taken as one that knows no ask.
+QUIET_SECONDS, QUIET_MOST_SECONDS = 0.1, 0.3
+# How long serve waits for a watcher's ask before it greets it with the plain stream: beyond a
+# watcher's longest quiet wait, so that a slow network does not cost the compression.
+ASK_SECONDS = 0.5
 
 
 def greeting(width, height):
     return _GREETING.pack(MAGIC, width, height)
 
 
-def parse_greeting(data, peer):
-    """(width, height) from a greeting; FbrecError naming the peer when it is not one."""
+def packed_greeting(width, height, codec=streamcodec.CODEC):
+    return _GREETING.pack(PACKED_MAGIC, width, height) + _CODEC.pack(codec)
+
+
+def ask(codecs=(streamcodec.CODEC,)):
+    """The bytes a watcher sends to ask for the stream compressed by one of `codecs`."""
+    return _ASK.pack(ASK_MAGIC, sum(1 << (c - 1) for c in codecs))
+
+
+def asked_codecs(data):
+    """What the first bytes a watcher sent ask for: the codec numbers of a whole ask, None while
+    they are only the front of one, and an empty list (the plain stream) when they cannot begin
+    one."""
+    data = bytes(data[:ASK_BYTES])
+    if not ASK_MAGIC.startswith(data[:len(ASK_MAGIC)]):
+        return []
+    if len(data) < ASK_BYTES:
+        return None
+    bits = _ASK.unpack(data)[1]
+    return [n + 1 for n in range(32) if bits >> n & 1]
+
+
+def parse_greeting(data, peer, asked=False):
+    """(width, height) from a plain greeting, or from the packed one's first 12 bytes when the
+    watcher `asked`; FbrecError naming the peer when it is neither."""
     if len(data) < GREETING_BYTES:
         raise FbrecError("%s: closed the connection after %d bytes, before its %d-byte greeting"
                          % (peer, len(data), GREETING_BYTES))
     magic, width, height = _GREETING.unpack_from(data)
-    if magic != MAGIC:
+    if magic != MAGIC and not (asked and magic == PACKED_MAGIC):
         raise FbrecError("%s: not a tile-stream source (greeting starts %r, not %r)"
                          % (peer, magic, MAGIC))
     problem = frame_size_problem(width, height)
@@ -61,29 +109,58 @@ def parse_tcp_url(url):
     return host, int(port)
 
 
-def connect(url, timeout=10.0):
-    """Connects to a live source: (socket, (width, height)), the greeting read."""
+def _read_exactly(sock, size):
+    data = b""
+    while len(data) < size:
+        got = sock.recv(size - len(data))
+        if not got:
+            break
+        data += got
+    return data
+
+
+def _greets_at_once(sock, opening_seconds):
+    quiet = min(QUIET_MOST_SECONDS, QUIET_SECONDS + 2 * opening_seconds)
+    return bool(select.select([sock], [], [], quiet)[0])
+
+
+def connect(url, timeout=10.0, compressed=True):
+    """Connects to a live source: (socket, (width, height), codec), the greeting read; codec is
+    the number of the one the stream comes compressed by, or None for the plain stream (always
+    so without `compressed`: then nothing is sent)."""
     host, port = parse_tcp_url(url)
+    opening = time.time()
     try:
         sock = socket.create_connection((host, port), timeout)
     except (socket.error, OSError) as e:
         raise FbrecError(os_message(url, e))
-    data = b""
+    opening = time.time() - opening
+    codec = None
     try:
-        while len(data) < GREETING_BYTES:
-            got = sock.recv(GREETING_BYTES - len(data))
-            if not got:
-                break
-            data += got
-        size = parse_greeting(data, url)
+        asked = compressed and not _greets_at_once(sock, opening)
+        if asked:
+            sock.sendall(ask())
+        data = _read_exactly(sock, GREETING_BYTES)
+        size = parse_greeting(data, url, asked)
+        if data[:len(PACKED_MAGIC)] == PACKED_MAGIC:
+            more = _read_exactly(sock, _CODEC.size)
+            if len(more) < _CODEC.size:
+                raise FbrecError("%s: closed the connection inside its packed greeting" % url)
+            codec = _CODEC.unpack(more)[0]
+            if codec != streamcodec.CODEC:
+                raise FbrecError("%s: answers with codec %d, not the %s (%d) asked for"
+                                 % (url, codec, streamcodec.NAME, streamcodec.CODEC))
     except socket.timeout:
         sock.close()
         raise FbrecError("%s: no greeting within %g s" % (url, timeout))
+    except (socket.error, OSError) as e:
+        sock.close()
+        raise FbrecError(os_message(url, e))
     except Exception:
         sock.close()
         raise
     sock.settimeout(None)
-    return sock, size
+    return sock, size, codec
 
 
 # What one read asks for, so that no chunk handed on is larger.
@@ -95,34 +172,47 @@ _POLL_READS = 16
 
 class Receiver(object):
     """A tile stream as it arrives, handed on in whole 512-byte blocks counted from its first
-    byte: from a live source (Receiver.connect reads the greeting) or from a file object.
+    byte: from a live source (Receiver.connect reads the greeting, asking for the compressed
+    stream unless told not to) or from a file object.
 
         receiver = Receiver.connect("tcp://127.0.0.1:7300")
         fbext.createBuffer(*receiver.size)
         for chunk in receiver:
             fbext.videoSink(chunk)
 
-    At the stream's end the short rest is handed on and `ended` is set; when the connection
-    fails, `problem` says how.
+    A compressed stream is handed on as the plain one would be, an update (or a piece of at most
+    read_bytes of it) at a time. At the stream's end the short rest is handed on and `ended` is
+    set; when the connection fails, or a compressed update is not one (the connection is then
+    closed at once), `problem` says how.
     """
 
-    def __init__(self, name, size, sock=None, file=None, read_bytes=READ_BYTES):
+    def __init__(self, name, size, sock=None, file=None, read_bytes=READ_BYTES, codec=None):
         self.name, self.size = name, size
         self.sock, self.file = sock, file
         self.read_bytes = read_bytes
         self.framer = BlockFramer()
+        self.unpacker = None if codec is None else Unpacker(name, *size)
         self.ended = False
         self.problem = None
 
     @classmethod
-    def connect(cls, url, timeout=10.0, read_bytes=READ_BYTES):
-        sock, size = connect(url, timeout)
-        return cls(url, size, sock=sock, read_bytes=read_bytes)
+    def connect(cls, url, timeout=10.0, read_bytes=READ_BYTES, compressed=True):
+        sock, size, codec = connect(url, timeout, compressed)
+        return cls(url, size, sock=sock, read_bytes=read_bytes, codec=codec)
+
+    @property
+    def compressed(self):
+        return self.unpacker is not None
 
     @property
     def total(self):
-        """Stream bytes received so far."""
+        """Stream bytes received so far (a compressed stream's once unpacked)."""
         return self.framer.total
+
+    @property
+    def wire_total(self):
+        """Bytes of the stream as they came over the connection (after the greeting)."""
+        return self.framer.total if self.unpacker is None else self.unpacker.wire_total
 
     def receive(self, timeout=None):
         """The whole blocks that arrived: waits up to `timeout` seconds for data (None: until
@@ -132,25 +222,64 @@ class Receiver(object):
         if self.file is not None:
             return self._take(self._read_file())
         if timeout == 0:
-            parts = []
+            parts, end = [], False
             for _ in range(_POLL_READS):
-                if not select.select([self.sock], [], [], 0)[0]:
+                data = self._pull(0)
+                if data is None:
+                    end = True
                     break
-                data = self._recv()
+                if not len(data):
+                    break
                 parts.append(data)
-                if not data:
-                    break
             data = b"".join(parts)
             out = self.framer.feed(data) if data else b""
-            if not parts or parts[-1]:
+            if not end:
                 return out
             rest = self._take(b"")
             return b"".join((bytes(out), rest)) if len(out) else rest
-        self.sock.settimeout(timeout)
         try:
-            return self._take(self._recv())
+            data = self._pull(timeout)
         except socket.timeout:
             return b""
+        if data is None:
+            return self._take(b"")
+        return self.framer.feed(data) if len(data) else b""
+
+    def _pull(self, timeout):
+        """Stream bytes come within `timeout` (b"" when none did), or None at the stream's end."""
+        if self.unpacker is not None and not self._unpacker_starved():
+            return self._unpacked()
+        if timeout == 0:
+            if not select.select([self.sock], [], [], 0)[0]:
+                return b""
+        else:
+            self.sock.settimeout(timeout)
+        data = self._recv()
+        if self.unpacker is None:
+            return data or None
+        if not data:
+            if self.problem is None:
+                try:
+                    self.unpacker.finish()
+                except FbrecError as e:
+                    self.problem = str(e)
+            return None
+        self.unpacker.feed(data)
+        return self._unpacked()
+
+    def _unpacker_starved(self):
+        try:
+            return self.unpacker.wants_more
+        except FbrecError:
+            return False  # take() says what is wrong
+
+    def _unpacked(self):
+        try:
+            return self.unpacker.take(self.read_bytes)
+        except FbrecError as e:
+            self.problem = str(e)
+            self.sock.close()
+            return None
 
     def _recv(self):
         try:
@@ -183,8 +312,12 @@ class Receiver(object):
         return rest
 
     def flush(self):
-        """The bytes of a block begun, when the reader stops before the stream's end."""
-        return self.framer.flush()
+        """The bytes of a block begun, and the rest of a compressed update already unpacked,
+        when the reader stops before the stream's end: all of them had arrived."""
+        rest = self.framer.flush()
+        if self.unpacker is not None:
+            rest = b"".join((bytes(rest), self.unpacker.rest()))
+        return rest
 
     def __iter__(self):
         while not self.ended:

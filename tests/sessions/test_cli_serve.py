@@ -17,11 +17,12 @@ from PIL import Image
 from fbrec import layout
 from fbrec.cli import sources
 from fbrec.cli.tilecoder import ArrayEncoder, rgb565_from_bgrx, rgb565_from_rgb
-from fbrec.live import GREETING_BYTES
+from fbrec.live import ASK_SECONDS, GREETING_BYTES
 from fbrec.recording import Reader
 from fbrec.stream import BLOCK_BYTES, NEAREST5, NEAREST6, Encoder, nearest565, replicated565
 
 from frames import changed_frame, pictures_of, random_frame
+from peers import OnePeer
 from tool import fbrec, info, start_fbrec, start_server
 
 
@@ -249,7 +250,7 @@ def test_watchers_leaving_an_idle_picture_are_noticed_at_once(tmp_path):
     reader = threading.Thread(target=read_notes, daemon=True)
     reader.start()
     watchers = [Watcher(url) for _ in range(3)]
-    time.sleep(0.5)
+    time.sleep(ASK_SECONDS + 0.5)  # watchers that ask nothing are greeted once serve stops waiting
     left = []
     for watcher in watchers:
         # Each has had the greeting and its one whole picture; nothing more comes.
@@ -377,21 +378,14 @@ def _one_shot_source(stream, width, height, reset):
     """A source on loopback that sends one watcher the greeting and `stream`, then closes (with
     a reset when asked): (url, thread)."""
     from fbrec.live import greeting
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
 
-    def send():
-        sock, _ = listener.accept()
-        listener.close()
+    def send(sock):
         sock.sendall(greeting(width, height) + stream)
         time.sleep(0.3)
         if reset:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        sock.close()
-    sender = threading.Thread(target=send, daemon=True)
-    sender.start()
-    return "tcp://127.0.0.1:%d" % listener.getsockname()[1], sender
+    sender = OnePeer(send)
+    return sender.url, sender
 
 
 # How the source's stream ends: bytes kept of the third update, a reset or not, and the line
@@ -419,3 +413,28 @@ def test_a_live_recording_cut_short_says_so_and_keeps_its_files(tmp_path, cut, r
     # What arrived is recorded: the whole updates before the cut at least.
     assert recorded_stream(tmp_path / "rec")[:len(updates[0]) + len(updates[1])] == \
         updates[0] + updates[1]
+
+
+def test_record_asks_for_the_compressed_stream_and_records_what_the_plain_one_gives(tmp_path):
+    # The same source served twice, recorded once compressed and once --plain-stream, in files
+    # of at most 4 KiB: a whole picture is more, so a compressed update is stored in pieces.
+    frames = write_frames(tmp_path / "frames", 8, 160, 96, 3)
+    runs = {}
+    for options in ([], ["--plain-stream"]):
+        server, url = start_server(tmp_path / "frames", "--fps", 10, "--clients", 1)
+        rec = tmp_path / ("rec%d" % len(options))
+        done = fbrec("record", url, rec, "--chunk-bytes", 4096, *options)
+        assert server.wait(10) == 0
+        chunks = [bytes(c.data[layout.CHUNK_HEADER_BYTES:]) for c in Reader(rec).chunks()]
+        runs[bool(options)] = done.stdout, server.stderr.read(), chunks
+    (said, served, chunks), (plain_said, plain_served, plain_chunks) = runs[False], runs[True]
+    stream = b"".join(chunks)
+    assert stream == b"".join(plain_chunks)
+    assert max(len(c) for c in chunks + plain_chunks) <= 4096
+    assert pictures_of(stream, 160, 96, full_range=True) == [rgba(f) for f in frames]
+    wire = int(re.search(r"%d bytes of stream \((\d+) compressed on the wire\)" % len(stream),
+                         said).group(1))
+    assert wire < len(stream)  # noisy frames: little to gain, but never more
+    assert "%d bytes of stream, " % len(stream) in plain_said
+    assert "to 1 watchers, 1 of them compressed" in served
+    assert "to 1 watchers, 0 of them compressed" in plain_served

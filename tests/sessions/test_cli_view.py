@@ -173,13 +173,14 @@ def test_a_wide_live_picture_shrunk_by_a_side_that_does_not_divide_16_is_the_who
         pygame.display.quit()
 
 
-def test_live_source_shows_the_last_frame_sent():
+@pytest.mark.parametrize("compressed", [True, False], ids=["compressed", "--plain-stream"])
+def test_live_source_shows_the_last_frame_sent(compressed):
     frames = sessionkit.text_frames(W, H, 4)
     server = Server(frames, Encoder(W, H), fps=50)
     sender = threading.Thread(target=server.serve, args=(1,))
     sender.start()
     try:
-        shown = viewer.Viewer(pygame, viewer.LiveSource(server.url))
+        shown = viewer.Viewer(pygame, viewer.LiveSource(server.url, compressed))
         deadline = time.time() + 30
         while shown.step():
             assert time.time() < deadline
@@ -188,6 +189,7 @@ def test_live_source_shows_the_last_frame_sent():
         want = np.frombuffer(rgba_of(frames[-1], full_range=True), np.uint8).reshape(H, W, 4)[..., :3]
         assert np.array_equal(on_screen(), want)
         assert pygame.display.get_caption()[0].endswith(" live")
+        assert server.compressed_watchers == compressed
     finally:
         sender.join()
         server.close()

@@ -725,7 +725,7 @@ def test_a_live_source_watched_by_three_browsers_over_one_connection():
         for driver in drivers:
             wait_state(driver, "ended")
         assert source.wait(timeout=10) == 0
-        assert "served 17 pictures to 1 watchers" in source.stderr.read()
+        assert "served 17 pictures to 1 watchers, 1 of them compressed" in source.stderr.read()
         expected = _last_synthetic_frame()
         for driver in drivers:
             assert _shown(driver) == ([640, 480], expected)

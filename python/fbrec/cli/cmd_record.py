@@ -54,6 +54,7 @@ def add_parser(subparsers):
     p.add_argument("--fps", type=console.positive, default=10.0,
                    help="frames a second taken from a frame source (default 10)")
     sources.add_source_options(p)
+    console.add_plain_stream_option(p)
     p.set_defaults(run=run, parser=p)
 
 
@@ -115,18 +116,19 @@ def open_input(args):
     if sources.kind_of(source) in (sources.LIVE, sources.STDIN) or size:
         if args.region or args.fit:
             parser.error("--region and --fit are for frame sources, not %s" % source)
-        return open_stream(source, size, parser, args.chunk_bytes)
+        return open_stream(source, size, parser, args.chunk_bytes, args.compressed)
     if os.path.isfile(source) and not source.lower().endswith(VIDEO_SUFFIXES):
         parser.error("--size WxH is needed for %s: only a live source sends its frame size "
                      "(a video file is known by its suffix: %s)" % (source, " ".join(VIDEO_SUFFIXES)))
     return LocalSource(sources.open_source(source, args.region, args.fit, args.pointer), args.fps)
 
 
-def open_stream(source, size, parser, read_bytes):
-    """The Receiver of a live source, a stream file or stdin."""
+def open_stream(source, size, parser, read_bytes, compressed=True):
+    """The Receiver of a live source (asked for its compressed stream when `compressed`), a
+    stream file or stdin."""
     kind = sources.kind_of(source)
     if kind == sources.LIVE:
-        receiver = Receiver.connect(source, read_bytes=read_bytes)
+        receiver = Receiver.connect(source, read_bytes=read_bytes, compressed=compressed)
         if size and size != receiver.size:
             receiver.close()
             raise FbrecError("%s: sends frames of %dx%d, not the %dx%d of --size"
@@ -260,9 +262,11 @@ def _record(args, source, sign):
     if stopping[0] and stopped is None:
         stopped = Stopped(stopping[0])  # it came while the recording was closed
     problem = "; ".join(filter(None, [_stream_problem(source, writer), problem]))
-    print("recorded %s: files %d to %d, %d bytes of stream, %d s"
+    wire = " (%d compressed on the wire)" % source.wire_total \
+        if getattr(source, "compressed", False) else ""
+    print("recorded %s: files %d to %d, %d bytes of stream%s, %d s"
           % (args.directory, writer.first, writer.first + writer.count - 1, totals["bytes"],
-             writer.seconds))
+             wire, writer.seconds))
     if problem:
         console.note("fbrec record: " + problem)
     if stopped is not None:

@@ -14,6 +14,7 @@ from fbrec.cli import (STOP_STATUSES, Stopped, console, ignore_later_stops, rest
                        sources)
 from fbrec.errors import FbrecError, os_message
 from fbrec.fanout import Server
+from fbrec.live import ASK_SECONDS
 
 
 def add_parser(subparsers):
@@ -24,8 +25,11 @@ def add_parser(subparsers):
                     "watcher first sees the whole picture, then every change; one that reads "
                     "slowly skips pictures but never sees a torn one, one that takes nothing for "
                     "--drop-after seconds is dropped. Frames are taken only while someone "
-                    "watches. Prints the address it listens on; runs until the frames end or it "
-                    "is stopped (SIGTERM, Ctrl-C). SOURCE: " + sources.SOURCE_HELP + ".")
+                    "watches. A watcher that asks for the stream compressed (view, record and web "
+                    "do, unless --plain-stream) gets each update compressed, once for all of "
+                    "them; one that does not is greeted after %g s with the plain stream. "
+                    "Prints the address it listens on; runs until the frames end or it "
+                    "is stopped (SIGTERM, Ctrl-C). SOURCE: %s." % (ASK_SECONDS, sources.SOURCE_HELP))
     p.add_argument("source", metavar="SOURCE")
     sources.add_source_options(p)
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
@@ -102,8 +106,8 @@ def _serve(args, encoder, frames):
     finally:
         restore_stop_handlers(old, on_signal)
         server.close()
-    console.note("served %d pictures to %d watchers (peak memory %.0f MB)"
-                 % (pictures, server.joined, _peak_rss_kb() / 1024))
+    console.note("served %d pictures to %d watchers, %d of them compressed (peak memory %.0f MB)"
+                 % (pictures, server.joined, server.compressed_watchers, _peak_rss_kb() / 1024))
     if stopped:
         raise Stopped(stopped[0])
 

@@ -41,13 +41,14 @@ def add_parser(subparsers):
     parser.add_argument("--stay", action="store_true",
                         help="keep the window open at the end, until q (the k key toggles it)")
     console.add_mask_options(parser)
+    console.add_plain_stream_option(parser)
     parser.set_defaults(run=run)
     return parser
 
 
-def open_source(source, speed=1.0, idle=IDLE_SECONDS, skip_idle=False):
+def open_source(source, speed=1.0, idle=IDLE_SECONDS, skip_idle=False, compressed=True):
     if sources.kind_of(source) == sources.LIVE:
-        return viewer.LiveSource(source)
+        return viewer.LiveSource(source, compressed)
     shown = viewer.RecordingSource(Timeline(source, report=console.note, full_range=True), speed, idle,
                                    skip_idle)
     if shown.account.marks_problem:
@@ -109,7 +110,8 @@ def run(args):
     open_display(pygame)
     if not os.path.isdir(args.snapshot_dir):
         os.makedirs(args.snapshot_dir)
-    window = viewer.Viewer(pygame, open_source(args.source, args.speed, idle, skip_idle),
+    window = viewer.Viewer(pygame, open_source(args.source, args.speed, idle, skip_idle,
+                                                   args.compressed),
                            scale=args.scale, snapshot_dir=args.snapshot_dir, stay=args.stay,
                            masks=masks)
     try:

@@ -27,6 +27,7 @@ def add_parser(subparsers):
                    help="browsers watching at once (default 16)")
     console.add_idle_option(p)
     console.add_mask_options(p)
+    console.add_plain_stream_option(p)
     p.set_defaults(run=run)
 
 
@@ -62,5 +63,5 @@ def run(args):
                      "in the address below" % args.host)
     from fbrec.cli.web import server
     server.serve(args.root, args.host, args.port, token, made, args.max_watchers, args.idle,
-                 masks)
+                 masks, args.compressed)
     return 0

@@ -227,6 +227,13 @@ def add_force_option(parser, what="OUT"):
     parser.add_argument("--force", action="store_true", help="overwrite %s" % what)
 
 
+def add_plain_stream_option(parser):
+    """A watcher of a live source asks it for the compressed stream unless told not to."""
+    parser.add_argument("--plain-stream", dest="compressed", action="store_false",
+                        help="take a live source's plain tile stream: do not ask it for the "
+                             "stream compressed")
+
+
 def add_idle_option(parser):
     """The one idle threshold: info's activity, the viewer's and web player's bars and their
     skipping of idle stretches."""

@@ -142,9 +142,9 @@ class LiveSource(object):
     speed = 1.0
     skip_idle = False
 
-    def __init__(self, url):
+    def __init__(self, url, compressed=True):
         self.name = url
-        receiver = Receiver.connect(url)
+        receiver = Receiver.connect(url, compressed=compressed)
         self.frame_size = receiver.size
         self.decoder = LiveDecoder(receiver)
         self.started = time.time()

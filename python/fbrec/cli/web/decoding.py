@@ -238,10 +238,11 @@ class LiveFeed(object):
     away is connected to again, waiting longer after each failed attempt (RECONNECT_SECONDS);
     meanwhile the browsers are told it ended, and why."""
 
-    def __init__(self, url, loop, masks=()):
+    def __init__(self, url, loop, masks=(), compressed=True):
         self.url = url
         self.masks = list(masks)  # on the feed's clock: seconds since it connected
-        self.receiver = Receiver.connect(url)
+        self.compressed = compressed
+        self.receiver = Receiver.connect(url, compressed=compressed)
         self.size = self.receiver.size
         self.loop = loop
         self.ended = False
@@ -334,7 +335,8 @@ class LiveFeed(object):
         """A new connection to the source, or None (it cannot be reached, or came back with
         another frame size, which the pages were not told)."""
         try:
-            receiver = Receiver.connect(self.url, timeout=RECONNECT_SECONDS[-1])
+            receiver = Receiver.connect(self.url, timeout=RECONNECT_SECONDS[-1],
+                                        compressed=self.compressed)
         except FbrecError:
             return None
         if receiver.size != self.size:

@@ -499,10 +499,10 @@ def _listener(host, port):
     return sock
 
 
-async def _serve(root, host, port, token, generated, max_watchers, idle, masks):
+async def _serve(root, host, port, token, generated, max_watchers, idle, masks, compressed):
     state = State(root, token, max_watchers, idle=idle, masks=masks)
     if state.live_url:
-        state.live = LiveFeed(state.live_url, asyncio.get_running_loop(), masks)
+        state.live = LiveFeed(state.live_url, asyncio.get_running_loop(), masks, compressed)
     sock = _listener(host, port)
     state.port = port = sock.getsockname()[1]
     state.hosts = allowed_hosts(host, port)
@@ -530,7 +530,9 @@ async def _serve(root, host, port, token, generated, max_watchers, idle, masks):
         state.recordings.close()
 
 
-def serve(root, host, port, token, generated, max_watchers, idle=IDLE_SECONDS, masks=()):
+def serve(root, host, port, token, generated, max_watchers, idle=IDLE_SECONDS, masks=(),
+          compressed=True):
     """Serves until interrupted; idle is the threshold of the recordings' activity, masks
-    (fbrec.masks) are blacked in what every browser is sent."""
-    asyncio.run(_serve(root, host, port, token, generated, max_watchers, idle, masks))
+    (fbrec.masks) are blacked in what every browser is sent; a live source is asked for its
+    compressed stream when `compressed`."""
+    asyncio.run(_serve(root, host, port, token, generated, max_watchers, idle, masks, compressed))
