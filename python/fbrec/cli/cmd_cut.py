@@ -31,7 +31,7 @@ def add_parser(subparsers):
 
 def run(args):
     reader = cut.cut(args.recording, args.out, args.start, args.end, replace=args.force,
-                     report=console.note, masks=console.masks_of(args))
+                     report=console.note, masks=console.masks_of(args, args.recording))
     print("%s: %s s to %s s of %s, %d files" % (
         args.out, seconds_text(args.start), seconds_text(args.end), args.recording, reader.count))
     return 0
