@@ -74,13 +74,14 @@ def write_recording(directory, width, height, frames, chunk_bytes=512, idle_tail
     return Reader(directory)
 
 
-def write_timed_recording(directory, width, height, frames, times, end):
-    """A recording of each frame's update as one file at its time (seconds), closed at end."""
+def write_timed_recording(directory, width, height, frames, times, end, start_us=None):
+    """A recording of each frame's update as one file at its time (seconds), closed at end;
+    start_us: its start (UTC) in microseconds, default now."""
     from fbrec.recording import Writer
     clock = FakeClock()
     origin = clock.now
     encoder = Encoder(width, height)
-    with Writer(directory, width, height, clock=clock) as writer:
+    with Writer(directory, width, height, clock=clock, start_us=start_us) as writer:
         for frame, seconds in zip(frames, times):
             clock.now = origin + seconds
             writer.append(encoder.update(frame))
