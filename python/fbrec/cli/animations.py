@@ -38,7 +38,8 @@ class ApngWriter(object):
         """Writes one frame: rgb (a Pillow RGB image) at (x, y), shown for `milliseconds`;
         returns the milliseconds the frame says it lasts (the delay's units run out past 65 s)."""
         encoded = io.BytesIO()
-        rgb.save(encoded, format="PNG", compress_level=1)
+        # Level 4: as small as zlib's default on screens (within 3 %), at half its time.
+        rgb.save(encoded, format="PNG", compress_level=4)
         data = b"".join(payload for kind, payload in pngchunks.chunks_of(encoded.getvalue()) if kind == b"IDAT")
         numerator, denominator = _apng_delay(milliseconds)
         w, h = rgb.size
@@ -71,9 +72,22 @@ def _apng_delay(milliseconds):
     return 0xFFFF, 1
 
 
+class GifFrame(object):
+    """A GIF frame to write: a palette image, and the index in it that leaves the pixel below
+    as it was (None: every pixel drawn)."""
+
+    def __init__(self, paletted, transparent=None):
+        self.paletted, self.transparent = paletted, transparent
+
+    def crop(self, box):
+        return GifFrame(self.paletted.crop(box), self.transparent)
+
+
 class GifWriter(object):
-    """GIF89a: no global colour table, every frame its own, placed at its offset and left in
-    place for the next (disposal 1). Each frame arrives as a palette image."""
+    """GIF89a: the first frame's colour table is the global one, and a frame whose table is
+    the same says none of its own; every frame is placed at its offset and left in place for
+    the next (disposal 1), its transparent index (if any) showing what lay below. Each frame
+    arrives as a GifFrame."""
 
     UNITS = 100  # of a frame's delay, per second
     LONGEST = 0xFFFF  # centiseconds
@@ -81,19 +95,32 @@ class GifWriter(object):
     def __init__(self, f, size, image):
         self.f, self.image = f, image
         self.width, self.height = size
-        f.write(b"GIF89a" + struct.pack("<HHBBB", self.width, self.height, 0, 0, 0))
-        f.write(b"\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00")  # loop for ever
+        self.table = None  # the global colour table, written with the first frame
 
-    def write(self, paletted, x, y, centiseconds):
-        table, interlaced, data = _gif_parts(paletted, self.image)
-        bits = max(len(table) // 3, 2).bit_length() - 2  # the table holds 2^(bits + 1) colours
-        w, h = paletted.size
-        self.f.write(struct.pack("<BBBBHBB", 0x21, 0xF9, 4, 1 << 2, centiseconds, 0, 0))
-        self.f.write(struct.pack("<BHHHHB", 0x2C, x, y, w, h, 0x80 | interlaced | bits) + table + data)
+    def write(self, frame, x, y, centiseconds):
+        table, interlaced, data = _gif_parts(frame.paletted, self.image)
+        if self.table is None:
+            self.table = table
+            self.f.write(b"GIF89a" + struct.pack("<HHBBB", self.width, self.height,
+                                                 0x80 | _table_bits(table), 0, 0) + table)
+            self.f.write(b"\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00")  # loop for ever
+        w, h = frame.paletted.size
+        transparent = frame.transparent
+        self.f.write(struct.pack("<BBBBHBB", 0x21, 0xF9, 4, 1 << 2 | (transparent is not None),
+                                 centiseconds, transparent or 0, 0))
+        local = b"" if table == self.table else table
+        flags = (0x80 | _table_bits(table) if local else 0) | interlaced
+        self.f.write(struct.pack("<BHHHHB", 0x2C, x, y, w, h, flags) + local + data)
         return centiseconds
 
     def close(self):
-        self.f.write(b"\x3b")
+        if self.table is not None:
+            self.f.write(b"\x3b")
+
+
+def _table_bits(table):
+    """The size field of a colour table: it holds 2^(bits + 1) colours."""
+    return max(len(table) // 3, 2).bit_length() - 2
 
 
 def _gif_parts(paletted, image):
@@ -179,3 +206,71 @@ def _webp_bitstream(data):
             return data[at:at + 8 + length + length % 2]
         at += 8 + length + length % 2
     raise FbrecError("Pillow wrote a WebP without a lossless bitstream")
+
+
+class GifPalettes(object):
+    """The GifFrame of each rectangle: exact colours where it has at most MAX_COLOURS, else
+    Pillow's fast octree (no dithering: runs of one index stay runs for LZW). The first
+    frame's colours are the global table, and a later frame whose colours all lie in it uses
+    it (no table of its own). Every table keeps its last index for transparency: a pixel the
+    frame leaves as the one before showed it is given that index, where that makes fewer runs
+    along the rows (which LZW codes) than the pixel's own colour does; a scroll moves most
+    pixels, and there it mostly does not."""
+
+    MAX_COLOURS = 255  # and one index for transparency
+    SAMPLE_ROWS = 8
+
+    def __init__(self, image, np):
+        self.image, self.np = image, np
+        self.lookup = None  # colour -> index in the table being made
+        self.global_keys = None  # the global table's colours (exact ones only), sorted
+        self.global_lookup = None
+        self.quantised = False
+
+    def frame(self, picture, part, before):
+        """The GifFrame of picture (a Pillow RGBA image, opaque) whose pixels are the array
+        part; before: the same rectangle as shown so far (None for the first frame)."""
+        np = self.np
+        keys = part.view(np.uint32)[..., 0] & 0xFFFFFF  # little-endian R | G << 8 | B << 16
+        colours = picture.getcolors(self.MAX_COLOURS)
+        if colours is None:
+            self.quantised = True
+            quantised = picture.convert("RGB").quantize(self.MAX_COLOURS,
+                                                        method=self.image.Quantize.FASTOCTREE)
+            indices = np.asarray(quantised)
+            table = np.frombuffer(bytes(quantised.getpalette()[:3 * self.MAX_COLOURS]),
+                                  np.uint8).reshape(-1, 3)
+        else:
+            table = np.array([c[:3] for _, c in colours], np.uint32).reshape(-1, 3)
+            found = np.sort(table[:, 0] | table[:, 1] << 8 | table[:, 2] << 16)
+            if self.global_keys is None and before is None:
+                self.global_keys = found
+                self.global_lookup = np.zeros(1 << 24, np.uint8)
+                self.global_lookup[found] = np.arange(len(found), dtype=np.uint8)
+            if self.global_keys is not None and len(found) <= len(self.global_keys) and \
+                    np.isin(found, self.global_keys, assume_unique=True).all():
+                found, lookup = self.global_keys, self.global_lookup
+            else:
+                if self.lookup is None:
+                    self.lookup = np.zeros(1 << 24, np.uint8)
+                lookup = self.lookup
+                lookup[found] = np.arange(len(found), dtype=np.uint8)
+            table = np.stack([found & 0xFF, found >> 8 & 0xFF, found >> 16], 1)
+            indices = lookup[keys]
+        transparent = None
+        if before is not None:
+            # Alpha is opaque in both: whole words compare.
+            same = part.view(np.uint32)[..., 0] == before.view(np.uint32)[..., 0]
+            # Judged on every SAMPLE_ROWS-th row, which costs a fraction of making it.
+            rows = slice(None, None, self.SAMPLE_ROWS)
+            mark = np.uint8(len(table))
+            if _runs(np, np.where(same[rows], mark, indices[rows])) < _runs(np, indices[rows]):
+                indices, transparent = np.where(same, mark, indices), len(table)
+        paletted = self.image.frombytes("P", picture.size, np.ascontiguousarray(indices, np.uint8))
+        paletted.putpalette(table.astype(np.uint8).tobytes() + b"\0\0\0")
+        return GifFrame(paletted, transparent)
+
+
+def _runs(np, indices):
+    """How many runs of one index the rows hold."""
+    return int(np.count_nonzero(indices[:, 1:] != indices[:, :-1])) + indices.shape[0]

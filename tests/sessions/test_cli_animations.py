@@ -1,0 +1,118 @@
+"""Animated GIF, APNG and WebP frames as the export hands them over, from one readout buffer
+rewritten in place: each frame is the rectangle of the pixels that changed, decodes to the
+picture exactly, and a GIF reuses the first frame's colour table and leaves unchanged pixels
+transparent where that is what pays."""
+
+import struct
+
+import numpy as np
+import pytest
+from PIL import Image, ImageSequence
+
+from fbrec.cli import encoders, pngchunks
+
+W, H = 96, 64
+
+
+def gif_frames(path):
+    """[(x, y, w, h, has a local table, transparent index or None)] of a GIF's frames."""
+    data = open(path, "rb").read()
+    flags = data[10]
+    at = 13 + (3 * (2 << (flags & 7)) if flags & 0x80 else 0)
+    out, transparent = [], None
+    while data[at] != 0x3B:
+        if data[at] == 0x21:
+            if data[at + 1] == 0xF9:
+                packed, index = data[at + 3], data[at + 6]
+                transparent = index if packed & 1 else None
+            at += 2
+            while data[at]:
+                at += 1 + data[at]
+            at += 1
+            continue
+        x, y, w, h, local = struct.unpack_from("<HHHHB", data, at + 1)
+        at += 10 + (3 * (2 << (local & 7)) if local & 0x80 else 0) + 1
+        while data[at]:
+            at += 1 + data[at]
+        at += 1
+        out.append((x, y, w, h, bool(local & 0x80), transparent))
+        transparent = None
+    return out
+
+
+def apng_frames(path):
+    """[(x, y, w, h)] of an APNG's frames (its fcTL chunks)."""
+    with open(path, "rb") as f:
+        chunks = pngchunks.chunks_of(f.read())
+    out = []
+    for kind, payload in chunks:
+        if kind == b"fcTL":
+            w, h, x, y = struct.unpack_from(">IIII", payload, 4)
+            out.append((x, y, w, h))
+    return out
+
+
+def decoded(path):
+    with Image.open(path) as image:
+        return [np.array(frame.convert("RGB")) for frame in ImageSequence.Iterator(image)]
+
+
+def scene():
+    """Pictures and the tile rectangles the export would report, each picture drawn into the
+    same buffer: a background of 200 colours; then a 3x2 pixel change in the top left corner
+    and one in the bottom right (tile rectangles reach far wider); then a scroll of the top
+    half by a row; then nothing new inside the reported rectangle."""
+    rng = np.random.RandomState(5)
+    palette = rng.randint(0, 256, (200, 3)).astype(np.uint8)
+    base = np.zeros((H, W, 4), np.uint8)
+    base[..., :3] = palette[rng.randint(0, 200, (H, W))]
+    base[..., 3] = 255
+    corners = base.copy()
+    corners[2:4, 3:6, :3] = palette[7]
+    corners[60:62, 90:93, :3] = palette[9]
+    scrolled = corners.copy()
+    scrolled[:31] = corners[1:32]
+    return [(base, None, None),
+            (corners, [(0, 0, 16, 16), (80, 48, 16, 16)], (3, 2, 93, 62)),
+            (scrolled, [(0, 0, W, 32)], (0, 0, W, 31)),
+            (scrolled, [(16, 16, 32, 16)], None)]
+
+
+@pytest.mark.parametrize("suffix", [".gif", ".png", ".webp"])
+def test_frames_from_one_buffer_are_the_changed_pixels_and_decode_exactly(tmp_path, suffix):
+    out = str(tmp_path / ("a" + suffix))
+    buffer = np.zeros((H, W, 4), np.uint8)
+    encoder = encoders.open_encoder(out, (W, H))
+    shots = scene()
+    for k, (picture, rects, _) in enumerate(shots):
+        buffer[...] = picture  # the readout writes into the one canvas each time
+        encoder.add(buffer, k * 0.5, rects)
+    encoder.finish(2.0)
+    got = decoded(out)
+    assert len(got) == len(shots)
+    for k, (frame, (picture, _, _)) in enumerate(zip(got, shots)):
+        assert np.array_equal(frame, picture[..., :3]), "frame %d" % k
+    if suffix == ".webp":
+        return
+    rects = [f[:4] for f in gif_frames(out)] if suffix == ".gif" else apng_frames(out)
+    for (x, y, w, h), (_, _, want) in zip(rects[1:], shots[1:]):
+        if want is None:
+            assert w * h == 1  # nothing changed: a pixel, for the time
+        else:
+            assert (x, y, x + w, y + h) == want
+
+
+def test_a_gif_reuses_the_first_table_and_leaves_unchanged_pixels_transparent(tmp_path):
+    out = str(tmp_path / "a.gif")
+    buffer = np.zeros((H, W, 4), np.uint8)
+    encoder = encoders.open_encoder(out, (W, H))
+    for k, (picture, rects, _) in enumerate(scene()):
+        buffer[...] = picture
+        encoder.add(buffer, k * 0.5, rects)
+    encoder.finish(2.0)
+    first, corners, scrolled, still = gif_frames(out)
+    assert not first[4] and not corners[4] and not scrolled[4]  # the global table serves all
+    # The corners' box is the noisy background but for two specks: left as it was shown.
+    assert corners[5] == 200
+    # A scroll moves nearly every pixel: drawing them all makes fewer runs.
+    assert scrolled[5] is None
