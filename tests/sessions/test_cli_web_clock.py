@@ -13,10 +13,10 @@ pytest.importorskip("selenium", reason="the browser tests drive Chromium through
 
 from PIL import Image  # noqa: E402
 
-from browser import canvas_rgba, open_browser, wait_for, wait_state  # noqa: E402
+from browser import canvas_rgba, wait_for, wait_state  # noqa: E402
 from fbrec.recording import Reader  # noqa: E402
 from sessionkit import text_frames, write_timed_recording  # noqa: E402
-from test_cli_web import _start_web, _stop  # noqa: E402
+from test_cli_web import _start_web, _stop, driver  # noqa: E402,F401 (a fixture)
 from tool import fbrec  # noqa: E402
 
 W, H = 160, 96
@@ -41,13 +41,6 @@ def served(tmp_path_factory):
     process, url = _start_web(root)
     yield root / "rec", url, START
     _stop(process)
-
-
-@pytest.fixture(scope="module")
-def driver():
-    driver = open_browser()
-    yield driver
-    driver.quit()
 
 
 def _shown_rgb(driver):
