@@ -1,9 +1,11 @@
 """GIF and APNG exports of a scrolling segment against Pillow's save_all and ffmpeg's
 palettegen/paletteuse on the same pictures and delays, measured side by side in one run.
 
-The segment: a terminal-like window of antialiased text (DejaVu Sans Mono) scrolling a line
-every tenth of a second for 6 s, recorded through the stream encoder, so every picture is what
-the decoder makes of it. The pictures and their delays are read back from the recording once;
+The segments, 6 s at a picture a tenth of a second, recorded through the stream encoder so that
+every picture is what the decoder makes of it: a terminal of antialiased text (DejaVu Sans Mono)
+scrolling a line a picture; a browser-like page of text, buttons and a photo of many colours
+scrolling 12 pixels a picture; and that page standing still while a line is typed at its
+bottom and a clock ticks at its top (small changes, a box around both of most of the screen). The pictures and their delays are read back from the recording once;
 `fbrec export` writes the GIF and APNG from the recording, Pillow and ffmpeg are handed the
 pictures. Decoded frames of ours are compared with the pictures: exact where a frame's
 changed pixels take at most 255 colours, else the PSNR is said.
@@ -90,6 +92,29 @@ def page_frames(width, height):
     return [page.crop((0, k * 12, width, k * 12 + height)) for k in range(steps)]
 
 
+def typing_frames(width, height):
+    """RGB pictures of a still page of text and a photo, a line typed a letter a step at the
+    bottom left and a clock ticking at the top right: each change is small, the box around
+    both is most of the screen."""
+    font = ImageFont.truetype(FONT, 15)
+    page = page_frames(width, height)[0]
+    typed = "git commit -m 'the masks are taken out of the bytes' && git push origin share"
+    out = []
+    for k in range(int(SECONDS / STEP) + 1):
+        image = page.copy()
+        draw = ImageDraw.Draw(image)
+        draw.rectangle((0, height - 30, width, height), fill=(250, 250, 246))
+        draw.text((8, height - 24), "$ " + typed[:k], font=font, fill=(20, 20, 20))
+        draw.rectangle((width - 150, 0, width, 24), fill=(52, 56, 64))
+        draw.text((width - 140, 4), "13:04:%04.1f" % (17 + k * STEP), font=font,
+                  fill=(230, 230, 230))
+        out.append(image)
+    return out
+
+
+CONTENTS = {"terminal": scrolling_frames, "page": page_frames, "typing": typing_frames}
+
+
 def to_rgb565(image):
     a = np.asarray(image, np.uint16)
     words = (a[..., 0] >> 3) << 11 | (a[..., 1] >> 2) << 5 | a[..., 2] >> 3
@@ -173,10 +198,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", default="1280x720")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--content", choices=("terminal", "page", "both"), default="both")
+    parser.add_argument("--content", choices=sorted(CONTENTS) + ["all"], default="all")
     args = parser.parse_args()
     width, height = (int(v) for v in args.size.split("x"))
-    for content in ("terminal", "page") if args.content == "both" else (args.content,):
+    for content in sorted(CONTENTS) if args.content == "all" else (args.content,):
         run(content, width, height, args.rounds)
 
 
@@ -184,7 +209,7 @@ def run(content, width, height, rounds):
     work = tempfile.mkdtemp(prefix="bench-gif-")
     try:
         rec = os.path.join(work, "rec")
-        record(rec, (scrolling_frames if content == "terminal" else page_frames)(width, height))
+        record(rec, CONTENTS[content](width, height))
         shown, end = pictures(rec)
         delays = durations_ms(shown, end)
         images = [image for _, image in shown]

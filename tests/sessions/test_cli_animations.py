@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from PIL import Image, ImageSequence
 
-from fbrec.cli import encoders, pngchunks
+from fbrec.cli import animations, encoders, pngchunks
 
 W, H = 96, 64
 
@@ -41,14 +41,14 @@ def gif_frames(path):
 
 
 def apng_frames(path):
-    """[(x, y, w, h)] of an APNG's frames (its fcTL chunks)."""
+    """[(x, y, w, h, blend op)] of an APNG's frames (its fcTL chunks)."""
     with open(path, "rb") as f:
         chunks = pngchunks.chunks_of(f.read())
     out = []
     for kind, payload in chunks:
         if kind == b"fcTL":
             w, h, x, y = struct.unpack_from(">IIII", payload, 4)
-            out.append((x, y, w, h))
+            out.append((x, y, w, h, payload[25]))
     return out
 
 
@@ -94,7 +94,7 @@ def test_frames_from_one_buffer_are_the_changed_pixels_and_decode_exactly(tmp_pa
         assert np.array_equal(frame, picture[..., :3]), "frame %d" % k
     if suffix == ".webp":
         return
-    rects = [f[:4] for f in gif_frames(out)] if suffix == ".gif" else apng_frames(out)
+    rects = [f[:4] for f in (gif_frames(out) if suffix == ".gif" else apng_frames(out))]
     for (x, y, w, h), (_, _, want) in zip(rects[1:], shots[1:]):
         if want is None:
             assert w * h == 1  # nothing changed: a pixel, for the time
@@ -102,17 +102,39 @@ def test_frames_from_one_buffer_are_the_changed_pixels_and_decode_exactly(tmp_pa
             assert (x, y, x + w, y + h) == want
 
 
-def test_a_gif_reuses_the_first_table_and_leaves_unchanged_pixels_transparent(tmp_path):
-    out = str(tmp_path / "a.gif")
+def written(out, shots):
     buffer = np.zeros((H, W, 4), np.uint8)
     encoder = encoders.open_encoder(out, (W, H))
-    for k, (picture, rects, _) in enumerate(scene()):
+    for k, (picture, rects, _) in enumerate(shots):
         buffer[...] = picture
         encoder.add(buffer, k * 0.5, rects)
     encoder.finish(2.0)
-    first, corners, scrolled, still = gif_frames(out)
+    return out
+
+
+def test_a_gif_reuses_the_first_table_and_leaves_unchanged_pixels_transparent(tmp_path):
+    first, corners, scrolled, still = gif_frames(written(str(tmp_path / "a.gif"), scene()))
     assert not first[4] and not corners[4] and not scrolled[4]  # the global table serves all
     # The corners' box is the noisy background but for two specks: left as it was shown.
     assert corners[5] == 200
     # A scroll moves nearly every pixel: drawing them all makes fewer runs.
     assert scrolled[5] is None
+
+
+def test_an_apng_blends_its_frames_over_where_unchanged_pixels_are_left_transparent(tmp_path):
+    first, corners, scrolled, still = apng_frames(written(str(tmp_path / "a.png"), scene()))
+    assert (first[4], corners[4], scrolled[4]) == (0, 1, 0)
+
+
+def test_a_picture_that_draws_the_apng_key_colour_still_shows_it(tmp_path):
+    # The colour that stands for "left as it was" cannot come from the module's readout; drawn
+    # anyway, it is shown a red level darker, never as a hole to what lay below.
+    shots = scene()
+    keyed = shots[1][0].copy()
+    keyed[2:4, 3:6, :3] = animations.APNG_KEY
+    shots[1] = (keyed,) + shots[1][1:]
+    got = decoded(written(str(tmp_path / "a.png"), shots))
+    assert got[1][2, 3].tolist() == [0, 2, 3]
+    want = keyed[..., :3].copy()
+    want[2:4, 3:6] = (0, 2, 3)
+    assert np.array_equal(got[1], want)

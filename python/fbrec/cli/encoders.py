@@ -425,7 +425,8 @@ class Animation(object):
 
     Each rectangle is narrowed to the pixels that differ from what the animation showed
     before (the reference, kept whole). GIF: animations.GifPalettes makes each frame, exact
-    where a rectangle has at most 255 colours. APNG and WebP are lossless.
+    where a rectangle has at most 255 colours; APNG: animations.ApngFrames, which leaves
+    unchanged pixels transparent where that pays. APNG and WebP are lossless.
     """
 
     MIN_FRAME_SECONDS = 0.02
@@ -443,7 +444,9 @@ class Animation(object):
         self.written = 0     # units written so far
         self.origin = None   # seconds of the first picture
         self.reference = None  # the RGBA picture the frames written so far show
-        self.palettes = animations.GifPalettes(self.image, self.np) if self.fmt == "GIF" else None
+        # What makes each frame from its rectangle, where the format has more than pixels.
+        self.framing = {"GIF": animations.GifPalettes, "PNG": animations.ApngFrames}.get(
+            self.fmt, lambda image, np: None)(self.image, self.np)
 
     def _create(self):
         self.temp = outputs.temporary_file(self.out)
@@ -475,7 +478,7 @@ class Animation(object):
 
     @property
     def quantised(self):
-        return self.palettes is not None and self.palettes.quantised
+        return getattr(self.framing, "quantised", False)
 
     def _narrowed(self, rgba, box):
         """box cut to the rows and columns where rgba differs from the reference; a pixel of
@@ -498,10 +501,10 @@ class Animation(object):
         # A copy: the readout's buffer holds the next picture by the time the frame is written.
         part = self.np.array(rgba[y0:y1, x0:x1])
         picture = self.image.frombuffer("RGBA", (x1 - x0, y1 - y0), part, "raw", "RGBA", 0, 1)
-        if self.palettes is None:
+        if self.framing is None:
             return picture.convert("RGB"), part
         before = None if self.reference is None else self.reference[y0:y1, x0:x1]
-        return self.palettes.frame(picture, part, before), part
+        return self.framing.frame(picture, part, before), part
 
     def _write_held(self, until):
         box, start, picture, part = self.held
