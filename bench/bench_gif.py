@@ -213,7 +213,7 @@ def run(content, width, height, rounds):
         shown, end = pictures(rec)
         delays = durations_ms(shown, end)
         images = [image for _, image in shown]
-        print("\n%s: %d pictures of %dx%d over %.1f s, a scroll every %.1f s"
+        print("\n%s: %d pictures of %dx%d over %.1f s, one every %.1f s"
               % (content, len(images), width, height, end, STEP))
         results = {}
 
