@@ -20,7 +20,7 @@ import re
 
 from fbrec import textcatalogue
 from fbrec.errors import FbrecError, UsageError
-from fbrec.masks import MAX_COORDINATE, Mask
+from fbrec.masks import MAX_COORDINATE, MAX_SECONDS, Mask
 
 # The reader's boxes hug the ink; glyph edges a pixel or two past them still show a letter.
 PAD_PX = 2
@@ -83,11 +83,12 @@ def _word_boxes(text, words, start, end):
 
 
 def _padded(box):
+    """The box grown by PAD_PX, cut to what a mask can reach; None when nothing is left."""
     x, y, w, h = box
     x0, y0 = max(x - PAD_PX, 0), max(y - PAD_PX, 0)
     x1 = min(x + w + PAD_PX, MAX_COORDINATE)
     y1 = min(y + h + PAD_PX, MAX_COORDINATE)
-    return x0, y0, x1 - x0, y1 - y0
+    return (x0, y0, x1 - x0, y1 - y0) if x1 > x0 and y1 > y0 else None
 
 
 def _valid_words(words):
@@ -106,15 +107,18 @@ def masks_for_text(directory, patterns, report=lambda message: None):
                    "and until then text shown since is not masked" % directory)
         found = []
         for start, end, rect, text, words in stored.lines(name, report):
-            if not (0 <= start < end) or min(rect) < 0:
+            # A tampered row: a span that is none, or a box of no pixels, gives no mask.
+            if not 0 <= start < end or start > MAX_SECONDS or min(rect) < 0:
                 continue
+            end = min(end, MAX_SECONDS)
             for pattern in compiled:
                 for match in pattern.finditer(text):
                     boxes = _valid_words(words) and _word_boxes(
                         text, words, match.start(), max(match.end(), match.start() + 1))
                     for box in boxes or [rect]:
-                        mask = Mask(*(_padded(box) + (start, end)))
-                        if mask.w and mask.h and mask not in found:
+                        padded = _padded(box)
+                        mask = padded and Mask(*(padded + (start, end)))
+                        if mask and mask not in found:
                             found.append(mask)
         return found
     finally:
