@@ -21,6 +21,8 @@ OPENS_INSIDE = "40,0,56,33@5.2-"
 CLOSES_INSIDE = "0,30,64,34@1-6.4"
 BOTH_INSIDE = "16,16,16,16@4.1-7.6"  # one whole tile
 AFTER = "0,0,96,64@20-30"      # past the cut: nothing
+ON_FILES = "8,8,40,40@4.5-6"    # on the files' quarter seconds (of the padded sources)
+BACK_TO_BACK = ["60,20,20,20@4-5", "60,20,20,20@5-7.25"]  # one ends where the next starts
 
 
 def on_the_cut(masks, start):
@@ -61,7 +63,7 @@ def rgb(picture):
                                                (unmarked, 700)])
 @pytest.mark.parametrize("start, end", [(3, 9), (3.3, 8.7)])
 @pytest.mark.parametrize("spans", [[ALWAYS], [OPENS_INSIDE, CLOSES_INSIDE, BOTH_INSIDE, AFTER],
-                                   [ALWAYS, BOTH_INSIDE]])
+                                   [ALWAYS, BOTH_INSIDE], [ON_FILES] + BACK_TO_BACK])
 def test_every_file_is_black_in_the_mask_and_every_picture_the_source_elsewhere(
         tmpdir, kind, chunk_bytes, start, end, spans):
     source, out = str(tmpdir.join("rec")), str(tmpdir.join("cut"))
