@@ -8,7 +8,8 @@ folder above it (fbrec index --text FOLDER). A pattern is a Python regular expre
 in each line of text read; each match blacks the boxes of the words it reaches into, padded by
 PAD_PX, or the whole line's box where its words cannot be placed in its text. A mask holds
 over the line's span: the update after which the text stood still until the first that
-changed it (fbrec.textindex), so text still being typed before that is not in it.
+changed it (fbrec.textindex), so text still being typed before that is not in it; a line on
+screen at the end of what was read holds on from then, open-ended.
 
 Standard library only, Python 2.7 and 3.
 """
@@ -106,11 +107,15 @@ def masks_for_text(directory, patterns, report=lambda message: None):
             report("%s: changed since its text was read; fbrec index --text reads it again, "
                    "and until then text shown since is not masked" % directory)
         found = []
+        duration = stored.recordings[name][2]
         for start, end, rect, text, words in stored.lines(name, report):
             # A tampered row: a span that is none, or a box of no pixels, gives no mask.
             if not 0 <= start < end or start > MAX_SECONDS or min(rect) < 0:
                 continue
-            end = min(end, MAX_SECONDS)
+            # A line still on screen when the text was read holds to the end and past it:
+            # what was recorded since may show it still, and a picture at the very end (the
+            # last frame of an export) must not show it again.
+            end = None if end >= duration - 1e-6 else min(end, MAX_SECONDS)
             for pattern in compiled:
                 for match in pattern.finditer(text):
                     boxes = _valid_words(words) and _word_boxes(

@@ -7,6 +7,8 @@ import os
 import shutil
 import subprocess
 import time
+import urllib.error
+import urllib.request
 
 import numpy as np
 import pytest
@@ -125,11 +127,44 @@ def test_without_a_text_catalogue_the_command_says_how_to_make_one(tmp_path, com
 
 @pytest.mark.parametrize("args, said", [
     (["--mask-text", "a[b"], "not a regular expression"),
-    (["--mask-text", "x", "{folder}"], "is a folder"),
     (["--mask-text", "x", "tcp://127.0.0.1:9"], "live source")])
 def test_refusals_of_mask_text_are_usage_errors(tmp_path, args, said):
     rec = unread(tmp_path)
-    args = [a.format(folder=tmp_path) for a in args]
     where = args.pop() if len(args) == 3 else rec
     done = fbrec("web", where, "--port", 0, *args, check=2)
     assert said in done.stderr
+
+
+@needs_reader
+def test_the_web_player_of_a_folder_masks_each_recording_by_its_own_text(session, tmp_path):
+    # ROOT holds the indexed recording and one whose text was never read: that one is not
+    # shown rather than shown unmasked.
+    pytest.importorskip("aiohttp")
+    from test_cli_web import _start_web, _stop
+    rec, hits = session
+    root = rec.parent
+    unread(root / "later") if not (root / "later").exists() else None
+    masking = ["--mask-text", SECRET[:4] + r"\w+"]
+    process, url = _start_web(root, *masking)
+    try:
+        with urllib.request.urlopen(url + "thumb/typed", timeout=60) as reply:
+            at, scale = reply.headers["X-Fbrec-At"], reply.headers["X-Fbrec-Scale"]
+            (tmp_path / "thumb.png").write_bytes(reply.read())
+        fbrec("snapshot", rec, tmp_path / "want.png", "--at", at, "--scale", scale, *masking,
+              check=0)
+        fbrec("snapshot", rec, tmp_path / "plain.png", "--at", at, "--scale", scale, check=0)
+        assert np.array_equal(rgb(tmp_path / "thumb.png"), rgb(tmp_path / "want.png"))
+        assert changed_to_black(rgb(tmp_path / "plain.png"), rgb(tmp_path / "thumb.png")).any()
+        with urllib.request.urlopen(url + "export/typed?format=.png", timeout=120) as reply:
+            (tmp_path / "web.png").write_bytes(reply.read())
+        with Image.open(tmp_path / "web.png") as exported:
+            exported.seek(exported.n_frames - 1)
+            exported.convert("RGB").save(tmp_path / "last.png")
+        end = max(h["until"] for h in hits) - 0.01
+        fbrec("snapshot", rec, tmp_path / "end.png", "--at", end, *masking, check=0)
+        assert np.array_equal(rgb(tmp_path / "last.png"), rgb(tmp_path / "end.png"))
+        with pytest.raises(urllib.error.HTTPError) as raised:
+            urllib.request.urlopen(url + "thumb/later", timeout=60)
+        assert raised.value.code == 404
+    finally:
+        _stop(process)

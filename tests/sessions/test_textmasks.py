@@ -50,6 +50,15 @@ def test_the_words_a_pattern_matches_are_masked_over_their_span(rec, patterns, w
     assert all((m.start, m.end) == (2.0, 5.0) for m in found)
 
 
+def test_a_line_still_shown_at_the_end_holds_on_past_it(rec, tmpdir):
+    spoil = sqlite3.connect(textcatalogue.catalogue_path(str(tmpdir)))
+    spoil.execute("UPDATE lines SET end = 6.0")
+    spoil.commit()
+    spoil.close()
+    found, = masks_for_text(rec, ["alice"])
+    assert (found.start, found.end) == (2.0, None) and found.holds(6.0)
+
+
 def test_a_bad_pattern_and_a_missing_catalogue_say_what_to_do(rec, tmpdir):
     with pytest.raises(UsageError) as raised:
         masks_for_text(rec, ["a[b"])
@@ -71,4 +80,4 @@ def test_tampered_rows_give_only_masks_the_spelling_takes_back(rec, tmpdir, chan
     notes = []
     for mask in masks_for_text(rec, [r"hunter\d+"], notes.append):
         assert parse(str(mask)) == mask
-        assert mask.w > 0 and mask.h > 0 and mask.start < mask.end
+        assert mask.w > 0 and mask.h > 0 and (mask.end is None or mask.start < mask.end)

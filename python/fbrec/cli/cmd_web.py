@@ -5,7 +5,6 @@ from __future__ import absolute_import, print_function
 import ipaddress
 import secrets
 
-from fbrec import layout
 from fbrec.cli import console, sources
 from fbrec.cli.extras import need
 from fbrec.errors import UsageError
@@ -52,20 +51,12 @@ def token_for(host, token):
     return secrets.token_urlsafe(24), True
 
 
-def _one_recording(args):
-    """The recording that --mask-text reads the text of: ROOT, when it is one. A folder's
-    recordings share the masks given, so text masks, each recording's own, are refused."""
-    if not args.mask_text or sources.kind_of(args.root) == sources.LIVE:
-        return None
-    if not layout.is_recording(args.root):
-        raise UsageError("--mask-text: ROOT %s is a folder; serve one recording, or cut "
-                         "each with --mask-text first" % args.root)
-    return args.root
-
-
 def run(args):
     need("aiohttp", "web")
-    masks = console.masks_of(args, _one_recording(args))
+    # --mask-text is each recording's own: the server reads its catalogue as it shows it.
+    masks = console.masks_of(args, text=False)
+    if args.mask_text and sources.kind_of(args.root) == sources.LIVE:
+        raise UsageError("--mask-text: a live source has no text index; give a recording")
     if args.max_watchers < 1:
         raise UsageError("--max-watchers: at least 1")
     token, made = token_for(args.host, args.token)
@@ -74,5 +65,5 @@ def run(args):
                      "in the address below" % args.host)
     from fbrec.cli.web import server
     server.serve(args.root, args.host, args.port, token, made, args.max_watchers, args.idle,
-                 masks)
+                 masks, args.mask_text)
     return 0

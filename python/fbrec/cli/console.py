@@ -293,11 +293,14 @@ def add_mask_options(parser):
                              "--text makes it first). May be given more than once")
 
 
-def masks_of(args, directory=None):
+def masks_of(args, directory=None, text=True):
     """The masks that --mask, --mask-file and --mask-text give; --mask-text reads the text
-    catalogue of the recording `directory` (None: a live source, which has none)."""
+    catalogue of the recording `directory` (None: a live source, which has none). text
+    False: its patterns are only checked (a command that reads each recording's own)."""
     found = list(args.mask) + (masks.read_file(args.mask_file) if args.mask_file else [])
-    if args.mask_text:
+    if args.mask_text and not text:
+        textmasks.compile_patterns(args.mask_text)
+    elif args.mask_text:
         textmasks.compile_patterns(args.mask_text)
         if directory is None:
             raise UsageError("--mask-text: a live source has no text index; give a recording")

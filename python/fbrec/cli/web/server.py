@@ -96,7 +96,8 @@ def _pages():
 
 
 class State(object):
-    def __init__(self, root, token, max_watchers, port=0, idle=IDLE_SECONDS, masks=()):
+    def __init__(self, root, token, max_watchers, port=0, idle=IDLE_SECONDS, masks=(),
+                 mask_text=()):
         self.live_url = root if sources.kind_of(root) == sources.LIVE else None
         self.catalogue = None if self.live_url else Catalogue(root, idle)
         self.token = token
@@ -106,7 +107,8 @@ class State(object):
         self.watchers = 0
         self.requests = 0
         self.masks = list(masks)  # fbrec.masks: in every picture, thumbnail and export
-        self.recordings = Recordings(console.note, self.masks)
+        self.mask_text = list(mask_text)  # patterns, masking each recording's own text
+        self.recordings = Recordings(console.note, self.masks, self.mask_text)
         self.live = None
         self.exporting = asyncio.Lock()
         self.exports_held = collections.Counter()  # client address -> exports made or sent
@@ -327,6 +329,7 @@ async def export(request):
         if value is not None:
             ranges += [option, repr(value)]
     ranges += ["--mask=" + str(mask) for mask in state.masks]
+    ranges += ["--mask-text=" + pattern for pattern in state.mask_text]
     client = request.remote
     if state.exports_held[client] >= EXPORTS_PER_CLIENT:
         raise web.HTTPTooManyRequests(text="%d exports at once at most\n" % EXPORTS_PER_CLIENT)
@@ -531,8 +534,8 @@ def _listener(host, port):
     return sock
 
 
-async def _serve(root, host, port, token, generated, max_watchers, idle, masks):
-    state = State(root, token, max_watchers, idle=idle, masks=masks)
+async def _serve(root, host, port, token, generated, max_watchers, idle, masks, mask_text):
+    state = State(root, token, max_watchers, idle=idle, masks=masks, mask_text=mask_text)
     if state.live_url:
         state.live = LiveFeed(state.live_url, asyncio.get_running_loop(), masks)
     sock = _listener(host, port)
@@ -562,7 +565,10 @@ async def _serve(root, host, port, token, generated, max_watchers, idle, masks):
         state.recordings.close()
 
 
-def serve(root, host, port, token, generated, max_watchers, idle=IDLE_SECONDS, masks=()):
+def serve(root, host, port, token, generated, max_watchers, idle=IDLE_SECONDS, masks=(),
+          mask_text=()):
     """Serves until interrupted; idle is the threshold of the recordings' activity, masks
-    (fbrec.masks) are blacked in what every browser is sent."""
-    asyncio.run(_serve(root, host, port, token, generated, max_watchers, idle, masks))
+    (fbrec.masks) are blacked in what every browser is sent, and so is the text of each
+    recording that a pattern of mask_text matches (fbrec.textmasks)."""
+    asyncio.run(_serve(root, host, port, token, generated, max_watchers, idle, masks,
+                       mask_text))
