@@ -138,3 +138,23 @@ def test_a_picture_that_draws_the_apng_key_colour_still_shows_it(tmp_path):
     want = keyed[..., :3].copy()
     want[2:4, 3:6] = (0, 2, 3)
     assert np.array_equal(got[1], want)
+
+
+def test_a_gif_keeps_the_changed_pixels_of_a_many_coloured_rectangle_exact(tmp_path):
+    # A photo-like background of thousands of colours is quantised once; a small change far
+    # from another, of close colours that quantising would merge, takes them exactly, the
+    # photo left as first shown.
+    rng = np.random.RandomState(9)
+    photo = np.zeros((H, W, 4), np.uint8)
+    photo[..., :3] = rng.randint(0, 256, (H, W, 3))
+    photo[..., 3] = 255
+    changed = photo.copy()
+    changed[1:7, 1:7, 0] = 200 + np.arange(36).reshape(6, 6)
+    changed[1:7, 1:7, 1:3] = (100, 50)
+    changed[61:63, 91:95, :3] = (10, 250, 10)
+    shots = [(photo, None, None), (changed, [(0, 0, 16, 16), (80, 48, 16, 16)], None)]
+    first, second = decoded(written(str(tmp_path / "a.gif"), shots))
+    moved = (changed != photo).any(2)
+    assert np.array_equal(second[moved], changed[..., :3][moved])
+    assert np.array_equal(second[~moved], first[~moved])
+    assert not np.array_equal(first, photo[..., :3])  # the photo itself was quantised

@@ -265,7 +265,7 @@ class GifPalettes(object):
             # Many colours, few of them changed (a clock over a photo): the changed pixels'
             # colours may fit exactly, the rest left as shown.
             changed = part.copy()
-            changed[same] = part[~same][0] if not same.all() else part[0, 0]
+            changed[same] = part.reshape(-1, 4)[int(np.argmin(same))]  # a changed pixel's colour
             colours = self.image.frombuffer("RGBA", picture.size, changed, "raw", "RGBA", 0,
                                             1).getcolors(self.MAX_COLOURS)
             only_changed = colours is not None
