@@ -271,8 +271,12 @@ class GifPalettes(object):
             only_changed = colours is not None
         if colours is None:
             self.quantised = True
-            quantised = picture.convert("RGB").quantize(self.MAX_COLOURS,
-                                                        method=self.image.Quantize.FASTOCTREE)
+            # The first frame stays under every later one that leaves pixels as shown: it gets
+            # median cut (about 2 dB closer on a photo, twice the octree's time), the rest the
+            # fast octree.
+            quantised = picture.convert("RGB").quantize(self.MAX_COLOURS, method=(
+                self.image.Quantize.MEDIANCUT if before is None else
+                self.image.Quantize.FASTOCTREE))
             indices = np.asarray(quantised)
             table = np.frombuffer(bytes(quantised.getpalette()[:3 * self.MAX_COLOURS]),
                                   np.uint8).reshape(-1, 3)
