@@ -29,6 +29,7 @@ from fbrec import keyframes, layout, marks
 from fbrec.errors import Damage, FbrecError, UsageError
 from fbrec.geometry import tile_grid
 from fbrec.recording import Player, Reader, Writer, fresh_decoder
+from fbrec import redact
 from fbrec.stream import (FIRST_BIT, RAW_BYTES, UNIT_WORDS, flat, is_raw_start, pad_to_block,
                           raw_header)
 from fbrec.timeline import Timeline, seconds_text
@@ -52,6 +53,12 @@ class _Part(object):
         self.reader, self.entries, self.length = reader, entries, length
         self.start_utc, self.markers = start_utc, markers
         self.name = os.path.basename(os.path.normpath(reader.directory))
+        self.redactor = None  # a Redactor when masks are taken out of the bytes
+
+    def files(self):
+        """(seconds from the part's start, stream bytes) of each file to write."""
+        entries = ((entry[2], _entry_bytes(self.reader, entry)) for entry in self.entries)
+        return entries if self.redactor is None else self.redactor.files(entries)
 
 
 def _whole_picture(records, marked, cover, width, height):
@@ -91,10 +98,11 @@ def _check_clock(reader):
                          % (reader.directory, reader.times_problem or "none"))
 
 
-def _plan(source, start, end, report, mark=None, cover=False):
+def _plan(source, start, end, report, mark=None, cover=False, masks=()):
     """The _Part of [start, end] of source (end None: its end). mark: whether the picture is
     marked as an update (None: as the source's own marks have it at start); cover: it draws
-    every tile (_whole_picture)."""
+    every tile (_whole_picture); masks (fbrec.masks, on the source's clock): taken out of the
+    part's bytes (fbrec.redact)."""
     # A stored keyframe index is read (and never written: the source is not the output);
     # without one the source is played once from its first file, as building one would.
     timeline = Timeline(source, report=report, save_index=False,
@@ -138,7 +146,35 @@ def _plan(source, start, end, report, mark=None, cover=False):
         report(Damage("passed over %s" % found.problem))
     markers = [(max(0.0, t - start), text) for t, text in found.markers
                if start - 1e-9 <= t <= end + 1e-9]
-    return _Part(reader, entries, end - start, reader.start_utc + start, markers)
+    part = _Part(reader, entries, end - start, reader.start_utc + start, markers)
+    if masks:
+        shifted = [_shifted(m, start) for m in masks]
+        changes = [(t, on) + _entry_of(entries, timeline.point_at(start + t))
+                   for t, on in redact.edges(shifted, end - start)]
+        part.redactor = redact.Redactor(width, height, shifted, changes)
+    return part
+
+
+def _shifted(mask, start):
+    """A mask on the source's clock on the part's, which starts at `start`."""
+    return mask._replace(start=None if mask.start is None else max(mask.start - start, 0.0),
+                         end=None if mask.end is None else max(mask.end - start, 0.0))
+
+
+def _entry_of(entries, point):
+    """(entry index, stream offset or None for its end) of a point of the source's updates:
+    the picture's entry for a point before the first file re-recorded or where none is."""
+    if point is None:
+        return 0, None
+    number, upto = point
+    index = 0
+    for i in range(1, len(entries)):
+        if entries[i][0] <= number:
+            index = i
+    if index == 0 or entries[index][0] != number:
+        return index, None
+    taken = entries[index][1]
+    return index, upto if upto is not None and upto < taken else None
 
 
 def _carried_front(timeline, reader, number):
@@ -226,9 +262,8 @@ def _write(out, plans, size, gap, replace, report, segments):
             else:
                 # The part before ended with no record cut: the decoder starts this one empty.
                 fresh_decoder(*size)
-            for entry in part.entries:
-                data = _entry_bytes(part.reader, entry)
-                clock.now = at + entry[2]
+            for seconds, data in part.files():
+                clock.now = at + seconds
                 writer.append(data, clock.now)
         clock.now = end
     finally:
@@ -246,10 +281,11 @@ def _write(out, plans, size, gap, replace, report, segments):
     return reader
 
 
-def cut(source, out, start, end, replace=False, report=lambda message: None):
-    """Writes [start, end] of the recording `source` as the recording `out`; its Reader."""
+def cut(source, out, start, end, replace=False, report=lambda message: None, masks=()):
+    """Writes [start, end] of the recording `source` as the recording `out`; its Reader.
+    masks: fbrec.masks on the source's clock, black in the new recording's bytes."""
     _check_out(out, [source])
-    part = _plan(source, start, end, report)
+    part = _plan(source, start, end, report, masks=masks)
     return _write(out, [(part.length, lambda: part)], part.reader.frame_size(), 0.0, replace,
                   report, segments=False)
 

@@ -148,6 +148,24 @@ class Stored(object):
         if passed:
             report("%s: passed over %d damaged rows" % (self.path, passed))
 
+    def lines(self, name, report=lambda message: None):
+        """Yields (start, end, (x, y, w, h), text, words) of every line read in the recording
+        `name`, by time."""
+        passed = 0
+        try:
+            for row in self.connection.execute(
+                    "SELECT recording, start, end, x, y, w, h, text, words FROM lines "
+                    "WHERE recording = ? ORDER BY start, y, x", (name,)):
+                hit = _hit(row)
+                if hit is None:
+                    passed += 1
+                    continue
+                yield hit[1:]
+        except sqlite3.DatabaseError as e:
+            raise Damaged("%s: damaged (%s); fbrec index --text rebuilds it" % (self.path, e))
+        if passed:
+            report("%s: passed over %d damaged rows" % (self.path, passed))
+
 
 _TEXT = (type(u""),)
 

@@ -74,14 +74,17 @@ def write_recording(directory, width, height, frames, chunk_bytes=512, idle_tail
     return Reader(directory)
 
 
-def write_timed_recording(directory, width, height, frames, times, end, start_utc=None):
+def write_timed_recording(directory, width, height, frames, times, end, start_utc=None,
+                          start_us=None):
     """A recording of each frame's update as one file at its time (seconds), closed at end;
-    start_utc: when its first file was recorded, seconds since 1970 (default: now)."""
+    start_utc: when its first file was recorded, seconds since 1970, or start_us: the times
+    file's start (UTC) in microseconds (default: now)."""
     from fbrec.recording import Writer
     clock = FakeClock()
     origin = clock.now
     encoder = Encoder(width, height)
-    start_us = None if start_utc is None else int(round((start_utc - times[0]) * 1e6))
+    if start_utc is not None:
+        start_us = int(round((start_utc - times[0]) * 1e6))
     with Writer(directory, width, height, clock=clock, start_us=start_us) as writer:
         for frame, seconds in zip(frames, times):
             clock.now = origin + seconds

@@ -79,3 +79,21 @@ def test_force_replaces_an_earlier_cut(tmpdir):
     fbrec("cut", source, out, "--from", 2, "--to", 4, "--force", check=0)
     assert abs(Reader(out).end_seconds - 2.0) < 1e-6
     same(source, out, 2.0, 2.0)
+
+
+def test_cut_takes_its_masks_from_the_command_line_and_a_mask_file(tmpdir):
+    # Both kinds reach the cut, on REC's clock: a snapshot of OUT, given no mask, is black there.
+    from fbrec.masks import parse
+    from test_cut import pictures, rgb
+    from test_cut_masks import black_where, on_the_cut
+    source, out, listed = (str(tmpdir.join(n)) for n in ("rec", "cut", "masks.txt"))
+    record(source, 512)
+    with open(listed, "w") as f:
+        f.write("# the password field\n48,16,40,20@4-6\n")
+    fbrec("cut", source, out, "--from", 3, "--to", 8, "--mask", "0,0,20,20",
+          "--mask-file", listed, check=0)
+    assert re.search(r"^chain +ok$", fbrec("info", out, check=0).stdout, re.M)
+    masks = on_the_cut([parse("0,0,20,20"), parse("48,16,40,20@4-6")], 3)
+    times = [0.5, 1.0, 1.5, 2.5, 3.0, 4.5]
+    for t, want, have in zip(times, pictures(source, [3 + t for t in times]), pictures(out, times)):
+        assert rgb(have) == rgb(black_where(want, masks, t, W)), t

@@ -79,7 +79,7 @@ def run(args):
     image = need("PIL.Image", "image")
     draw_module = need("PIL.ImageDraw", "image")
     console.check_output(args.out, args.force)
-    wanted = console.masks_of(args)
+    wanted = console.masks_of(args, args.dir)
     if args.label == "utc":  # refused before the timeline, which may build an index, is made
         console.label_text("utc", Account.of(args.dir), 0.0, "--label")
     timeline = Timeline(args.dir, scale=args.scale, report=console.note, full_range=True)

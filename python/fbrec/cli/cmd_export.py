@@ -72,7 +72,7 @@ def run(args):
                    scale=args.scale, grey=args.grey, crop_black=args.crop_black,
                    force=args.force, follow=args.follow, use_index=not args.no_index,
                    idle_limit=args.idle_limit, clock=args.clock, threads=args.threads,
-                   masks=console.masks_of(args))
+                   masks=console.masks_of(args, args.dir))
     print("%s: %d frames, %dx%d, %.1f s from %s" % (
         out, stats["frames"], stats["size"][0], stats["size"][1], stats["seconds"], args.dir))
     return 0

@@ -35,7 +35,7 @@ def run(args):
     encoders.still_format(args.output)  # an unknown suffix fails before any work
     image_module = need("PIL.Image", "image")
     console.check_output(args.output, args.force)
-    wanted = console.masks_of(args)
+    wanted = console.masks_of(args, args.directory)
     # The time is refused before the timeline, which may build an index, is made.
     account = Account.of(args.directory)
     at = console.at(args.at, account, "--at")

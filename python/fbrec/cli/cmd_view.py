@@ -105,7 +105,9 @@ def run(args):
     # SIGINT and SIGTERM stop the command as any other (fbrec.cli), not as a window's close.
     os.environ.setdefault("SDL_NO_SIGNAL_HANDLERS", "1")
     idle, skip_idle = _idle(args)
-    masks = console.masks_of(args)  # a bad mask file is refused before a window opens
+    # A bad mask file is refused before a window opens.
+    masks = console.masks_of(args, None if sources.kind_of(args.source) == sources.LIVE
+                             else args.source)
     pygame = need("pygame", "view")
     open_display(pygame)
     if not os.path.isdir(args.snapshot_dir):

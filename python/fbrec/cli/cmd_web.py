@@ -5,7 +5,7 @@ from __future__ import absolute_import, print_function
 import ipaddress
 import secrets
 
-from fbrec.cli import console
+from fbrec.cli import console, sources
 from fbrec.cli.extras import need
 from fbrec.errors import UsageError
 
@@ -54,7 +54,10 @@ def token_for(host, token):
 
 def run(args):
     need("aiohttp", "web")
-    masks = console.masks_of(args)
+    # --mask-text is each recording's own: the server reads its catalogue as it shows it.
+    masks = console.masks_of(args, text=False)
+    if args.mask_text and sources.kind_of(args.root) == sources.LIVE:
+        raise UsageError("--mask-text: a live source has no text index; give a recording")
     if args.max_watchers < 1:
         raise UsageError("--max-watchers: at least 1")
     token, made = token_for(args.host, args.token)
@@ -63,5 +66,5 @@ def run(args):
                      "in the address below" % args.host)
     from fbrec.cli.web import server
     server.serve(args.root, args.host, args.port, token, made, args.max_watchers, args.idle,
-                 masks, args.compressed)
+                 masks, args.mask_text, args.compressed)
     return 0

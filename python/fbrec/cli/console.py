@@ -13,9 +13,9 @@ import re
 import sys
 import time
 
-from fbrec import masks, outputs, when
+from fbrec import masks, outputs, textmasks, when
 from fbrec.account import IDLE_SECONDS
-from fbrec.errors import Damage, FbrecError
+from fbrec.errors import Damage, FbrecError, UsageError
 from fbrec.geometry import SMALLEST_SCALE
 from fbrec.layout import MAX_CHUNK_BYTES
 from fbrec.stream import BLOCK_BYTES
@@ -294,8 +294,22 @@ def add_mask_options(parser):
     parser.add_argument("--mask-file", metavar="FILE",
                         help="masks as --mask takes them, one a line; lines starting with # "
                              "are passed over")
+    parser.add_argument("--mask-text", action="append", default=[], metavar="REGEX",
+                        help="black out the words matching the regular expression REGEX "
+                             "wherever and while the text index read them (fbrec index "
+                             "--text makes it first). May be given more than once")
 
 
-def masks_of(args):
-    """The masks that --mask and --mask-file give."""
-    return list(args.mask) + (masks.read_file(args.mask_file) if args.mask_file else [])
+def masks_of(args, directory=None, text=True):
+    """The masks that --mask, --mask-file and --mask-text give; --mask-text reads the text
+    catalogue of the recording `directory` (None: a live source, which has none). text
+    False: its patterns are only checked (a command that reads each recording's own)."""
+    found = list(args.mask) + (masks.read_file(args.mask_file) if args.mask_file else [])
+    if args.mask_text and not text:
+        textmasks.compile_patterns(args.mask_text)
+    elif args.mask_text:
+        textmasks.compile_patterns(args.mask_text)
+        if directory is None:
+            raise UsageError("--mask-text: a live source has no text index; give a recording")
+        found += textmasks.masks_for_text(directory, args.mask_text, note)
+    return found

@@ -423,9 +423,10 @@ class Animation(object):
     earlier is never seen for long enough to matter, and players stretch shorter GIF delays
     to 100 ms): the held frame's rectangle grows to take in the later one's.
 
-    GIF: a rectangle of at most 256 colours keeps them exactly (Pillow's getcolors decides,
-    a lookup table maps); one of more is reduced by Pillow's fast octree. APNG and WebP are
-    lossless.
+    Each rectangle is narrowed to the pixels that differ from what the animation showed
+    before (the reference, kept whole). GIF: animations.GifPalettes makes each frame, exact
+    where a rectangle has at most 255 colours; APNG: animations.ApngFrames, which leaves
+    unchanged pixels transparent where that pays. APNG and WebP are lossless.
     """
 
     MIN_FRAME_SECONDS = 0.02
@@ -442,8 +443,10 @@ class Animation(object):
         self.held = None     # (box, its picture, start seconds) of the frame not yet written
         self.written = 0     # units written so far
         self.origin = None   # seconds of the first picture
-        self.quantised = False
-        self.lookup = None   # GIF: colour -> palette index, for rectangles of few colours
+        self.reference = None  # the RGBA picture the frames written so far show
+        # What makes each frame from its rectangle, where the format has more than pixels.
+        self.framing = {"GIF": animations.GifPalettes, "PNG": animations.ApngFrames}.get(
+            self.fmt, lambda image, np: None)(self.image, self.np)
 
     def _create(self):
         self.temp = outputs.temporary_file(self.out)
@@ -461,43 +464,55 @@ class Animation(object):
             return
         start = seconds
         if self.held is not None:
-            held_box, held_picture, held_start = self.held
+            held_box, held_start = self.held[:2]
             if seconds - held_start < self.MIN_FRAME_SECONDS:
                 box = (min(box[0], held_box[0]), min(box[1], held_box[1]),
                        max(box[2], held_box[2]), max(box[3], held_box[3]))
                 start = held_start
             else:
                 self._write_held(seconds)
+        box = self._narrowed(rgba, box)
         if self.fmt == "WEBP":  # the format halves offsets: start on even ones
             box = (box[0] & ~1, box[1] & ~1) + box[2:]
-        self.held = (box, self._picture(rgba, box), start)
+        self.held = (box, start) + self._picture(rgba, box)
+
+    @property
+    def quantised(self):
+        return getattr(self.framing, "quantised", False)
+
+    def _narrowed(self, rgba, box):
+        """box cut to the rows and columns where rgba differs from the reference; a pixel of
+        it where none does (the frame still marks the time)."""
+        if self.reference is None:
+            return box
+        np = self.np
+        x0, y0, x1, y1 = box
+        words = lambda a: a[y0:y1, x0:x1].view(np.uint32)[..., 0]  # views, no copies
+        differ = words(rgba) != words(self.reference)
+        rows, columns = np.flatnonzero(differ.any(1)), np.flatnonzero(differ.any(0))
+        if not len(rows):
+            return x0, y0, x0 + 1, y0 + 1
+        return (x0 + int(columns[0]), y0 + int(rows[0]), x0 + int(columns[-1]) + 1,
+                y0 + int(rows[-1]) + 1)
 
     def _picture(self, rgba, box):
+        """(the frame the writer takes, the RGBA pixels of box)."""
         x0, y0, x1, y1 = box
-        part = self.np.ascontiguousarray(rgba[y0:y1, x0:x1])
-        rgb = self.image.frombuffer("RGBA", (x1 - x0, y1 - y0), part, "raw", "RGBA", 0, 1).convert("RGB")
-        return self._paletted(rgb, part) if self.fmt == "GIF" else rgb
-
-    def _paletted(self, rgb, part):
-        colours = rgb.getcolors(256)
-        if colours is None:
-            self.quantised = True
-            return rgb.quantize(256, method=self.image.Quantize.FASTOCTREE)
-        np = self.np
-        table = np.array([c for _, c in colours], np.uint32).reshape(-1, 3)
-        keys = table[:, 0] | table[:, 1] << 8 | table[:, 2] << 16
-        if self.lookup is None:
-            self.lookup = np.zeros(1 << 24, np.uint8)
-        self.lookup[keys] = np.arange(len(keys), dtype=np.uint8)
-        # The rectangle's pixels as little-endian words: R | G << 8 | B << 16 | A << 24.
-        indices = self.lookup[part.view(np.uint32)[..., 0] & 0xFFFFFF]
-        paletted = self.image.frombytes("P", rgb.size, np.ascontiguousarray(indices))
-        paletted.putpalette(table.astype(np.uint8).tobytes())
-        return paletted
+        # A copy: the readout's buffer holds the next picture by the time the frame is written.
+        part = self.np.array(rgba[y0:y1, x0:x1])
+        picture = self.image.frombuffer("RGBA", (x1 - x0, y1 - y0), part, "raw", "RGBA", 0, 1)
+        if self.framing is None:
+            return picture.convert("RGB"), part
+        before = None if self.reference is None else self.reference[y0:y1, x0:x1]
+        return self.framing.frame(picture, part, before), part
 
     def _write_held(self, until):
-        box, picture, start = self.held
+        box, start, picture, part = self.held
         self.held = None
+        if self.reference is None:
+            self.reference = self.np.array(part)  # the first frame is the whole picture
+        else:
+            self.reference[box[1]:box[3], box[0]:box[2]] = part
         end = int(round((until - self.origin) * self.units))
         longest = self.writer.LONGEST
         self.written += self.writer.write(picture, box[0], box[1], max(min(end - self.written, longest), 0))
@@ -510,7 +525,7 @@ class Animation(object):
     def finish(self, end_seconds, chapters=()):
         if self.held is None:
             raise FbrecError("%s: no frames to write" % self.out)
-        self.busy.run(self._write_held, max(end_seconds, self.held[2]))
+        self.busy.run(self._write_held, max(end_seconds, self.held[1]))
         self.writer.close()
         self.f.close()
         self._commit()

@@ -19,7 +19,7 @@ import os
 import threading
 import time
 
-from fbrec import files, layout, masks as masking
+from fbrec import files, layout, masks as masking, textmasks
 from fbrec.canvas import Canvas
 from fbrec.errors import FbrecError
 from fbrec.cli.web.patches import Stamps, message, png
@@ -35,6 +35,8 @@ OPEN_RECORDINGS = 4
 BUILD_SLICE_SECONDS = 0.1
 # A growing recording's head file is looked at again at most this often.
 REFRESH_SECONDS = 1.0
+# How often the masks of a recording's text are read from its catalogue again.
+TEXT_REFRESH_SECONDS = 5.0
 # Waits before each attempt to reach a live source that went away, the last repeated.
 RECONNECT_SECONDS = (0.5, 1.0, 2.0, 4.0, 8.0, 16.0, 30.0)
 # How long the live thread waits for the source before it looks at the browsers again.
@@ -98,9 +100,11 @@ class _Opened(object):
 class Recordings(object):
     """Pictures of recordings by time, built on one worker thread."""
 
-    def __init__(self, report, masks=()):
+    def __init__(self, report, masks=(), mask_text=()):
         self.report = report
         self.masks = list(masks)
+        self.mask_text = list(mask_text)  # patterns (fbrec.textmasks), each recording's own
+        self._text_masks = {}  # directory -> (when read, its text masks)
         self.pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="fbrec-decoder")
         self._opened = collections.OrderedDict()  # directory -> _Opened, least recent first
         self._active = None  # the timeline whose state the module holds
@@ -177,7 +181,22 @@ class Recordings(object):
         watching.time = head["time"] = timeline.reader.time_of(picture.number)
         head["number"] = picture.number
         return self._patches(opened.stamps, watching, picture, head, timeline.canvas,
-                             masking.active(self.masks, seconds))
+                             masking.active(self.masks_of(directory), seconds))
+
+    def masks_of(self, directory):
+        """The masks given, and those of the recording's text that match --mask-text, read
+        from its catalogue again every TEXT_REFRESH_SECONDS (it is made anew as the recording
+        grows). FbrecError where there is no catalogue: a recording whose text cannot be
+        masked is not shown."""
+        if not self.mask_text:
+            return self.masks
+        found = self._text_masks.get(directory)
+        if found is None or time.time() - found[0] > TEXT_REFRESH_SECONDS:
+            if len(self._text_masks) >= OPEN_RECORDINGS * 4:
+                self._text_masks.clear()
+            found = self._text_masks[directory] = (
+                time.time(), textmasks.masks_for_text(directory, self.mask_text, self.report))
+        return self.masks + found[1]
 
     @staticmethod
     def _stepped(timeline, watching, step):
@@ -219,7 +238,8 @@ class Recordings(object):
             return None
         x0, y0, x1, y1 = picture.box
         return png(picture.rgba, picture.grid_size[0], (x0, y0, x1 - x0, y1 - y0),
-                   masking.boxes(masking.active(self.masks, seconds), scale, size=(x1, y1)))
+                   masking.boxes(masking.active(self.masks_of(directory), seconds), scale,
+                                 size=(x1, y1)))
 
 
 class LiveWatcher(object):

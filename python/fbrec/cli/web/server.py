@@ -5,6 +5,8 @@ URLs (each GET only; nothing is written anywhere under ROOT):
 
     /                     the list of recordings; the player when ROOT is one recording or live
     /play/NAME?t=SECONDS  the player of recording NAME (its path under ROOT), paused at SECONDS
+    /play/NAME?at=TIME    sent on to ?t=SECONDS: TIME as every time option takes it (fbrec.when),
+                          a UTC time among them
     /api/recordings       the list as JSON
     /thumb/NAME           a small PNG of the recording: its picture at the time the list states
     /export/NAME?format=.mp4&from=S&to=S   the recording exported (`fbrec export`), as a download
@@ -34,19 +36,22 @@ import tempfile
 
 from aiohttp import WSCloseCode, WSMsgType, web
 
+from fbrec import when
 from fbrec.account import IDLE_SECONDS
 from fbrec.cli import console, encoders, sources, viewer
 from fbrec.cli.web import connections
 from fbrec.cli.web.catalogue import Catalogue
 from fbrec.cli.web.decoding import LiveFeed, Recordings, Watching
 from fbrec.errors import FbrecError, os_message
+from fbrec.recording import Reader
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 STATIC_FILES = {"activity.js": "text/javascript", "list.js": "text/javascript",
-                "player.js": "text/javascript", "style.css": "text/css"}
+                "player.js": "text/javascript", "style.css": "text/css",
+                "wallclock.js": "text/javascript"}
 # The pages: one frame (page.html) around each one's body, with its title and scripts.
 PAGES = {"list": ("fbrec recordings", ("activity.js", "list.js")),
-         "player": ("fbrec player", ("activity.js", "player.js"))}
+         "player": ("fbrec player", ("activity.js", "wallclock.js", "player.js"))}
 # No request carries a body; what a page says over its WebSocket is a few bytes of JSON.
 MAX_REQUEST_BYTES = 4096
 MAX_MESSAGE_BYTES = 1024
@@ -91,7 +96,8 @@ def _pages():
 
 
 class State(object):
-    def __init__(self, root, token, max_watchers, port=0, idle=IDLE_SECONDS, masks=()):
+    def __init__(self, root, token, max_watchers, port=0, idle=IDLE_SECONDS, masks=(),
+                 mask_text=()):
         self.live_url = root if sources.kind_of(root) == sources.LIVE else None
         self.catalogue = None if self.live_url else Catalogue(root, idle)
         self.token = token
@@ -101,7 +107,8 @@ class State(object):
         self.watchers = 0
         self.requests = 0
         self.masks = list(masks)  # fbrec.masks: in every picture, thumbnail and export
-        self.recordings = Recordings(console.note, self.masks)
+        self.mask_text = list(mask_text)  # patterns, masking each recording's own text
+        self.recordings = Recordings(console.note, self.masks, self.mask_text)
         self.live = None
         self.exporting = asyncio.Lock()
         self.exports_held = collections.Counter()  # client address -> exports made or sent
@@ -191,7 +198,10 @@ def _page(state, name):
 
 async def root_page(request):
     state = request.app[STATE]
-    if state.live_url or state.catalogue.single:
+    if state.live_url:
+        return _page(state, "player")
+    if state.catalogue.single:
+        await _opened_at(request, state, "")
         return _page(state, "player")
     return _page(state, "list")
 
@@ -200,8 +210,32 @@ async def player_page(request):
     state = request.app[STATE]
     if state.live_url:
         raise web.HTTPNotFound(text="no such recording\n")
-    await _watchable(state, request.match_info["name"])
+    await _opened_at(request, state, request.match_info["name"])
     return _page(state, "player")
+
+
+async def _opened_at(request, state, name):
+    """Refuses a recording that may not be watched; a page asked for at=TIME is sent on to
+    the same page at t=SECONDS, the one spelling the player reads, or refused (400) with why."""
+    directory, described = await _watchable(state, name)
+    if "at" not in request.query:
+        return
+    text = request.query["at"]
+    try:
+        value = when.parse(text)
+        if isinstance(value, when.Instant):
+            start = await asyncio.get_running_loop().run_in_executor(
+                None, lambda: Reader(directory).start_utc)
+        else:
+            start = None
+        seconds = when.resolve(value, start, described["duration"], described["name"], "at",
+                               error=ValueError)
+    except (ValueError, FbrecError) as e:
+        raise web.HTTPBadRequest(text="%s\n" % e)
+    if not 0 <= seconds <= described["duration"]:
+        raise web.HTTPBadRequest(text="%s: at %s is past the end of the recording (%.3f s)\n"
+                                      % (described["name"], text, described["duration"]))
+    raise web.HTTPFound(str(request.rel_url.with_query({"t": "%.6f" % seconds})))
 
 
 async def static_file(request):
@@ -295,6 +329,7 @@ async def export(request):
         if value is not None:
             ranges += [option, repr(value)]
     ranges += ["--mask=" + str(mask) for mask in state.masks]
+    ranges += ["--mask-text=" + pattern for pattern in state.mask_text]
     client = request.remote
     if state.exports_held[client] >= EXPORTS_PER_CLIENT:
         raise web.HTTPTooManyRequests(text="%d exports at once at most\n" % EXPORTS_PER_CLIENT)
@@ -499,8 +534,9 @@ def _listener(host, port):
     return sock
 
 
-async def _serve(root, host, port, token, generated, max_watchers, idle, masks, compressed):
-    state = State(root, token, max_watchers, idle=idle, masks=masks)
+async def _serve(root, host, port, token, generated, max_watchers, idle, masks, mask_text,
+                 compressed):
+    state = State(root, token, max_watchers, idle=idle, masks=masks, mask_text=mask_text)
     if state.live_url:
         state.live = LiveFeed(state.live_url, asyncio.get_running_loop(), masks, compressed)
     sock = _listener(host, port)
@@ -531,8 +567,10 @@ async def _serve(root, host, port, token, generated, max_watchers, idle, masks, 
 
 
 def serve(root, host, port, token, generated, max_watchers, idle=IDLE_SECONDS, masks=(),
-          compressed=True):
+          mask_text=(), compressed=True):
     """Serves until interrupted; idle is the threshold of the recordings' activity, masks
-    (fbrec.masks) are blacked in what every browser is sent; a live source is asked for its
-    compressed stream when `compressed`."""
-    asyncio.run(_serve(root, host, port, token, generated, max_watchers, idle, masks, compressed))
+    (fbrec.masks) are blacked in what every browser is sent, and so is the text of each
+    recording that a pattern of mask_text matches (fbrec.textmasks); a live source is asked for
+    its compressed stream when `compressed`."""
+    asyncio.run(_serve(root, host, port, token, generated, max_watchers, idle, masks,
+                       mask_text, compressed))

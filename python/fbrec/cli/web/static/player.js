@@ -274,6 +274,7 @@
   function draw() {
     const seconds = (s) => (s === null || s === undefined ? "-" : s.toFixed(1));
     $("clock").textContent = seconds(position) + " / " + seconds(info.duration) + " s";
+    fbrecWallClock.show($("wallclock"), info, position);
     drawBar();
   }
 
