@@ -84,20 +84,30 @@
   const picture = $("picture");
   let shownSpan = null;  // [start, end] of the outlined hit
 
+  // One mark for each span: lines shown over the same span (the command and what it
+  // printed) are one moment, their words outlined together.
   function mark(hits) {
     const bar = $("hits");
     bar.replaceChildren();
     if (!recording) return;
     const duration = recording.duration;
+    const spans = new Map();
     for (const hit of hits) {
+      const key = hit.start + " " + hit.end;
+      if (!spans.has(key)) spans.set(key, { start: hit.start, end: hit.end, texts: [], boxes: [] });
+      const span = spans.get(key);
+      span.texts.push(hit.text);
+      span.boxes.push(...hit.boxes);
+    }
+    for (const span of spans.values()) {
       const element = document.createElement("span");
       element.className = "hit";
-      element.dataset.start = hit.start;
-      element.dataset.end = hit.end;
-      element.title = seconds(hit.start) + ": " + hit.text;
-      element.style.left = fbrecActivity.px(hit.start, duration, 100) + "%";
-      element.style.width = Math.max(0, fbrecActivity.px(hit.end - hit.start, duration, 100)) + "%";
-      element.addEventListener("click", () => open(hit.start, hit.end, hit.boxes));
+      element.dataset.start = span.start;
+      element.dataset.end = span.end;
+      element.title = seconds(span.start) + ": " + span.texts.join("\n");
+      element.style.left = fbrecActivity.px(span.start, duration, 100) + "%";
+      element.style.width = Math.max(0, fbrecActivity.px(span.end - span.start, duration, 100)) + "%";
+      element.addEventListener("click", () => open(span.start, span.end, span.boxes));
       bar.appendChild(element);
     }
   }
