@@ -26,7 +26,9 @@ for group in "${groups[@]}"; do
              xdotool:xdotool tesseract:tesseract-ocr dpkg:tesseract-ocr-eng)
       # The pointer, read through XFixes by fbrec (xcb) and by the tests (Xlib).
       debs+=(dpkg:libxcb-xfixes0 dpkg:libxfixes3)
-      pips+=(pytest:pytest PIL:Pillow numpy:numpy mss:mss av:av pygame:pygame) ;;
+      pips+=(pytest:pytest PIL:Pillow numpy:numpy mss:mss av:av pygame:pygame)
+      # Optional: fbrec index --text --scheduler on a Dask cluster; its test skips without it.
+      pips+=(dask:dask distributed:distributed) ;;
     bench)
       debs+=(ffmpeg:ffmpeg Xvfb:xvfb xterm:xterm)
       pips+=(PIL:Pillow numpy:numpy mss:mss) ;;

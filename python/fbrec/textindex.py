@@ -32,6 +32,9 @@ SCROLL_MIN_ROWS = 24
 UPSCALE_MAX_PIXELS = 1 << 20
 # Pixel rows of context above and below the rows read, so that a line cut by their edge is whole.
 LINE_PX = 12
+# White pixel rows between the crops read at once: more than a line's gap, so that no line
+# of one runs into the next.
+GAP_PX = 2 * LINE_PX
 # The side of the blocks whose ink is turned dark one by one (prepared).
 BLOCK_PX = 16
 # A region whose greys span less than this holds no text.
@@ -197,29 +200,49 @@ class ScreenText(object):
         # second before it reads anything). A row keeps its place as it moves meanwhile.
         if not ready or min(changed[y] for y in ready) + 1.5 * settle > now:
             return
+        crops = []
         for y0, y1 in _runs(ready):
             self.dirty[y0:y1] = bytearray(y1 - y0)
-            self._read(y0, y1, max(self.placed[y0:y1]))
+            crop = self._crop(y0, y1)
+            if crop is not None:
+                crops.append((y0, y1, max(self.placed[y0:y1])) + crop)
+        # The crops of one moment in one picture, one above the other, so that tesseract
+        # starts once for them all (a run costs a tenth of a second before it reads).
+        for scale in sorted(set(crop[-1] for crop in crops)):
+            batch = [crop for crop in crops if crop[-1] == scale]
+            stacked, tops = _stacked([crop[4] for crop in batch], GAP_PX * scale)
+            self.reads += 1
+            lines = self.engine.read(stacked)
+            for (y0, y1, since, cy0, grey, _), top in zip(batch, tops):
+                self._place([line for line in lines
+                             if top <= line.box[1] + line.box[3] // 2 < top + grey.height],
+                            y0, y1, since, cy0, top, scale)
 
-    def _read(self, y0, y1, since):
+    def _crop(self, y0, y1):
+        """(top, Grey, scale) of pixel rows y0 to y1 of the screen prepared for reading, or
+        None when they hold no text."""
         # Whole rows of the screen: a change leaves the tiles at the front of a line alone
         # where the line before had the same words there (a log scrolling on), and a line is
         # read whole or not at all.
-        cx0, cy0 = 0, max(0, y0 - LINE_PX)
-        cx1, cy1 = self.width, min(self.height, y1 + LINE_PX)
-        crop = [bytes(self.grey[row * self.width + cx0:row * self.width + cx1])
+        cy0, cy1 = max(0, y0 - LINE_PX), min(self.height, y1 + LINE_PX)
+        crop = [bytes(self.grey[row * self.width:(row + 1) * self.width])
                 for row in range(cy0, cy1)]
-        grey, scale = prepared(cx1 - cx0, cy1 - cy0, crop)
+        grey, scale = prepared(self.width, cy1 - cy0, crop)
         if grey is None:
-            return
-        self.reads += 1
-        self.pixels_read += (cx1 - cx0) * (cy1 - cy0)
+            return None
+        self.pixels_read += self.width * (cy1 - cy0)
+        return cy0, grey, scale
+
+    def _place(self, lines, y0, y1, since, cy0, top, scale):
+        """Takes the lines read off a crop of rows y0 to y1 (top: where the crop stands in the
+        picture read) as rows on screen from `since`."""
         live_boxes = [_corners(r.rect) for r in self.live]
-        for line in self.engine.read(grey):
-            words = [(cx0 + w.x // scale, cy0 + w.y // scale, max(1, w.w // scale),
+        for line in lines:
+            words = [(w.x // scale, cy0 + (w.y - top) // scale, max(1, w.w // scale),
                       max(1, w.h // scale), w.text) for w in line.words]
             lx, ly, lw, lh = line.box
-            rect = (cx0 + lx // scale, cy0 + ly // scale, max(1, lw // scale), max(1, lh // scale))
+            rect = (lx // scale, cy0 + (ly - top) // scale, max(1, lw // scale),
+                    max(1, lh // scale))
             box = _corners(rect)
             # Lines centred outside the rows read are read with their own; lines over a row
             # that stands unchanged are that row, read already.
@@ -227,6 +250,21 @@ class ScreenText(object):
                     any(_same_place(box, b) for b in live_boxes):
                 continue
             self.live.append(TextRow(since, None, rect, line.text, words))
+
+
+def _stacked(greys, gap):
+    """One Grey of greys (all of one width) one above the other, `gap` white rows between;
+    and the top row of each in it."""
+    width = greys[0].width
+    tops, parts, y = [], [], 0
+    for grey in greys:
+        if parts:
+            parts.append(b"\xff" * (width * gap))
+            y += gap
+        tops.append(y)
+        parts.append(bytes(grey.pixels))
+        y += grey.height
+    return Grey(width, y, b"".join(parts)), tops
 
 
 def _runs(indices):

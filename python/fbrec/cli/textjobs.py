@@ -59,8 +59,31 @@ def _end_workers(pool):
         process.kill()
 
 
-def build(root, workers, note):
-    """Brings root's catalogue up to date; returns (path, recordings read, kept, failed)."""
+def _read_in_pool(workers, directories, finished):
+    """Reads {name: directory} in worker processes of this machine; finished(name, result or
+    FbrecError) as each ends."""
+    # fork: the workers start at once and the parent has decoded nothing.
+    context = multiprocessing.get_context("fork")
+    with concurrent.futures.ProcessPoolExecutor(min(workers, len(directories)),
+                                                mp_context=context) as pool:
+        try:
+            jobs = {pool.submit(read_one, directories[name]): name
+                    for name in sorted(directories)}
+            for job in concurrent.futures.as_completed(jobs):
+                try:
+                    result = job.result()
+                except FbrecError as e:
+                    result = e
+                finished(jobs[job], result)
+        except BaseException:
+            _end_workers(pool)
+            raise
+
+
+def build(root, workers, note, scheduler=None):
+    """Brings root's catalogue up to date, reading in `workers` processes or, given the
+    address of a Dask scheduler, on its cluster (fbrec.cli.textcluster); returns (path,
+    recordings read, kept, failed)."""
     found = recordings(root)
     stored = textcatalogue.open_catalogue(root, report=note, thorough=True)
     try:
@@ -69,25 +92,22 @@ def build(root, workers, note):
         if wanted:
             Tesseract().check()  # once, not a line for every recording
             progress = Progress("reading text", total=len(wanted), unit="recordings")
-            # fork: the workers start at once and the parent has decoded nothing.
-            context = multiprocessing.get_context("fork")
-            with concurrent.futures.ProcessPoolExecutor(min(workers, len(wanted)),
-                                                        mp_context=context) as pool:
-                try:
-                    jobs = {pool.submit(read_one, found[name]): name for name in sorted(wanted)}
-                    for job in concurrent.futures.as_completed(jobs):
-                        name = jobs[job]
-                        try:
-                            fresh[name] = job.result()[:4]
-                            for line in job.result()[4]:
-                                note(line)
-                        except FbrecError as e:
-                            note("%s: not indexed: %s" % (name, e))
-                            failed.append(name)
-                        progress.step()
-                except BaseException:
-                    _end_workers(pool)
-                    raise
+
+            def finished(name, result):
+                if isinstance(result, FbrecError):
+                    note("%s: not indexed: %s" % (name, result))
+                    failed.append(name)
+                else:
+                    fresh[name] = result[:4]
+                    for line in result[4]:
+                        note(line)
+                progress.step()
+            directories = dict((name, found[name]) for name in wanted)
+            if scheduler is not None:
+                from fbrec.cli import textcluster
+                textcluster.read_all(scheduler, directories, finished)
+            else:
+                _read_in_pool(workers, directories, finished)
             progress.finish()
         if failed and not fresh and not kept and stored is None:
             return None, 0, 0, failed
