@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import time
 
 import pytest
@@ -43,7 +44,9 @@ def session(tmp_path_factory):
                      settle_seconds=2)
     env = dict(without_preload(), DISPLAY=screen.display)
     try:
-        recorder = start_fbrec("record", "screen" + screen.display, root / "typed", "--fps", 10)
+        # --text: read as it goes, into the recording's own catalogue (see the test of it).
+        recorder = start_fbrec("record", "screen" + screen.display, root / "typed", "--fps", 10,
+                               "--text")
         time.sleep(1.5)
         marmalade = _type(env, "echo marmalade")
         time.sleep(1.5)
@@ -54,7 +57,8 @@ def session(tmp_path_factory):
         loop = _type(env, LOOP)
         time.sleep(9 * 0.4 + 2)
         recorder.terminate()
-        recorder.communicate(timeout=20)
+        _, said = recorder.communicate(timeout=120)
+        assert recorder.returncode == 143 and "Traceback" not in said, said
     finally:
         screen.close()
     fbrec("index", "--text", root, check=0, timeout=300)
@@ -239,3 +243,43 @@ def test_without_tesseract_the_index_says_which_package_in_one_line(session, tmp
     assert done.returncode == 1 and done.stderr == (
         "fbrec index: tesseract: not found; the text index needs Debian's package "
         "tesseract-ocr (and tesseract-ocr-eng)\n")
+
+
+def _lines(catalogue):
+    import sqlite3
+    connection = sqlite3.connect(str(catalogue))
+    try:
+        return connection.execute("SELECT start, end, x, y, w, h, text, words FROM lines "
+                                  "WHERE recording = 'typed' ORDER BY id").fetchall()
+    finally:
+        connection.close()
+
+
+def test_record_text_reads_as_it_goes_what_the_index_reads_after(session, tmp_path):
+    # The session was recorded with --text: its own catalogue, read while it grew, holds the
+    # rows that reading the whole recording afterwards gives, no update lost or taken twice,
+    # and is stamped with the closed recording, so that indexing it reads nothing again.
+    root = _copy(session, tmp_path)
+    recording = root / "typed"
+    assert _lines(recording / CATALOGUE) == _lines(root / CATALOGUE) != []
+    summary = json.loads(fbrec("index", "--text", recording, "--json", check=0).stdout)
+    assert (summary["read"], summary["kept"]) == (0, 1)
+    assert search("marmalade", recording, check=0)[0].stderr == ""
+
+
+@pytest.mark.parametrize("args, said", [
+    (["--keep", "60"], "--text: not with --keep"),
+])
+def test_record_text_refuses_what_it_cannot_follow(tmp_path, args, said):
+    done = fbrec("record", "synthetic", tmp_path / "rec", "--seconds", 1, "--text", *args,
+                 check=2)
+    assert said in done.stderr and not (tmp_path / "rec").exists()
+
+
+def test_record_text_without_tesseract_says_which_package_before_recording(tmp_path):
+    env = dict(environment(), PATH=str(tmp_path / "nothing"))
+    done = subprocess.run([sys.executable, "-m", "fbrec", "record", "synthetic",
+                           str(tmp_path / "rec"), "--seconds", "1", "--text"],
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1 and "tesseract-ocr" in done.stderr
+    assert len(done.stderr.splitlines()) == 1 and not (tmp_path / "rec").exists()
