@@ -34,7 +34,7 @@ def timed_build(root, workers, scheduler=None):
     if os.path.exists(path):
         os.remove(path)
     started = time.time()
-    _, read, _, failed = textjobs.build(root, workers, lambda line: None, scheduler)
+    _, read, _, _, failed = textjobs.build(root, workers, lambda line: None, scheduler)
     assert read and not failed, (read, failed)
     return time.time() - started
 

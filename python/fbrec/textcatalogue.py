@@ -22,6 +22,7 @@ Standard library only, Python 2.7 and 3.
 from __future__ import absolute_import, division
 
 import binascii
+import collections
 import json
 import os
 import sqlite3
@@ -44,6 +45,10 @@ SCHEMA = (
     "CREATE VIRTUAL TABLE lines_fts USING fts5(text, content='lines', content_rowid='id')",
 )
 _URI = sqlite3.sqlite_version_info >= (3, 7, 7) and bytes is not str  # 2.7 cannot pass uri=
+
+
+# A row as read back: what write_catalogue takes, as fbrec.textindex.TextRow is.
+Row = collections.namedtuple("Row", "start end rect text words")
 
 
 class Damaged(FbrecError):
@@ -165,6 +170,21 @@ class Stored(object):
             raise Damaged("%s: damaged (%s); fbrec index --text rebuilds it" % (self.path, e))
         if passed:
             report("%s: passed over %d damaged rows" % (self.path, passed))
+
+    def rows_of(self, name):
+        """The Rows of recording name, by time; rows of the wrong types left out."""
+        rows = []
+        try:
+            for row in self.connection.execute(
+                    "SELECT id, recording, start, end, x, y, w, h, text, words FROM lines "
+                    "WHERE recording = ? ORDER BY id", (name,)):
+                hit = _hit(row)
+                if hit is not None:
+                    words = [tuple(w) for w in hit[6] if isinstance(w, list) and len(w) == 5]
+                    rows.append(Row(hit[2], hit[3], hit[4], hit[5], words))
+        except sqlite3.DatabaseError as e:
+            raise Damaged("%s: damaged (%s); fbrec index --text rebuilds it" % (self.path, e))
+        return rows
 
     def count(self, query):
         """How many lines match, counted by FTS5 alone (no row of lines is read)."""

@@ -235,6 +235,7 @@ def test_a_row_of_the_wrong_types_is_passed_over(session, tmp_path):
 
 def test_without_tesseract_the_index_says_which_package_in_one_line(session, tmp_path):
     root = _copy(session, tmp_path)
+    os.remove(root / "typed" / CATALOGUE)  # as record --text read it: nothing left to read
     shutil.copytree(root / "typed", root / "second")
     os.remove(root / CATALOGUE)
     env = dict(environment(), PATH=str(tmp_path / "nothing"))
@@ -265,6 +266,11 @@ def test_record_text_reads_as_it_goes_what_the_index_reads_after(session, tmp_pa
     summary = json.loads(fbrec("index", "--text", recording, "--json", check=0).stdout)
     assert (summary["read"], summary["kept"]) == (0, 1)
     assert search("marmalade", recording, check=0)[0].stderr == ""
+    # A folder's catalogue takes it from there rather than reading it again.
+    before = _lines(root / CATALOGUE)
+    os.remove(root / CATALOGUE)
+    summary = json.loads(fbrec("index", "--text", root, "--json", check=0).stdout)
+    assert (summary["read"], summary["taken"]) == (1, 1) and _lines(root / CATALOGUE) == before
 
 
 @pytest.mark.parametrize("args, said", [
@@ -283,3 +289,19 @@ def test_record_text_without_tesseract_says_which_package_before_recording(tmp_p
                           env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 1 and "tesseract-ocr" in done.stderr
     assert len(done.stderr.splitlines()) == 1 and not (tmp_path / "rec").exists()
+
+
+@pytest.mark.parametrize("kind", ["link", "garbage", "other tables"])
+def test_a_hostile_catalogue_of_a_recording_is_read_past_not_taken(session, tmp_path, kind):
+    root = _copy(session, tmp_path)
+    os.remove(root / CATALOGUE)
+    spoil, said = HOSTILE[kind]
+    target = spoil(root / "typed" / CATALOGUE, tmp_path)
+    before = target.read_bytes() if target else None
+    done = fbrec("index", "--text", root, "--json", check=0, timeout=300)
+    assert said in done.stderr
+    summary = json.loads(done.stdout)
+    assert (summary["read"], summary["taken"]) == (1, 0)
+    if target:
+        assert target.read_bytes() == before
+    search("harbour", root, check=0)

@@ -71,11 +71,13 @@ def _run_text(args):
     if not os.path.isdir(args.dir):
         raise FbrecError("%s: no such directory" % args.dir)
     workers = args.workers or textjobs.default_workers()
-    path, read, kept, failed = textjobs.build(args.dir, workers, console.note, args.scheduler)
-    summary = {"catalogue": path, "read": read, "kept": kept, "failed": len(failed)}
+    path, read, taken, kept, failed = textjobs.build(args.dir, workers, console.note,
+                                                     args.scheduler)
+    summary = {"catalogue": path, "read": read, "taken": taken, "kept": kept,
+               "failed": len(failed)}
     if args.json:
         print(json.dumps(summary, sort_keys=True))
     elif path is not None:
-        print("%(catalogue)s: %(read)d recordings read, %(kept)d unchanged kept, "
-              "%(failed)d failed" % summary)
+        print("%(catalogue)s: %(read)d recordings read (%(taken)d of them as record --text "
+              "read them), %(kept)d unchanged kept, %(failed)d failed" % summary)
     return 1 if failed else 0
