@@ -8,13 +8,12 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 
 import pytest
 
 from fbrec import files, layout
-from tool import environment, fbrec, start_fbrec
-from xscreen import XScreen, without_preload
+from tool import environment, fbrec
+from xscreen import typed_recording
 
 pytestmark = pytest.mark.skipif(shutil.which("tesseract") is None or
                                 shutil.which("xdotool") is None,
@@ -27,40 +26,15 @@ LATE = 0.5
 LOOP = "for i in 1 2 3 4 5 6 7 8 9; do echo harbour $i; sleep 0.4; done"
 
 
-def _type(env, text):
-    """Types a command line and Return; (when typing began, when it ended), wall clock."""
-    began = time.time()
-    subprocess.run(["xdotool", "type", "--delay", "30", text], env=env, check=True)
-    subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
-    return began, time.time()
-
-
 @pytest.fixture(scope="module")
 def session(tmp_path_factory):
     """ROOT holding the recording "typed", indexed, and each word's span on the screen, wall
     clock: marmalade until cleared, zeppelin until scrolled away, harbour to the end."""
     root = tmp_path_factory.mktemp("root")
-    screen = XScreen((480, 160), [["xterm", "-fa", "Mono", "-fs", "10", "-geometry", "60x8+0+0"]],
-                     settle_seconds=2)
-    env = dict(without_preload(), DISPLAY=screen.display)
-    try:
-        # --text: read as it goes, into the recording's own catalogue (see the test of it).
-        recorder = start_fbrec("record", "screen" + screen.display, root / "typed", "--fps", 10,
-                               "--text")
-        time.sleep(1.5)
-        marmalade = _type(env, "echo marmalade")
-        time.sleep(1.5)
-        cleared = _type(env, "clear")
-        time.sleep(1.5)
-        zeppelin = _type(env, "echo zeppelin")
-        time.sleep(1.5)
-        loop = _type(env, LOOP)
-        time.sleep(9 * 0.4 + 2)
-        recorder.terminate()
-        _, said = recorder.communicate(timeout=120)
-        assert recorder.returncode == 143 and "Traceback" not in said, said
-    finally:
-        screen.close()
+    # --text: read as it goes, into the recording's own catalogue (see the test of it).
+    marmalade, cleared, zeppelin, loop = typed_recording(root / "typed", [
+        ("echo marmalade", 1.5), ("clear", 1.5), ("echo zeppelin", 1.5),
+        (LOOP, 9 * 0.4 + 2)], record=["--text"])
     fbrec("index", "--text", root, check=0, timeout=300)
     spans = {"marmalade": (marmalade[0], cleared[1] + LATE),
              "zeppelin": (zeppelin[0], loop[1] + 9 * 0.4 + LATE),

@@ -29,19 +29,11 @@ from selenium.webdriver.common.keys import Keys  # noqa: E402
 from browser import open_browser, wait_for, wait_state  # noqa: E402
 from fbrec.ocr import Grey, Tesseract  # noqa: E402
 from fbrec.recording import Reader  # noqa: E402
-from tool import environment, fbrec, start_fbrec  # noqa: E402
-from xscreen import XScreen  # noqa: E402
+from tool import environment, fbrec  # noqa: E402
+from xscreen import typed_recording  # noqa: E402
 
 # The recorder grabs 10 pictures a second: a change is on record a frame and its encoding late.
 LATE = 0.5
-
-
-def _type(env, text):
-    """Types a command line and Return; (when typing began, when it ended), wall clock."""
-    began = time.time()
-    subprocess.run(["xdotool", "type", "--delay", "30", text], env=env, check=True)
-    subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
-    return began, time.time()
 
 
 @pytest.fixture(scope="module")
@@ -49,21 +41,8 @@ def session(tmp_path_factory):
     """ROOT with the recording "typed" and its copy "again", indexed; each word's span on the
     screen in seconds of the recording: marmalade until cleared, zeppelin to the end."""
     root = tmp_path_factory.mktemp("root")
-    screen = XScreen((480, 160), [["xterm", "-fa", "Mono", "-fs", "10", "-geometry", "60x8+0+0"]],
-                     settle_seconds=2)
-    try:
-        recorder = start_fbrec("record", "screen" + screen.display, root / "typed", "--fps", 10)
-        time.sleep(1.5)
-        marmalade = _type(screen.env, "echo marmalade")
-        time.sleep(2.5)
-        cleared = _type(screen.env, "clear")
-        time.sleep(2)
-        zeppelin = _type(screen.env, "echo zeppelin")
-        time.sleep(2.5)
-        recorder.terminate()
-        recorder.communicate(timeout=20)
-    finally:
-        screen.close()
+    marmalade, cleared, zeppelin = typed_recording(root / "typed", [
+        ("echo marmalade", 2.5), ("clear", 2), ("echo zeppelin", 2.5)])
     shutil.copytree(root / "typed", root / "again")
     fbrec("index", "--text", root, check=0, timeout=300)
     started = Reader(str(root / "typed")).start_utc
