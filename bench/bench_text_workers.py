@@ -1,8 +1,8 @@
 """fbrec index --text over a folder of 40 recordings: the wall time with --workers 1, 2, 4 and 8
 (one process a recording on this machine), and with --scheduler on a Dask LocalCluster of as
 many worker processes of one thread each; the speed-up over one worker and the speed-up per
-worker, side by side from one run. The load average before and after is printed: on a shared
-machine the other jobs take cores too.
+worker, side by side from one run. The load average (before, after each row, at the end) is
+printed: on a shared machine the other jobs take cores too.
 Needs Debian's xvfb, xterm, xdotool and tesseract-ocr; dask and distributed for the cluster.
 Run: PYTHONPATH=build/release/py3:python:bench python3 bench/bench_text_workers.py [RECORDINGS]
 """
@@ -50,26 +50,29 @@ def main():
             shutil.copytree(first, os.path.join(root, "r%02d" % i))
         cores = len(os.sched_getaffinity(0))
         print("%d recordings of %s; %d cores; %s" % (count, "9 s of typing", cores, load()))
-        rows = []
-        for n in WORKERS:
-            rows.append(("--workers %d" % n, n, timed_build(root, n)))
         try:
             from distributed import LocalCluster
         except ImportError:
             LocalCluster = None
             print("(no dask distributed: the cluster's rows left out)")
-        for n in WORKERS if LocalCluster else ():
+        rows = []
+        # Each count on both, one after the other: a shared machine's load moves in minutes.
+        for n in WORKERS:
+            rows.append(("--workers %d" % n, n, timed_build(root, n), os.getloadavg()[0]))
+            if LocalCluster is None:
+                continue
             with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
                               host="127.0.0.1", dashboard_address=None) as cluster:
-                rows.append(("LocalCluster %d" % n, n, timed_build(root, n,
-                                                                  cluster.scheduler_address)))
-        print("%-16s %8s %8s %12s" % ("how", "wall s", "speed-up", "per worker"))
+                rows.append(("LocalCluster %d" % n, n, timed_build(
+                    root, n, cluster.scheduler_address), os.getloadavg()[0]))
+        print("%-16s %8s %8s %12s %10s" % ("how", "wall s", "speed-up", "per worker",
+                                            "load after"))
         one = {}
-        for how, n, seconds in rows:
+        for how, n, seconds, after in sorted(rows, key=lambda row: (row[0].split()[0], row[1])):
             kind = how.split()[0]
             one.setdefault(kind, seconds)
             speed = one[kind] / seconds
-            print("%-16s %8.1f %8.2f %12.2f" % (how, seconds, speed, speed / n))
+            print("%-16s %8.1f %8.2f %12.2f %10.1f" % (how, seconds, speed, speed / n, after))
         print(load())
     finally:
         shutil.rmtree(work)
