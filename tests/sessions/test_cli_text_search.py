@@ -279,3 +279,25 @@ def test_a_hostile_catalogue_of_a_recording_is_read_past_not_taken(session, tmp_
     if target:
         assert target.read_bytes() == before
     search("harbour", root, check=0)
+
+
+def test_the_catalogue_written_while_recording_holds_what_was_read_until_then(session, tmp_path):
+    from fbrec.cli import textfollow
+    root = _copy(session, tmp_path)
+    recording = root / "typed"
+    os.remove(recording / CATALOGUE)
+    follower = textfollow.Follower(str(recording))
+    assert follower.step()
+    # Mid-way (the last lines not read yet): what was read is searched as any catalogue,
+    # and is what the close keeps of it.
+    end = follower.timeline.duration
+    mid = follower.rows(end)
+    follower.write(mid)
+    done, hits = search("zeppelin", recording, "--json", check=0)
+    assert hits and done.stderr == ""
+    rows = follower.close()
+    assert len(rows) > len(mid)
+    assert set((r.start, r.rect, r.text) for r in mid) <= set((r.start, r.rect, r.text)
+                                                             for r in rows)
+    assert [(r.start, r.rect, r.text) for r in rows] == \
+        [(start, tuple(rect), text) for start, _, *rect, text, _ in _lines(root / CATALOGUE)]
