@@ -95,6 +95,41 @@ def step_seconds(directory, viewer_class, scale):
     return time.perf_counter() - started, painting[0], len(changes) - 1
 
 
+# What the module does in a step: decode, the readout of the changed tiles, their map, the
+# decoder's small queries.
+MODULE_CALLS = ("videoSink", "playvideo", "toRGBInto", "toRGBString", "getChanges", "setChangedArray",
+                "record", "getStats")
+
+
+def module_seconds_of(run):
+    """(what run() returns, seconds spent inside the module's calls during it): each call timed
+    by the clock around it, less what the timing reads for a call that does nothing."""
+    spent, calls, originals = [0.0], [0], {name: getattr(fbext, name) for name in MODULE_CALLS}
+
+    def timed(call):
+        def inner(*args):
+            started = time.perf_counter()
+            try:
+                return call(*args)
+            finally:
+                spent[0] += time.perf_counter() - started
+                calls[0] += 1
+        return inner
+    nothing = timed(int)
+    for _ in range(20000):
+        nothing()
+    per_call = spent[0] / calls[0]
+    spent[0] = calls[0] = 0
+    try:
+        for name, call in originals.items():
+            setattr(fbext, name, timed(call))
+        result = run()
+    finally:
+        for name, call in originals.items():
+            setattr(fbext, name, call)
+    return result, spent[0] - calls[0] * per_call
+
+
 def typing_session(directory, frames, width=1920, height=1600, keys=12):
     """A flat desktop, then `keys` scattered text tiles a file, as a terminal being typed into."""
     rng = random.Random(5)
@@ -134,6 +169,21 @@ def main():
                     a, b = min(rows[what][0]), min(rows[what][1])
                     print("%-46s %5g  %-5s %9.3f ms %9.3f ms  %6.1fx"
                           % (name, scale, what, a * 1e3, b * 1e3, a / b))
+        print()
+        print("the viewer's step against the module's own decode and paint in it (its calls, each timed alone,")
+        print("less the timing's own cost)")
+        print("recording                                      scale       step      module   ratio (target <= 2)")
+        for name, make in sessions:
+            directory = os.path.join(work, make.__name__)
+            for scale in (1.0, 0.5):
+                steps_taken, inside = [], []
+                for _ in range(5):
+                    spent, _, steps = step_seconds(directory, Viewer, scale)
+                    steps_taken.append(spent / steps)
+                    (_, _, steps), module = module_seconds_of(lambda: step_seconds(directory, Viewer, scale))
+                    inside.append(module / steps)
+                a, b = min(steps_taken), min(inside)
+                print("%-46s %5g  %9.3f ms %9.3f ms  %5.2f" % (name, scale, a * 1e3, b * 1e3, a / b))
         # Every step here moves the position to another column: the bar is redrawn each time.
         print()
         print("the seek bar, redrawn at every step: the viewer's step without it and with it")

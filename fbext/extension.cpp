@@ -274,6 +274,23 @@ PyObject *do_removefiles(PyObject *, PyObject *args)
     return dirname.buildResult(result.path, static_cast<int32_t>(strlen(result.path)), result.numbersTried);
 }
 
+#if FBEXT_BUFFER_PROTOCOL
+// The readouts' `expand` argument: 'shift' (the frame's pixels as they stand) or 'replicate'
+// (full range).
+bool parseExpansion(const char *name, Expansion &expansion)
+{
+    if (strcmp(name, "shift") == 0) {
+        expansion = Expansion::shift;
+    } else if (strcmp(name, "replicate") == 0) {
+        expansion = Expansion::replicate;
+    } else {
+        PyErr_SetString(PyExc_ValueError, "expand must be 'shift' or 'replicate'");
+        return false;
+    }
+    return true;
+}
+#endif
+
 // The pixels go straight into the result, which is made first, before the store is read for
 // them: making it may run Python code that calls the module (a custom allocator, a collection),
 // and the lock may not be held meanwhile. So the rectangle is planned, the result made, and the
@@ -282,8 +299,17 @@ PyObject *do_toRGBString(PyObject *, PyObject *args)
 {
     int tx, ty, w = 1, h = 1;
     float scale = 1.0f;
+    Expansion expansion = Expansion::shift;
+#if FBEXT_BUFFER_PROTOCOL
+    const char *expandName = "shift";
+    if (!PyArg_ParseTuple(args, "ii|iifs", &tx, &ty, &w, &h, &scale, &expandName) ||
+        !parseExpansion(expandName, expansion))
+        return nullptr;
+#else
+    // The 2.7 module keeps the one readout it has always had.
     if (!PyArg_ParseTuple(args, "ii|iif", &tx, &ty, &w, &h, &scale))
         return nullptr;
+#endif
     StoreAccess planning;
     TileRect planned;
     ReadoutStatus status = planTileString(tx, ty, w, h, scale, planned);
@@ -299,7 +325,7 @@ PyObject *do_toRGBString(PyObject *, PyObject *args)
         const bool sameSize = status == ReadoutStatus::ok && tiles.nw == planned.nw && tiles.nh == planned.nh;
         if (sameSize) {
             access.leaveInterpreterFor(tileRectSourceBytes(tx, ty, w, h));
-            status = renderTileString(tiles, dest);
+            status = renderTileString(tiles, dest, expansion);
         }
         access.end();
         if (sameSize && status == ReadoutStatus::ok)
@@ -376,8 +402,9 @@ PyObject *do_toRGBInto(PyObject *, PyObject *args)
     PyObject *canvasArg;
     int tx, ty, w = 1, h = 1, x = 0, y = 0;
     float scale = 1.0f;
-    const char *orderName = "RGBA";
-    if (!PyArg_ParseTuple(args, "Oii|iifiis", &canvasArg, &tx, &ty, &w, &h, &scale, &x, &y, &orderName))
+    const char *orderName = "RGBA", *expandName = "shift";
+    if (!PyArg_ParseTuple(args, "Oii|iifiiss", &canvasArg, &tx, &ty, &w, &h, &scale, &x, &y, &orderName,
+                          &expandName))
         return nullptr;
     PixelOrder order;
     if (strcmp(orderName, "RGBA") == 0) {
@@ -388,10 +415,13 @@ PyObject *do_toRGBInto(PyObject *, PyObject *args)
         PyErr_SetString(PyExc_ValueError, "order must be 'RGBA' or 'BGRA'");
         return nullptr;
     }
+    Expansion expansion;
+    if (!parseExpansion(expandName, expansion))
+        return nullptr;
     CanvasArg canvas;
     if (!canvas.take(canvasArg))
         return nullptr;
-    Canvas target = {canvas.bytes(), canvas.size(), kRowsAsWideAsResult, order};
+    Canvas target = {canvas.bytes(), canvas.size(), kRowsAsWideAsResult, order, expansion};
     switch (canvas.layout(target.rowPx)) {
     case CanvasArg::flat:
     case CanvasArg::image:
@@ -599,9 +629,11 @@ PyObject *do_frameView(PyObject *, PyObject *)
 
 #define FBEXT_BUFFER_METHODS                                                                       \
     {"toRGBInto", do_toRGBInto, METH_VARARGS,                                                      \
-     FBEXT_DOC("toRGBInto", "($module, canvas, tx, ty, w=1, h=1, scale=1.0, x=0, y=0, order='RGBA', /)", \
+     FBEXT_DOC("toRGBInto",                                                                       \
+               "($module, canvas, tx, ty, w=1, h=1, scale=1.0, x=0, y=0, order='RGBA', expand='shift', /)", \
                "Read tiles in a row with resizing into a writable buffer at pixel (x, y), its pixels " \
-               "in order 'RGBA' or 'BGRA'; returns (width, height)")},                             \
+               "in order 'RGBA' or 'BGRA'; expand 'replicate' reads full range (white 255), "        \
+               "'shift' the frame as it stands; returns (width, height)")},                        \
     {"frameView", do_frameView, METH_NOARGS,                                                       \
      FBEXT_DOC("frameView", "($module, /)",                                                         \
                "Read-only memoryview of the live framebuffer, shape (frameHeight, frameWidth, 4); " \
@@ -636,9 +668,16 @@ PyMethodDef methods[] = {
     {"removefiles", do_removefiles, METH_VARARGS,
      FBEXT_DOC("removefiles", "($module, dirname, prehead, curhead, macflag, /)",
                "Remove old raw data files")},
+#if FBEXT_BUFFER_PROTOCOL
+    {"toRGBString", do_toRGBString, METH_VARARGS,
+     FBEXT_DOC("toRGBString", "($module, tx, ty, w=1, h=1, scale=1.0, expand='shift', /)",
+               "Read tiles in a row with resizing; expand 'replicate' reads full range (white 255), "
+               "'shift' the frame as it stands")},
+#else
     {"toRGBString", do_toRGBString, METH_VARARGS,
      FBEXT_DOC("toRGBString", "($module, tx, ty, w=1, h=1, scale=1.0, /)",
                "Read tiles in a row with resizing")},
+#endif
     {"getChanges", do_getChanges, METH_VARARGS,
      FBEXT_DOC("getChanges", "($module, ty, tw, /)", "Return how many tiles have changed in a row")},
     {"toGreyscale", do_toGreyscale, METH_VARARGS,

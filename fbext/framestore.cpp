@@ -18,6 +18,10 @@ int32_t tempSize2;
 
 // What the last createFrameStore allocated; clearFrameStore may not describe more than this.
 static int64_t capacityPx;
+// The framebuffer starts on a cache line, so that with a pitch of a multiple of 16 pixels every
+// tile row is one whole line (what the decoder's streaming stores need); the allocation is this.
+constexpr uintptr_t kFrameAlignBytes = 64;
+static void *frameAllocation;
 static int64_t capacityTiles;
 static int32_t frameExports;
 static uint32_t generation;
@@ -40,7 +44,8 @@ static void setDimensions(int32_t w, int32_t h)
 
 static void releaseBuffers()
 {
-    free(frameBuffer);
+    free(frameAllocation);
+    frameAllocation = nullptr;
     free(changedArray);
     free(tempBuffer1);
     free(tempBuffer2);
@@ -63,7 +68,11 @@ StoreStatus createFrameStore(int32_t w, int32_t h)
     setDimensions(w, h);
     const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
     const size_t tiles = static_cast<size_t>(tilesWidth) * static_cast<size_t>(tilesHeight);
-    frameBuffer = static_cast<uint32_t *>(moduleAlloc(pixels * sizeof(uint32_t), true));
+    frameAllocation = moduleAlloc(pixels * sizeof(uint32_t) + kFrameAlignBytes - 1, true);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(frameAllocation);
+    frameBuffer = frameAllocation
+                      ? reinterpret_cast<uint32_t *>((start + kFrameAlignBytes - 1) & ~(kFrameAlignBytes - 1))
+                      : nullptr;
     changedArray = frameBuffer ? static_cast<uint8_t *>(moduleAlloc(tiles, true)) : nullptr;
     if (changedArray) {
         tempSize1 = w * 64;

@@ -9,10 +9,12 @@ void greyscalePortable(uint32_t *pixels, size_t count)
     }
 }
 
-const GreyscaleKernels greyscaleKernelsByLevel[kSimdLevels] = {
+constexpr GreyscaleKernels greyscaleKernelsByLevel[kSimdLevels] = {
     {"portable", greyscalePortable},
     {"sse2", greyscaleSse2},
     {"avx2", greyscaleAvx2},
+    {"avx2", greyscaleAvx2},  // no AVX-512 twin: bound by memory at AVX2's width already
 };
+static_assert(hasEveryLevel(greyscaleKernelsByLevel), "a row for every level");
 
 void greyscalePixels(uint32_t *pixels, size_t count) { pick(greyscaleKernelsByLevel).greyscale(pixels, count); }

@@ -2,6 +2,7 @@
 
 #include "alloc.h"
 #include "framestore.h"
+#include "replicate.h"
 #include "resize.h"
 
 #include <cstdlib>
@@ -46,8 +47,17 @@ SourceRect sourceRect(const TileRect &tiles)
     return rect;
 }
 
+// Pixels as the readout delivers them: copied, or replicated to full range by `replicate`.
+void readPixels(ReplicateKernel *replicate, byte_t *dest, const byte_t *src, size_t count)
+{
+    if (replicate)
+        replicate(dest, src, count);
+    else
+        memcpy(dest, src, count * 4);
+}
+
 // Row r of the rectangle at full size, zero outside the frame.
-void copySourceRow(const SourceRect &rect, int32_t r, byte_t *dest)
+void copySourceRow(const SourceRect &rect, int32_t r, byte_t *dest, ReplicateKernel *replicate = nullptr)
 {
     const size_t rowBytes = static_cast<size_t>(rect.widthPx) * 4;
     if (r >= rect.insideRows) {
@@ -55,34 +65,40 @@ void copySourceRow(const SourceRect &rect, int32_t r, byte_t *dest)
         return;
     }
     const size_t insideBytes = static_cast<size_t>(rect.insideCols) * 4;
-    memcpy(dest, rect.origin + static_cast<ptrdiff_t>(r) * rect.pitchBytes, insideBytes);
+    readPixels(replicate, dest, rect.origin + static_cast<ptrdiff_t>(r) * rect.pitchBytes, rect.insideCols);
     memset(dest + insideBytes, 0, rowBytes - insideBytes);
 }
 
-void copyRect(const SourceRect &rect, byte_t *dest, ptrdiff_t destPitch)
+void copyRect(const SourceRect &rect, byte_t *dest, ptrdiff_t destPitch, ReplicateKernel *replicate)
 {
     // Full-width rows inside the frame into rows of the same pitch are one contiguous block: one
     // large copy moves it faster than row-sized ones (the C library streams large copies past the
     // cache).
     const bool inside = rect.insideCols == rect.widthPx && rect.insideRows == rect.heightPx;
     if (inside && rect.widthPx * 4 == rect.pitchBytes && destPitch == rect.pitchBytes) {
-        memcpy(dest, rect.origin, static_cast<size_t>(rect.pitchBytes) * rect.heightPx);
+        readPixels(replicate, dest, rect.origin, static_cast<size_t>(rect.widthPx) * rect.heightPx);
         return;
     }
     for (int32_t r = 0; r < rect.heightPx; r++)
-        copySourceRow(rect, r, dest + r * destPitch);
+        copySourceRow(rect, r, dest + r * destPitch, replicate);
 }
 
 // Width pass over rows r0 to r0 + rows - 1 into `narrow` (nw pixels a row). Rows below the frame
 // are zero in, so zero out; rows cut by its right edge go through a zero-padded copy. Rows are
-// independent, so this gives the bytes one pass over a zero-padded rectangle would.
+// independent, so this gives the bytes one pass over a zero-padded rectangle would. A full-range
+// shrink replicates the strip's rows into `wide` (rows * widthPx pixels) first, padded there.
 void shrinkRectWidth(const ShrinkKernels &kernels, const SourceRect &rect, int32_t r0, int32_t rows, int32_t nw,
-                     byte_t *narrow)
+                     byte_t *narrow, ReplicateKernel *replicate, byte_t *wide)
 {
     const int32_t narrowPitch = nw * 4;
     int32_t inside = rect.insideRows - r0;  // rows of the strip inside the frame
     inside = inside < 0 ? 0 : inside > rows ? rows : inside;
-    if (rect.insideCols == rect.widthPx) {
+    if (replicate) {
+        const int32_t widePitch = rect.widthPx * 4;
+        for (int32_t r = 0; r < inside; r++)
+            copySourceRow(rect, r0 + r, wide + static_cast<ptrdiff_t>(r) * widePitch, replicate);
+        shrinkWidth(kernels, wide, rect.widthPx, inside, widePitch, narrow, nw, narrowPitch);
+    } else if (rect.insideCols == rect.widthPx) {
         shrinkWidth(kernels, rect.origin + static_cast<ptrdiff_t>(r0) * rect.pitchBytes, rect.widthPx, inside,
                     rect.pitchBytes, narrow, nw, narrowPitch);
     } else {
@@ -125,22 +141,27 @@ ReadoutStatus planTileRect(int32_t tx, int32_t ty, int32_t w, int32_t h, float s
 }
 
 // The rectangle's nw x nh pixels at dest, rows destPitch bytes apart. The shrink makes sure scratch
-// buffer 2 holds scratch2Need bytes, at least one strip.
-ReadoutStatus renderTileRect(const TileRect &tiles, byte_t *dest, ptrdiff_t destPitch, int32_t scratch2Need)
+// buffer 2 holds scratch2Need bytes, at least one strip, and a full-range shrink one strip of
+// source rows more.
+ReadoutStatus renderTileRect(const TileRect &tiles, byte_t *dest, ptrdiff_t destPitch, int32_t scratch2Need,
+                             Expansion expansion)
 {
     const SourceRect rect = sourceRect(tiles);
+    ReplicateKernel *replicate =
+        expansion == Expansion::replicate ? pick(replicateKernelsByLevel).replicate : nullptr;
     if (tiles.newsize == kTileSidePx) {
-        copyRect(rect, dest, destPitch);
+        copyRect(rect, dest, destPitch, replicate);
         return ReadoutStatus::ok;
     }
-    if (!ensureScratch(tempBuffer2, tempSize2, scratch2Need))
+    const int32_t wideBytes = replicate ? kStripRows * rect.widthPx * 4 : 0;
+    if (!ensureScratch(tempBuffer2, tempSize2, scratch2Need + wideBytes))
         return ReadoutStatus::noMemory;
     // Both passes strip by strip; the height pass carries its state from one strip to the next,
     // so the bytes are those of the whole width pass followed by the whole height pass.
     const ShrinkKernels &kernels = pick(shrinkKernelsByLevel);
     HeightShrink height(kernels, tiles.nw, rect.heightPx, tiles.nh, dest, static_cast<int>(destPitch));
     for (int32_t r = 0; r < rect.heightPx; r += kStripRows) {
-        shrinkRectWidth(kernels, rect, r, kStripRows, tiles.nw, tempBuffer2);
+        shrinkRectWidth(kernels, rect, r, kStripRows, tiles.nw, tempBuffer2, replicate, tempBuffer2 + scratch2Need);
         height.feed(tempBuffer2, kStripRows, tiles.nw * 4);
     }
     return ReadoutStatus::ok;
@@ -164,10 +185,10 @@ ReadoutStatus planTileString(int32_t tx, int32_t ty, int32_t w, int32_t h, float
     return ensureScratch(tempBuffer1, tempSize1, tiles.nw * tiles.nh * 4) ? status : ReadoutStatus::noMemory;
 }
 
-ReadoutStatus renderTileString(const TileRect &tiles, byte_t *dest)
+ReadoutStatus renderTileString(const TileRect &tiles, byte_t *dest, Expansion expansion)
 {
     // The intermediate buffer keeps the size of a whole width-shrunk rectangle, as it always has.
-    return renderTileRect(tiles, dest, tiles.nw * 4, tiles.nw * tiles.h * 64);
+    return renderTileRect(tiles, dest, tiles.nw * 4, tiles.nw * tiles.h * 64, expansion);
 }
 
 ReadoutStatus readTileRectInto(int32_t tx, int32_t ty, int32_t w, int32_t h, float scale, const Canvas &canvas,
@@ -186,7 +207,8 @@ ReadoutStatus readTileRectInto(int32_t tx, int32_t ty, int32_t w, int32_t h, flo
     if (x + static_cast<int64_t>(tiles.nw) > rowPx || y + static_cast<int64_t>(tiles.nh) > rows)
         return ReadoutStatus::canvasTooSmall;
     byte_t *corner = canvas.bytes + y * pitchBytes + static_cast<int64_t>(x) * 4;
-    const ReadoutStatus rendered = renderTileRect(tiles, corner, static_cast<ptrdiff_t>(pitchBytes), tiles.nw * kStripRows * 4);
+    const ReadoutStatus rendered = renderTileRect(tiles, corner, static_cast<ptrdiff_t>(pitchBytes), tiles.nw * kStripRows * 4,
+                                                  canvas.expansion);
     if (rendered == ReadoutStatus::ok && canvas.order == PixelOrder::bgra)
         swapRedBlue(corner, static_cast<ptrdiff_t>(pitchBytes), tiles.nw, tiles.nh);
     if (rendered == ReadoutStatus::ok)

@@ -26,6 +26,11 @@ struct TileRect {
     int32_t nw, nh;
 };
 
+// How the frame's pixels are read: as they stand (each channel at the top of its byte, white
+// 248, 252, 248), or full range through replicate.h (white 255, 255, 255). A shrink averages the
+// values read, so a full-range shrink averages full-range pixels.
+enum class Expansion : uint8_t { shift, replicate };
+
 // Memory the application lends: sizeBytes from bytes, rows of rowPx pixels, or rows exactly as wide
 // as the result when rowPx is kRowsAsWideAsResult; pixels written in `order`.
 struct Canvas {
@@ -33,6 +38,7 @@ struct Canvas {
     int64_t sizeBytes;
     int64_t rowPx;
     PixelOrder order;
+    Expansion expansion;
 };
 constexpr int64_t kRowsAsWideAsResult = -1;
 
@@ -45,12 +51,13 @@ int64_t tileRectSourceBytes(int32_t tx, int32_t ty, int32_t w, int32_t h);
 
 // toRGBString in two steps, so that the binding can make the result object between them. The plan
 // checks the request and grows scratch buffer 1 to the result's size; the render writes the
-// nw x nh pixels to dest, rows packed, the shrink's intermediate going to scratch buffer 2. Both
+// nw x nh pixels to dest, rows packed, the shrink's intermediate going to scratch buffer 2 (and,
+// for a full-range shrink, one strip of replicated source rows after it). Both
 // buffers only grow, and a failed allocation leaves the buffer absent with its new size recorded,
 // to be tried again by the next call. The pixels do not pass through scratch buffer 1; it grows
 // all the same, because native code reads its size and pointer as part of the store.
 ReadoutStatus planTileString(int32_t tx, int32_t ty, int32_t w, int32_t h, float scale, TileRect &tiles);
-ReadoutStatus renderTileString(const TileRect &tiles, byte_t *dest);
+ReadoutStatus renderTileString(const TileRect &tiles, byte_t *dest, Expansion expansion = Expansion::shift);
 
 // The same pixels into the canvas with their top-left corner at canvas pixel (x, y); the tile
 // arguments are checked first, in the same order, then the place. Nothing outside the canvas is

@@ -53,13 +53,19 @@ void imageShrinkYPortable(const byte_t *srcptr, int srcwidth, int srcheight, int
     shrinkRowsPortable(state, srcptr, srcwidth, srcheight, srcpitch, destptr, destpitch);
 }
 
-// The vector kernels at exactly two pixels to one are bound by memory, not arithmetic: AVX2
-// keeps the SSE2 ones.
-const ShrinkKernels shrinkKernelsByLevel[kSimdLevels] = {
+// The vector kernels at exactly two pixels to one are bound by memory once the picture is out of
+// cache, not so while it is in: AVX2 keeps the SSE2 ones, AVX-512 has its own.
+constexpr ShrinkKernels shrinkKernelsByLevel[kSimdLevels] = {
     {"portable", imageShrinkXPortable, shrinkRowsPortable, imageShrinkXPortable, imageShrinkYPortable},
     {"sse2", imageShrinkXSse2, shrinkRowsSse2, imageHalveXSse2, imageHalveYSse2},
     {"avx2", imageShrinkXAvx2, shrinkRowsAvx2, imageHalveXSse2, imageHalveYSse2},
+#ifdef FBEXT_AVX512
+    {"avx512", imageShrinkXAvx2, shrinkRowsAvx2, imageHalveXAvx512, imageHalveYAvx512},
+#else
+    {"avx2", imageShrinkXAvx2, shrinkRowsAvx2, imageHalveXSse2, imageHalveYSse2},
+#endif
 };
+static_assert(hasEveryLevel(shrinkKernelsByLevel), "a row for every level");
 
 namespace {
 

@@ -29,6 +29,7 @@ typedef void ShrinkPass(const byte_t *, int, int, int, byte_t *, int, int);
 ShrinkPass imageShrinkXPortable, imageShrinkYPortable;
 ShrinkPass imageShrinkXSse2, imageHalveXSse2, imageHalveYSse2;
 ShrinkPass imageShrinkXAvx2;
+ShrinkPass imageHalveXAvx512, imageHalveYAvx512;
 
 constexpr int kLineStorePx = 2048;  // columns of channel sums the height pass keeps
 

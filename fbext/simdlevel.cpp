@@ -6,6 +6,11 @@
 static SimdLevel bestLevel()
 {
     __builtin_cpu_init();  // the processor model may not be filled in yet this early in a module's life
+#ifdef FBEXT_AVX512
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
+        return SimdLevel::avx512;
+#endif
     return __builtin_cpu_supports("avx2") ? SimdLevel::avx2 : SimdLevel::sse2;
 }
 
@@ -15,10 +20,10 @@ static SimdLevel detectLevel()
     const char *forced = getenv("FBEXT_SIMD");
     if (!forced)
         return best;
-    if (strcmp(forced, "portable") == 0)
-        return SimdLevel::portable;
-    if (strcmp(forced, "sse2") == 0)
-        return SimdLevel::sse2;
+    static const char *const names[kSimdLevels] = {"portable", "sse2", "avx2", "avx512"};
+    for (int i = 0; i < static_cast<int>(best); i++)
+        if (strcmp(forced, names[i]) == 0)
+            return static_cast<SimdLevel>(i);
     return best;
 }
 

@@ -35,8 +35,14 @@ void yuv420RowPairPortable(const byte_t *top, const byte_t *bottom, int blocks, 
         yuv420Block(top, top + 4, bottom, bottom + 4, yTop, yBottom, u + i, v + i);
 }
 
-const Yuv420Kernels yuv420KernelsByLevel[kSimdLevels] = {
+constexpr Yuv420Kernels yuv420KernelsByLevel[kSimdLevels] = {
     {"portable", yuv420RowPairPortable},
     {"sse2", yuv420RowPairSse2},
     {"avx2", yuv420RowPairAvx2},
+#ifdef FBEXT_AVX512
+    {"avx512", yuv420RowPairAvx512},
+#else
+    {"avx2", yuv420RowPairAvx2},
+#endif
 };
+static_assert(hasEveryLevel(yuv420KernelsByLevel), "a row for every level");

@@ -49,7 +49,7 @@ constexpr int32_t coefficientPair(int low, int high)
 // is read or written.
 typedef void Yuv420RowPair(const byte_t *top, const byte_t *bottom, int blocks, byte_t *yTop, byte_t *yBottom,
                            byte_t *u, byte_t *v);
-Yuv420RowPair yuv420RowPairPortable, yuv420RowPairSse2, yuv420RowPairAvx2;
+Yuv420RowPair yuv420RowPairPortable, yuv420RowPairSse2, yuv420RowPairAvx2, yuv420RowPairAvx512;
 
 // One block from four pixels given apart, so that the picture's right and bottom edges can repeat
 // their last column and row.
@@ -61,5 +61,5 @@ struct Yuv420Kernels {
     Yuv420RowPair *rowPair;
 };
 
-// The portable row is the reference; the SSE2 and AVX2 rows give the same bytes.
+// The portable row is the reference; the vector rows give the same bytes.
 extern const Yuv420Kernels yuv420KernelsByLevel[kSimdLevels];

@@ -26,7 +26,9 @@ for group in "${groups[@]}"; do
              xdotool:xdotool tesseract:tesseract-ocr dpkg:tesseract-ocr-eng)
       # The pointer, read through XFixes by fbrec (xcb) and by the tests (Xlib).
       debs+=(dpkg:libxcb-xfixes0 dpkg:libxfixes3)
-      pips+=(pytest:pytest PIL:Pillow numpy:numpy mss:mss av:av pygame:pygame)
+      # pytest-xdist spreads the suite over processes: each test makes its own X server,
+      # ports and folders.
+      pips+=(pytest:pytest xdist:pytest-xdist PIL:Pillow numpy:numpy mss:mss av:av pygame:pygame)
       # Optional: fbrec index --text --scheduler on a Dask cluster; its test skips without it.
       pips+=(dask:dask distributed:distributed) ;;
     bench)

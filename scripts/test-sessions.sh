@@ -8,7 +8,11 @@ source scripts/interpreters.sh
 build=build/$1
 scripts/install-deps.sh sessions web
 
-FBEXT_PY3_DIR="$build/py3" python3 -m pytest -q -p no:cacheprovider tests/sessions
+# One process a core, at most 8 (FBEXT_TEST_WORKERS to choose); a file's tests stay together, as
+# many share a recording or a server made once for the file.
+workers=${FBEXT_TEST_WORKERS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
+FBEXT_PY3_DIR="$build/py3" python3 -m pytest -q -p no:cacheprovider -n "$workers" --dist loadfile \
+  tests/sessions
 
 py27=$(pyenv_python 2.7)
 site=$(py27_pytest_site)

@@ -27,13 +27,14 @@ def removefiles(dirname: str | PathLike[str], prehead: int, curhead: int, macfla
 @overload
 def removefiles(dirname: bytes | PathLike[bytes], prehead: int, curhead: int, macflag: int, /) -> tuple[bytes, int]:
     """Removes dirname/N.out for prehead <= N < curhead; returns (the last path built, curhead - prehead)."""
-def toRGBString(tx: int, ty: int, w: int = 1, h: int = 1, scale: float = 1.0, /) -> tuple[bytes, tuple[int, int]]:
-    """The w x h tiles from tile (tx, ty) as (RGBA bytes row by row, (width, height)); shrunk by exact area averaging to int(scale * 16) pixels a tile side when scale < 1."""
+def toRGBString(tx: int, ty: int, w: int = 1, h: int = 1, scale: float = 1.0,
+                expand: Literal["shift", "replicate"] = "shift", /) -> tuple[bytes, tuple[int, int]]:
+    """The w x h tiles from tile (tx, ty) as (RGBA bytes row by row, (width, height)); shrunk by exact area averaging to int(scale * 16) pixels a tile side when scale < 1. expand 'shift' reads the frame's pixels as they stand (each channel at the top of its byte: white 248, 252, 248); 'replicate' reads them full range, the top bits copied into the low ones (r5 << 3 | r5 >> 2, g6 << 2 | g6 >> 4: white 255, 255, 255), the shrink averaging those values."""
 def toRGBInto(canvas: Buffer, tx: int, ty: int, w: int = 1, h: int = 1, scale: float = 1.0, x: int = 0, y: int = 0,
-              order: Literal["RGBA", "BGRA"] = "RGBA", /) -> tuple[int, int]:
-    """Writes what toRGBString(tx, ty, w, h, scale) returns into canvas at its pixel (x, y), in order 'RGBA' or, with red and blue swapped as in most 32-bit window surfaces, 'BGRA'; returns (width, height) written."""
+              order: Literal["RGBA", "BGRA"] = "RGBA", expand: Literal["shift", "replicate"] = "shift", /) -> tuple[int, int]:
+    """Writes what toRGBString(tx, ty, w, h, scale, expand) returns into canvas at its pixel (x, y), in order 'RGBA' or, with red and blue swapped as in most 32-bit window surfaces, 'BGRA'; returns (width, height) written."""
 def frameView() -> memoryview:
-    """A read-only memoryview of the live framebuffer, shape (frameHeight, frameWidth, 4), format 'B', no copy."""
+    """A read-only memoryview of the live framebuffer, shape (frameHeight, frameWidth, 4), format 'B', no copy: the pixels as they stand (toRGBString's expand 'shift')."""
 def tileRecords() -> bytes:
     """The frame packed back into tile records, row by row: flat where a tile is one RGB565 word, raw otherwise; undecoded tiles left out."""
 def rgbaToYUV420(rgba: Buffer, Y: Buffer, yPitch: int, U: Buffer, uPitch: int, V: Buffer, vPitch: int, x: int = 0,

@@ -250,6 +250,12 @@ def write_atomic(path, data, sync=False, early=False):
     A failed write removes the temporary file and re-raises: OSError naming path, or
     FbrecError when path is something other than a regular file.
     """
+    rename_into_place(write_temporary(path, data, sync, early), path)
+
+
+def write_temporary(path, data, sync=False, early=False):
+    """The name of a new temporary file beside path holding data, for the caller to rename
+    into place (rename_into_place) or remove; write_atomic's first half."""
     fd, temp = new_temporary(path)
     try:
         try:
@@ -269,7 +275,7 @@ def write_atomic(path, data, sync=False, early=False):
     except BaseException:
         remove_quietly(temp)
         raise
-    rename_into_place(temp, path)
+    return temp
 
 
 def write_new(path, data):

@@ -56,6 +56,7 @@ from fbrec.stream import RAW_BYTES, is_raw_start
 INDEX_DIR = layout.INDEX_DIR
 FORMAT = 3
 DEFAULT_SECONDS = 10
+PLAY_ON_FILES = 4  # a seek at most this many files ahead plays them rather than restore a keyframe
 # Per data file read: number, size, mtime in microseconds, and the update-start flags its decode
 # showed (_facts_field), so that a reader restoring from a keyframe knows them of the files it
 # does not play.
@@ -223,7 +224,9 @@ class Index(object):
             if problem is not None:
                 self.report(describe(chunk, problem))
             since_files += 1
-            since_bytes += max(0, stamp[0] - layout.CHUNK_HEADER_BYTES)
+            # The stream played, not the file's size: a compressed file stores far less.
+            since_bytes += chunk.stream_bytes if chunk.data is not None else \
+                max(0, stamp[0] - layout.CHUNK_HEADER_BYTES)
             if (player is not None and since_files >= self.interval and
                     since_bytes >= replay_budget(player.width, player.height)):
                 self._take(player, chunk.number)
@@ -678,8 +681,11 @@ class Seeker(object):
         if target == self._at:
             return False
         ahead = None if self.position is None else whole - self.position
+        # A few files ahead (a viewer's step) play on whatever keyframe lies between: restoring
+        # one unpacks a whole frame and has the caller paint all of it again.
         jumped = (ahead is None or self._at is None or target < self._at or ahead < 0 or
-                  (ahead > 0 and not self.play_on and self._keyframe_after_position(whole)))
+                  (ahead > 0 and not self.play_on and not self._near(ahead) and
+                   self._keyframe_after_position(whole)))
         start = None if self.position is None else self.position + 1
         if jumped:
             if self.index is not None:
@@ -699,6 +705,10 @@ class Seeker(object):
         if upto is not None:
             self._play_part(number, upto)
         return jumped
+
+    def _near(self, ahead):
+        """Few enough files ahead to play on past any keyframe, and fewer than lie between two."""
+        return ahead <= PLAY_ON_FILES and (self.index is None or ahead < self.index.interval)
 
     def _keyframe_after_position(self, whole):
         """A keyframe lies between the file played last and file `whole`: restoring it replays

@@ -4,7 +4,8 @@ A recording is one directory holding:
 
     N.out       one recorded chunk each, numbered upwards without gaps from 0: the 16-byte
                 chunk header (leftoverDataNeeded, leftoverDataSize, width, height as
-                little-endian signed 32-bit integers) and then the chunk's stream bytes
+                little-endian signed 32-bit integers) and then the chunk's stream bytes;
+                or, starting with datafile.MAGIC, those bytes compressed (fbrec.datafile)
     head        12 bytes, three little-endian unsigned 32-bit words: the number of the first
                 raw data file present, the number of files present from it, and the recording
                 time in whole seconds that those files cover

@@ -1,6 +1,6 @@
 """Writing and reading recordings (layout in fbrec.layout), on Python 2.7 and 3.
 
-    writer = Writer(directory, width, height, keep_seconds=None)
+    writer = Writer(directory, width, height, keep_seconds=None, compress=True)
     writer.append(chunk)        # one chunk as handed to videoSink, whole 512-byte blocks
     writer.close()              # final head file, everything fsynced, lock released
 
@@ -27,7 +27,8 @@ import time
 
 import fbext
 
-from fbrec import files, framestore, layout
+from fbrec import datafile, files, framestore, layout
+from fbrec.canvas import readout_expand
 from fbrec.errors import Damage, FbrecError, os_message
 from fbrec.geometry import frame_size_problem, shown_size, tile_grid, tile_side
 from fbrec.stream import RAW_BYTES, raw_header
@@ -83,15 +84,20 @@ class Writer(object):
     replace: allows writing where a recording already is; its files are removed first.
     start_us: the wall-clock start the times file states (microseconds since 1970), when it is
     not now: a recording made from another keeps that one's clock.
+    compress: data files compressed (fbrec.datafile); False writes the bare layout.
     """
 
     def __init__(self, directory, width, height, keep_seconds=None, replace=False, clock=MONOTONIC,
-                 start_us=None):
+                 start_us=None, compress=True):
         problem = frame_size_problem(width, height)
         if problem:
             raise FbrecError("%s: cannot record a %s" % (directory, problem))
         self.directory, self.width, self.height = directory, width, height
         self.keep_seconds, self._clock = keep_seconds, clock
+        self.compress = compress
+        # The stream's rate, over a second at least, picks the zlib level (datafile.level_for).
+        self._level = datafile.LEVEL
+        self._window_start, self._window_bytes = None, 0
         self.first = self.count = 0
         self.first_arrival = None  # the clock's reading when the first chunk arrived
         self._first_micros = None  # and its time record's
@@ -219,8 +225,9 @@ class Writer(object):
         micros = self._micros(now)
         record = layout.pack_time_record(number, _sink(chunk), micros)
         self._append_times(record)
-        self._write(path, (layout.pack_chunk_header(needed, size, self.width, self.height), chunk),
-                    early=True)
+        header = layout.pack_chunk_header(needed, size, self.width, self.height)
+        self._write(path, datafile.encode(header + chunk, self._compress_level(now, len(chunk)))
+                    if self.compress else (header, chunk), early=True)
         self._time_records.append(record)
         self.count += 1
         self._times.append(now)
@@ -233,6 +240,17 @@ class Writer(object):
             self.sync(now)
         elif now - self._last_head >= HEAD_SECONDS:
             self._checkpoint(now)
+
+    def _compress_level(self, now, size):
+        if self._window_start is None or now - self._window_start >= 1.0:
+            if self._window_start is not None:
+                self._level = datafile.level_for(self._window_bytes / (now - self._window_start))
+            self._window_start, self._window_bytes = now, 0
+        self._window_bytes += size
+        # A burst is compressed fast from the chunk that makes it one, not a second later.
+        if self._window_bytes > datafile.SLOW_STREAM_BYTES:
+            self._level = datafile.FAST_LEVEL
+        return self._level
 
     def _checkpoint(self, end=None):
         """Applies the rolling window, rewrites the head file and marks the time reached: end
@@ -628,7 +646,7 @@ class Reader(object):
     def _read_file(self, number):
         path = layout.data_path(self.directory, number)
         try:
-            data = files.read_whole(path, layout.MAX_DATA_FILE_BYTES)
+            data = datafile.read_logical(path)
         except files.UnreadableFile as e:
             return Chunk(number, path, problem=e.reason)
         chunk = Chunk(number, path, data)
@@ -797,17 +815,18 @@ class Player(object):
             self.bogus -= self._bridged
             self._bridged = 0
 
-    def rgba(self, scale=1.0):
-        return frame_rgba(self.width, self.height, scale)
+    def rgba(self, scale=1.0, full_range=False):
+        return frame_rgba(self.width, self.height, scale, full_range)
 
 
-def frame_rgba(width, height, scale=1.0):
-    """The module's frame as (rgba_bytes, (w, h)), cut to the frame, shrunk when scale < 1.
+def frame_rgba(width, height, scale=1.0, full_range=False):
+    """The module's frame as (rgba_bytes, (w, h)), cut to the frame, shrunk when scale < 1;
+    full_range as for fbrec.canvas.Canvas.
 
     The readout gives whole tiles; a frame whose sides are no multiple of 16 is cut here.
     """
     tiles_w, tiles_h = tile_grid(width, height)
-    data, (full_w, full_h) = fbext.toRGBString(0, 0, tiles_w, tiles_h, scale)
+    data, (full_w, full_h) = fbext.toRGBString(0, 0, tiles_w, tiles_h, scale, *readout_expand(full_range))
     out_w, out_h = shown_size(width, height, tile_side(scale))
     if out_w == full_w:
         return data[:out_w * out_h * 4], (out_w, out_h)

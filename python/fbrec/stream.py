@@ -103,12 +103,43 @@ def pad_to_block(update):
 
 
 def rgb565(r, g, b):
+    """The RGB565 word of each channel's top bits: how tests and the synthetic screen spell a
+    colour. A sender converting a picture uses nearest565."""
     return (r >> 3) << 11 | (g >> 2) << 5 | b >> 3
 
 
 def expand565(word):
     """The pixel bytes R, G, B, A that the decoder writes for RGB565 colour `word`."""
     return bytes(bytearray(((word >> 8) & 0xF8, (word >> 3) & 0xFC, (word << 3) & 0xF8, 255)))
+
+
+def _replicated(code, bits):
+    """A channel's code of `bits` bits as the full-range readout shows it: its top bits repeated
+    into the low ones."""
+    return code << (8 - bits) | code >> (2 * bits - 8)
+
+
+def replicated565(word):
+    """The pixel bytes R, G, B, A that the tools show for RGB565 colour `word` (full range)."""
+    return bytes(bytearray((_replicated(word >> 11, 5), _replicated(word >> 5 & 0x3F, 6),
+                            _replicated(word & 0x1F, 5), 255)))
+
+
+def _nearest_codes(bits):
+    """For each 8-bit level, the code of `bits` bits whose full-range value lies nearest (of two
+    as near, the lower): the value a picture comes back as is then within half a step of it,
+    and a picture of full-range values comes back exactly."""
+    codes = range(1 << bits)
+    return bytearray(min(codes, key=lambda c: (abs(_replicated(c, bits) - level), c))
+                     for level in range(256))
+
+
+NEAREST5, NEAREST6 = _nearest_codes(5), _nearest_codes(6)
+
+
+def nearest565(r, g, b):
+    """The RGB565 word that the tools show nearest to 8-bit R, G, B: what senders send."""
+    return NEAREST5[r] << 11 | NEAREST6[g] << 5 | NEAREST5[b]
 
 
 class Encoder(object):

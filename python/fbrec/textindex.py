@@ -361,7 +361,7 @@ def read_text(directory, engine=None, settle=SETTLE_SECONDS, report=None):
     """The TextRows of a recording, read from its whole updates (see the module's notes); the
     ScreenText that read them is the second result."""
     engine = engine or Tesseract()
-    timeline = Timeline(directory, grey=True, use_index=False, report=report)
+    timeline = Timeline(directory, grey=True, use_index=False, report=report, full_range=True)
     screen = None
     for seconds, point in timeline.updates.events():
         picture = timeline.picture_of(point)

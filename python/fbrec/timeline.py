@@ -70,7 +70,7 @@ class Timeline(object):
     """Frames of one recording by time, through the keyframe index unless told otherwise."""
 
     def __init__(self, directory, scale=1.0, grey=False, use_index=True, report=None,
-                 save_index=True, build_index=True):
+                 save_index=True, build_index=True, full_range=False):
         self.report = _once(report or (lambda message: None))
         self.directory = directory
         self.scale = scale
@@ -86,7 +86,7 @@ class Timeline(object):
             raise FbrecError("%s: the recording holds no files" % directory)
         self.seeker = keyframes.Seeker(reader, index, self.report)
         self.crop = None  # black borders (left, right, top, bottom) in full-size pixels
-        self.canvas = Canvas(scale)  # the last picture read, kept up to date run by run
+        self.canvas = Canvas(scale, full_range)  # the last picture read, kept up to date run by run
         self.module_seconds = 0.0  # time inside the module and the file reads under it
         self.dropped_seconds = 0.0  # how far the first file present moved on (refresh)
         self.updates = Updates(reader, finished=not writer_holding(directory))
@@ -220,6 +220,7 @@ class Timeline(object):
         if self.grey:
             fbext.toGreyscale(0)
         canvas = self.canvas
+        canvas.grey = self.grey
         painted = canvas.paint(player.tiles_w, player.tiles_h, repaint=jumped)
         self.module_seconds += time.time() - started
         box = visible_box(player.width, player.height, canvas.side, self.crop)

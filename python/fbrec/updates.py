@@ -113,6 +113,8 @@ class Updates(object):
             n for n, f, past in zip(reader.numbers, flags, later) if f and not past)
         self._first_marked = False  # not looked for yet
         self._corrected = set()  # of reader.corrected, the files taken in
+        # events_of by file: each step of a viewer asks for the same few files' again.
+        self._events = {}
         self.correct()
 
     def correct(self):
@@ -135,6 +137,7 @@ class Updates(object):
             self._scans.pop(number, None)
             self._corrected.add(number)
         self._first_marked = False
+        self._events.clear()  # any file's events may follow from the first marked one
 
     def _grid(self):
         if self._tiles is None:
@@ -191,8 +194,15 @@ class Updates(object):
         return self._first_marked
 
     def events_of(self, number):
-        """[(seconds, point)] of the updates that file `number` completes, in order."""
+        """[(seconds, point)] of the updates that file `number` completes, in order (a list
+        kept for the next call: not to be changed)."""
         self.correct()
+        events = self._events.get(number)
+        if events is None:
+            events = self._events[number] = self._find_events(number)
+        return events
+
+    def _find_events(self, number):
         reader = self.reader
         starts = self._scan(number)
         seconds = reader.time_of(number)

@@ -173,6 +173,18 @@ TEST(Shrink, VectorPassesMatchPortableOnRandomSizes)
     }
 }
 
+// Two to one takes the halving kernels, whose ends of rows are their own code: every remainder of
+// every register width, at every byte offset of the source.
+TEST(Shrink, HalvingMatchesPortableAtEveryWidth)
+{
+    std::mt19937 random(13);
+    for (int dest = 1; dest <= 70; dest++) {
+        const int offset = dest % 4;
+        comparePass(true, {2 * dest, 3, dest, 4 * (dest % 3), 4, offset}, random);
+        comparePass(false, {dest, 6, 3, 4 * (dest % 3), 0, offset}, random);
+    }
+}
+
 TEST(Shrink, HeightPassCoversTheWholeLineStoreAndBeyond)
 {
     std::mt19937 random(13);

@@ -48,6 +48,9 @@ def test_the_table_is_exactly_the_registered_methods_with_their_plain_docs():
     (lambda: fbext.createBuffer(16.0, 16), TypeError, "integer argument expected, got float"),
     (lambda: fbext.createBuffer("16", 16), TypeError, "an integer is required"),
     (lambda: fbext.toRGBString(0, 0, 1, 1, "1"), TypeError, "a float is required"),
+    # The full-range readout is Python 3's only.
+    (lambda: fbext.toRGBString(0, 0, 1, 1, 1.0, "replicate"), TypeError,
+     "function takes at most 5 arguments (6 given)"),
     (lambda: fbext.getChanges(0, 2**31), OverflowError, "signed integer is greater than maximum"),
     # Byte strings are str or read-only buffers; writable ones are refused as a 2.7 's#' does.
     (lambda: fbext.videoSink(bytearray(FLAT)), TypeError,

@@ -182,8 +182,8 @@ for w, h in [(1920, 1600), (100, 37), (33, 17), (16, 16), (1, 1)]:
 
 def test_vector_and_portable_decoders_give_the_same_frames():
     frames = {level: run_fresh(FRAME_HASH_SCRIPT, {"FBEXT_SIMD": level}).stdout
-              for level in ("portable", "sse2", "avx2")}
-    assert frames["portable"] == frames["sse2"] == frames["avx2"]
+              for level in ("portable", "sse2", "avx2", "avx512")}
+    assert frames["portable"] == frames["sse2"] == frames["avx2"] == frames["avx512"]
 
 
 def test_edge_tiles_write_only_inside_the_frame(state):

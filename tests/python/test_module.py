@@ -18,7 +18,9 @@ TABLE = [
     ("playvideo", "(wholedata, wholepos=0, /)", "Playback video"),
     ("findrechead", "(temp, /)", "Find recording head file"),
     ("removefiles", "(dirname, prehead, curhead, macflag, /)", "Remove old raw data files"),
-    ("toRGBString", "(tx, ty, w=1, h=1, scale=1.0, /)", "Read tiles in a row with resizing"),
+    ("toRGBString", "(tx, ty, w=1, h=1, scale=1.0, expand='shift', /)",
+     "Read tiles in a row with resizing; expand 'replicate' reads full range (white 255), 'shift' the "
+     "frame as it stands"),
     ("getChanges", "(ty, tw, /)", "Return how many tiles have changed in a row"),
     ("toGreyscale", "(set=1, /)", "Turns image to greyscale"),
     ("getStats", "(*args)", "Return some statistics"),
@@ -26,9 +28,10 @@ TABLE = [
 ]
 # Python 3 only: the buffer protocol lets a viewer skip copies.
 BUFFER_TABLE = [
-    ("toRGBInto", "(canvas, tx, ty, w=1, h=1, scale=1.0, x=0, y=0, order='RGBA', /)",
+    ("toRGBInto", "(canvas, tx, ty, w=1, h=1, scale=1.0, x=0, y=0, order='RGBA', expand='shift', /)",
      "Read tiles in a row with resizing into a writable buffer at pixel (x, y), its pixels in order "
-     "'RGBA' or 'BGRA'; returns (width, height)"),
+     "'RGBA' or 'BGRA'; expand 'replicate' reads full range (white 255), 'shift' the frame as it "
+     "stands; returns (width, height)"),
     ("frameView", "()", "Read-only memoryview of the live framebuffer, shape (frameHeight, frameWidth, 4); "
                         "createBuffer raises BufferError while one is held"),
     ("tileRecords", "()", "The tile records that redraw the frame: flat or raw, row by row, undecoded tiles left out"),

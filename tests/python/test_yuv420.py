@@ -157,7 +157,7 @@ print(hashlib.sha256(y.tobytes() + u.tobytes() + v.tobytes()).hexdigest())
     y, u, v = reference_planes(rgba)
     padded = [np.pad(p, ((0, 0), (0, pitch - p.shape[1]))) for p, pitch in ((y, 210), (u, 105), (v, 105))]
     want = hashlib.sha256(b"".join(p.tobytes() for p in padded)).hexdigest()
-    for level in ("portable", "sse2", "avx2"):
+    for level in ("portable", "sse2", "avx2", "avx512"):
         assert run_fresh(script, {"FBEXT_SIMD": level}).stdout.strip() == want, level
 
 

@@ -8,7 +8,7 @@ import struct
 import fbext
 
 from fbrec.recording import frame_rgba, fresh_decoder
-from fbrec.stream import BLOCK_BYTES, Encoder, expand565
+from fbrec.stream import BLOCK_BYTES, Encoder, expand565, replicated565
 
 
 def random_frame(rng, width, height, flat_share=0.5):
@@ -47,11 +47,11 @@ def random_updates(rng, width, height, count, tiles):
     return pieces
 
 
-def rgba_of(frame):
-    """The R, G, B, A bytes the decoder writes for an RGB565 frame."""
+def rgba_of(frame, full_range=False):
+    """The R, G, B, A bytes the decoder writes for an RGB565 frame (full_range: the tools show)."""
     words = struct.unpack("<%dH" % (len(frame) // 2), frame)
-    table = {}
-    return b"".join(table.get(w) or table.setdefault(w, expand565(w)) for w in words)
+    table, expand = {}, replicated565 if full_range else expand565
+    return b"".join(table.get(w) or table.setdefault(w, expand(w)) for w in words)
 
 
 def session_stream(width, height, frames=4, seed=1):
@@ -102,12 +102,13 @@ def updates(stream):
     return [stream[a:b] for a, b in zip(cuts, cuts[1:])]
 
 
-def pictures_of(stream, width, height):
-    """The picture after each update, as the decoder makes it."""
+def pictures_of(stream, width, height, full_range=False):
+    """The picture after each update, as the decoder makes it (full_range: as the tools show
+    it)."""
     fresh_decoder(width, height)
     out = []
     for update in updates(stream):
         assert len(update) % BLOCK_BYTES == 0
         fbext.videoSink(update)
-        out.append(frame_rgba(width, height)[0])
+        out.append(frame_rgba(width, height, full_range=full_range)[0])
     return out

@@ -10,7 +10,7 @@ from __future__ import absolute_import, division
 import random
 import struct
 
-from fbrec import files, layout
+from fbrec import datafile, files, layout
 from fbrec.recording import Reader, frame_rgba, replay
 from fbrec.stream import Encoder, rgb565
 
@@ -88,13 +88,53 @@ def write_timed_recording(directory, width, height, frames, times, end):
     return Reader(directory)
 
 
-def full_replay(directory, number, scale=1.0):
-    """(rgba, size) of the frame after file `number`, replayed from the first file."""
+def full_replay(directory, number, scale=1.0, full_range=False):
+    """(rgba, size) of the frame after file `number`, replayed from the first file (full_range:
+    as the tools show it)."""
     reader = Reader(directory)
     player = None
     for player, _, _ in replay(reader, stop=(reader.first if number is None else number + 1) or 1):
         pass
-    return frame_rgba(player.width, player.height, scale)
+    return frame_rgba(player.width, player.height, scale, full_range)
+
+
+def grey_shown(rgb):
+    """How the tools show a picture (height x width x 3 as the frame holds it) turned grey:
+    the module's grey level g of each pixel, read full range as red is, g | g >> 5, in all three
+    channels (numpy, Python 3)."""
+    import numpy as np
+    grey = (rgb.astype(np.int32).sum(axis=2) // 3).astype(np.uint8)
+    return np.repeat((grey | grey >> 5)[..., None], 3, axis=2)
+
+
+def shown_after_rgb565(rgb):
+    """What the tools show of a picture (height x width x 3 levels) sent in RGB565: each level
+    rounded to the nearest code and read back full range (numpy, Python 3)."""
+    import numpy as np
+    from fbrec.stream import NEAREST5, NEAREST6
+    shown = []
+    for nearest, bits in ((NEAREST5, 5), (NEAREST6, 6), (NEAREST5, 5)):
+        codes = np.frombuffer(bytes(nearest), np.uint8)
+        shown.append((codes << (8 - bits) | codes >> (2 * bits - 8)).astype(np.uint8))
+    return np.dstack([shown[c][rgb[..., c]] for c in range(3)])
+
+
+def full_range_of_rgb565(words):
+    """The R, G, B levels the tools show for an array of RGB565 words (numpy, Python 3)."""
+    import numpy as np
+    words = np.asarray(words).astype(np.uint16)
+    r, g, b = words >> 11, words >> 5 & 0x3F, words & 0x1F
+    return np.stack([r << 3 | r >> 2, g << 2 | g >> 4, b << 3 | b >> 2], axis=-1).astype(np.uint8)
+
+
+def rewrite_data(path, change):
+    """Rewrites a data file's logical bytes as change(bytes) makes them, stored in the kind the
+    file had: damage to a chunk reads the same in a compressed recording as in a bare one."""
+    stored = files.read_whole(path)
+    data = change(datafile.decode(stored))
+    if datafile.is_compressed(stored) and not datafile.is_compressed(data):
+        data = datafile.encode(data)
+    files.write_atomic(path, data)
 
 
 def damage(directory, number, how):
@@ -104,22 +144,21 @@ def damage(directory, number, how):
         import os
         os.remove(path)
         return
-    with open(path, "rb") as f:
-        data = f.read()
     if how == "header":
-        data = layout.pack_chunk_header(7, 9, 0, 0) + data[layout.CHUNK_HEADER_BYTES:]
+        rewrite_data(path, lambda data: layout.pack_chunk_header(7, 9, 0, 0) +
+                     data[layout.CHUNK_HEADER_BYTES:])
     else:
-        data = data[:10]
-    files.write_atomic(path, data)
+        rewrite_data(path, lambda data: data[:10])
 
 
-def frames_by_number(directory, scale=1.0):
-    """{file number: (rgba, size)} of a replay from the first file, read after every file."""
+def frames_by_number(directory, scale=1.0, full_range=False):
+    """{file number: (rgba, size)} of a replay from the first file, read after every file
+    (full_range: as the tools show it)."""
     frames = {}
     player = None
     for player, chunk, _ in replay(Reader(directory)):
         if player is not None:
-            frames[chunk.number] = frame_rgba(player.width, player.height, scale)
+            frames[chunk.number] = frame_rgba(player.width, player.height, scale, full_range)
     return frames
 
 
@@ -133,9 +172,8 @@ def whole_numbers(directory):
     for number in reader.numbers:
         following = layout.data_path(directory, number + 1)
         try:
-            with open(following, "rb") as f:
-                data = f.read(layout.CHUNK_HEADER_BYTES + 4)
-        except IOError:
+            data = datafile.read_logical(following)[:layout.CHUNK_HEADER_BYTES + 4]
+        except files.UnreadableFile:
             whole.append(number)  # the last file
             continue
         needed = layout.unpack_chunk_header(data)[0]

@@ -41,7 +41,7 @@ def replayed(rec):
 
     def frames(scale=1.0):
         if scale not in cache:
-            cache[scale] = sessionkit.frames_by_number(str(rec), scale)
+            cache[scale] = sessionkit.frames_by_number(str(rec), scale, full_range=True)
         return cache[scale]
     return frames
 
@@ -96,7 +96,7 @@ def test_video_has_a_frame_per_whole_update_each_within_35_db_of_it(session, tmp
     times = [round(seconds, 3) for seconds, _ in decoded]
     assert times[0] == 0.0 and len(decoded) - len(whole) in (1, 2)
     assert times[1:1 + len(whole)] == [round(reader.time_of(n), 3) for n in whole]
-    replayed = sessionkit.frames_by_number(str(session))
+    replayed = sessionkit.frames_by_number(str(session), full_range=True)
     for seconds, picture in decoded:
         want = whole_at(session, replayed, seconds)
         assert picture.shape == want.shape
@@ -188,7 +188,7 @@ def short(tmp_path_factory):
 def test_a_constant_rate_export_ends_on_the_last_picture(short, tmp_path, target, args, fps):
     out = os.path.join(str(tmp_path), target)
     fbrec("export", short, out, *args, check=0)
-    replayed = sessionkit.frames_by_number(str(short))
+    replayed = sessionkit.frames_by_number(str(short), full_range=True)
     ticks = int(SHORT_END * fps) + 1
     wanted = [whole_at(short, replayed, k / fps) for k in range(ticks)] + [rgb(replayed[3])]
     assert not np.array_equal(wanted[-2], wanted[-1])
@@ -216,7 +216,7 @@ def test_the_end_a_refusal_names_is_taken(short, tmp_path):
     assert float(end) == Reader(str(short)).end_seconds == SHORT_END
     fbrec("snapshot", short, shot, "--at", end, check=0)
     assert np.array_equal(np.array(Image.open(shot)),
-                          rgb(sessionkit.full_replay(str(short), 3)))
+                          rgb(sessionkit.full_replay(str(short), 3, full_range=True)))
 
 
 def test_grey_and_crop_black(tmp_path):
@@ -232,10 +232,10 @@ def test_grey_and_crop_black(tmp_path):
         number = sessionkit.whole_number_at(str(directory), 1.5 + k / 5.0)
         frame = rgb(sessionkit.full_replay(str(directory), number)) if number is not None \
             else np.zeros((H, W, 3), np.uint8)
-        grey = (frame.astype(np.int32).sum(axis=2) // 3).astype(np.uint8)
+        grey = sessionkit.grey_shown(frame)
         got = np.array(Image.open(out / names[k]))
         assert got.shape == (H, W - border, 3)
-        assert np.array_equal(got, np.repeat(grey[:, border:, None], 3, axis=2)), names[k]
+        assert np.array_equal(got, grey[:, border:]), names[k]
 
 
 def test_contact_sheet_shows_evenly_spaced_frames_with_captions(rec, replayed, tmp_path):
@@ -289,7 +289,7 @@ def test_follow_exports_a_recording_as_it_is_written(tmp_path):
     number = sessionkit.whole_number_at(directory, reader.end_seconds)
     assert len(names) == ticks + (sessionkit.whole_number_at(directory, (ticks - 1) / 20.0) != number)
     final = np.array(Image.open(out / names[-1]))
-    assert np.array_equal(final, rgb(sessionkit.full_replay(directory, number)))
+    assert np.array_equal(final, rgb(sessionkit.full_replay(directory, number, full_range=True)))
 
 
 def _bad(tmp_path, rec):
@@ -337,7 +337,7 @@ def test_a_damaged_file_is_named_and_passed_over(tmp_path):
     assert lines == ["passed over %s: truncated: 10 bytes, less than the 16-byte chunk header" % damaged]
     assert len(os.listdir(out)) == int(reader.end_seconds * 10 + 1e-9) + 1  # ten a second
     last = np.array(Image.open(out / ("%06d.png" % (reader.count - 1))))
-    assert np.array_equal(last, rgb(sessionkit.full_replay(str(directory), reader.first + reader.count - 1)))
+    assert np.array_equal(last, rgb(sessionkit.full_replay(str(directory), reader.first + reader.count - 1, full_range=True)))
 
 
 def test_a_missing_extra_names_what_to_install(rec, tmp_path):
@@ -419,7 +419,7 @@ def test_a_picture_still_for_hours_lasts_its_hours_in_every_video(still, tmp_pat
     shown = [t for t, _ in frames]
     assert all(t in shown for t in times), shown
     assert all(later - earlier <= 3600.0 for earlier, later in zip(shown, shown[1:] + [end]))
-    last = rgb(sessionkit.full_replay(directory, Reader(directory).numbers[-1])).astype(int)
+    last = rgb(sessionkit.full_replay(directory, Reader(directory).numbers[-1], full_range=True)).astype(int)
     for seconds, picture in frames:
         if seconds >= times[-1]:
             assert np.abs(picture[:H, :W].astype(int) - last).mean() < 8, seconds  # lossy
@@ -448,7 +448,7 @@ def test_follow_goes_on_past_files_a_rolling_window_removes(tmp_path, out, fps):
     _, stderr = follower.communicate(timeout=60)
     assert follower.returncode == 0, stderr
     assert Reader(directory).first > 20  # the window did move on
-    last = np.frombuffer(rgba_of(frames[-1]), np.uint8).reshape(H, W, 4)[..., :3]
+    last = np.frombuffer(rgba_of(frames[-1], full_range=True), np.uint8).reshape(H, W, 4)[..., :3]
     if fps:
         names = sorted(os.listdir(str(tmp_path / out)))
         assert len(names) == int(15.5 * 10) + 1  # to the close, 15.5 s from the first file

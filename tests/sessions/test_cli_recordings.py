@@ -17,14 +17,11 @@ from fbrec import layout
 from fbrec.live import greeting
 from fbrec.stream import Encoder, rgb565
 
+import sessionkit
+from sessionkit import shown_after_rgb565 as expanded
 from tool import fbrec, info, start_server
 
 SIZE = (64, 48)
-
-
-def expanded(rgb):
-    """An RGB picture reduced to RGB565 and expanded again the way the decoder does."""
-    return rgb & numpy.array([0xF8, 0xFC, 0xF8], dtype=numpy.uint8)
 
 
 @pytest.fixture
@@ -48,8 +45,7 @@ def test_passed_over_files_are_named_and_the_frame_still_comes(tmp_path, picture
     assert count > 40
     os.remove(layout.data_path(str(rec), 10))
     path = layout.data_path(str(rec), 20)
-    with open(path, "r+b") as f:
-        f.write(struct.pack("<ii", 700, 3))
+    sessionkit.rewrite_data(path, lambda data: struct.pack("<ii", 700, 3) + data[8:])
 
     done = fbrec("info", rec, check=3)
     assert "10.out: missing" in done.stdout

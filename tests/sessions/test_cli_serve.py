@@ -16,10 +16,10 @@ from PIL import Image
 
 from fbrec import layout
 from fbrec.cli import sources
-from fbrec.cli.tilecoder import ArrayEncoder, rgb565_from_bgrx
+from fbrec.cli.tilecoder import ArrayEncoder, rgb565_from_bgrx, rgb565_from_rgb
 from fbrec.live import GREETING_BYTES
 from fbrec.recording import Reader
-from fbrec.stream import BLOCK_BYTES, Encoder
+from fbrec.stream import BLOCK_BYTES, NEAREST5, NEAREST6, Encoder, nearest565, replicated565
 
 from frames import changed_frame, pictures_of, random_frame
 from tool import fbrec, info, start_fbrec, start_server
@@ -50,27 +50,74 @@ def test_array_encoder_gives_the_encoders_bytes(width, height):
         frame = frame if step == 1 else changed_frame(rng, frame, width, height, 2)
 
 
+def nearest_words(bgrx):
+    """The standard library's RGB565 of uint32 B, G, R, X pixels, pixel by pixel."""
+    return struct.pack("<%dH" % bgrx.size, *[nearest565(p >> 16 & 0xFF, p >> 8 & 0xFF, p & 0xFF)
+                                             for p in bgrx.reshape(-1).tolist()])
+
+
 def test_array_encoder_converts_screen_pixels_only_where_they_changed():
     width, height = 40, 20
     rng = np.random.default_rng(4)
     pixels = rng.integers(0, 1 << 32, (height, width), dtype=np.uint32)
     pixels[:16, 16:32] = 0xFF123456  # a flat tile
+    pixels[0, 0] = 0
     reference, twin = Encoder(width, height), ArrayEncoder(width, height)
     for step in range(3):
-        assert twin.update(pixels) == reference.update(rgb565_from_bgrx(pixels).tobytes())
+        assert twin.update(pixels) == reference.update(nearest_words(pixels))
         assert twin.update(pixels) == b""  # the same array again: nothing changed
         pixels = pixels.copy()
-        # The X byte and the colours' low bits are not in RGB565: no change to send.
-        pixels[0, 0] ^= 0x07070307 if step == 0 else 0x08000000
+        # The X byte is not in RGB565, nor are levels 1 from black: no change to send.
+        pixels[0, 0] ^= 0x07010101 if step == 0 else 0x08000000
     assert reference.version == 1
-    # RGB565 of B, G, R, X = 0x56, 0x34, 0x12: red 0x12>>3, green 0x34>>2, blue 0x56>>3.
-    assert rgb565_from_bgrx(np.array([0xFF123456], np.uint32))[0] == (0x02 << 11 | 0x0D << 5 | 0x0A)
+
+
+# Each channel's levels around every code's full-range value (ties between two codes among
+# them), and the extremes.
+EDGE_LEVELS = sorted(set(min(255, max(0, v + d)) for c in range(64) for v in (c << 2 | c >> 4, c << 3 | c >> 2)
+                         for d in (-4, -2, -1, 0, 1, 2, 4)))
+
+
+def test_senders_round_to_the_nearest_full_range_value_in_both_encoders():
+    # Every pixel comes back within half a step of the full-range code on each side; a
+    # full-range value comes back exactly; 255 is white, not a tint of it.
+    rng = np.random.default_rng(31)
+    levels = np.array(EDGE_LEVELS, np.uint32)
+    bgrx = np.concatenate([levels << 16 | rng.permutation(levels) << 8 | rng.permutation(levels) | 0xFF000000,
+                           rng.integers(0, 1 << 32, 4096 - len(levels), dtype=np.uint32)]).reshape(64, 64)
+    bgrx[0, :3] = [0xFFFFFFFF, 0x00FFFFFF, 0]
+    words = np.frombuffer(nearest_words(bgrx), "<u2")
+    np.testing.assert_array_equal(rgb565_from_bgrx(bgrx).reshape(-1), words)
+    rgb = np.dstack([bgrx >> 16 & 0xFF, bgrx >> 8 & 0xFF, bgrx & 0xFF]).astype(np.uint8)
+    np.testing.assert_array_equal(rgb565_from_rgb(rgb).reshape(-1), words)
+    shown = np.frombuffer(b"".join(replicated565(w) for w in words.tolist()), np.uint8).reshape(-1, 4)[:, :3]
+    error = np.abs(shown.astype(int) - rgb.reshape(-1, 3))
+    assert (error <= [4, 2, 4]).all() and error.max(axis=0).tolist() == [4, 2, 4]
+    assert shown[:2].tolist() == [[255, 255, 255]] * 2 and words[2] == 0
+    for word in range(65536):
+        pixel = bytearray(replicated565(word))
+        assert nearest565(pixel[0], pixel[1], pixel[2]) == word
+    # Every colour, against the standard library's tables.
+    every = np.arange(1 << 24, dtype=np.uint32) | 0xA5000000
+    five, six = (np.frombuffer(bytes(t), np.uint8).astype(np.uint16) for t in (NEAREST5, NEAREST6))
+    np.testing.assert_array_equal(rgb565_from_bgrx(every),
+                                  five[every >> 16 & 0xFF] << 11 | six[every >> 8 & 0xFF] << 5 | five[every & 0xFF])
+    # The twins again through whole updates of these pixels.
+    reference, twin = Encoder(64, 64), ArrayEncoder(64, 64)
+    assert twin.update(bgrx) == reference.update(words.tobytes())
 
 
 # Sources: folders of frames, each frame different, in colours that RGB565 keeps exactly.
 
+FULL_RANGE_LEVELS = np.array([c << 3 | c >> 2 for c in range(32)], np.uint8)  # red's and blue's
+GREEN_LEVELS = np.array([c << 2 | c >> 4 for c in range(64)], np.uint8)
+
+
 def exact_colours(rng, shape):
-    return (rng.integers(0, 32, shape) * 8).astype(np.uint8)
+    """R, G, B levels the senders keep exactly: each a code's full-range value."""
+    picture = FULL_RANGE_LEVELS[rng.integers(0, 32, shape)]
+    picture[..., 1] = GREEN_LEVELS[rng.integers(0, 64, shape[:-1])]
+    return picture
 
 
 def write_frames(folder, count, width, height, noisy_tiles, seed=1):
@@ -83,7 +130,7 @@ def write_frames(folder, count, width, height, noisy_tiles, seed=1):
         for _ in range(noisy_tiles):
             y, x = rng.integers(0, height // 16) * 16, rng.integers(0, width // 16) * 16
             picture[y:y + 16, x:x + 16] = exact_colours(rng, (16, 16, 3))
-        picture[:16, :16] = (n * 8) % 256
+        picture[:16, :16] = (FULL_RANGE_LEVELS[n % 32], GREEN_LEVELS[n % 64], FULL_RANGE_LEVELS[n % 32])
         Image.fromarray(picture).save(folder / ("%04d.bmp" % n))
         frames.append(picture.copy())
     return frames
@@ -156,7 +203,7 @@ def test_twenty_watchers_joining_late_each_record_only_whole_pictures(tmp_path, 
     assert re.search(r"watcher \d+ \(.*\) dropped: took nothing for 2 s", stderr), stderr
     joined_at = []
     for n in range(20):
-        pictures = pictures_of(recorded_stream(tmp_path / ("rec%d" % n)), width, height)
+        pictures = pictures_of(recorded_stream(tmp_path / ("rec%d" % n)), width, height, full_range=True)
         # Whole from the first (never black or half-drawn), and the source's last at the end.
         assert all(p in wanted for p in pictures), "rec%d" % n
         assert pictures[-1] == rgba(frames[-1])
@@ -179,7 +226,7 @@ def test_slow_and_stalled_watchers_never_slow_a_normal_one(tmp_path):
     never.close()
     trickle.close()
     # The normal watcher took every picture at the source's rate.
-    pictures = pictures_of(bytes(normal.data[GREETING_BYTES:]), width, height)
+    pictures = pictures_of(bytes(normal.data[GREETING_BYTES:]), width, height, full_range=True)
     assert pictures == [rgba(f) for f in frames]
     assert normal.closed_at - started < count / fps + 1.5
     drops = re.findall(r"watcher (\d) \(.*\) dropped: took nothing for 1 s", stderr)
@@ -231,7 +278,8 @@ def test_a_closed_watcher_is_forgotten_while_the_others_go_on(tmp_path):
     normal.join(20)
     _, stderr = server.communicate(timeout=10)
     assert "watcher 1 (127.0.0.1:" in stderr and "left" in stderr
-    assert pictures_of(bytes(normal.data[GREETING_BYTES:]), width, height)[-1] == rgba(frames[-1])
+    assert pictures_of(bytes(normal.data[GREETING_BYTES:]), width, height,
+                       full_range=True)[-1] == rgba(frames[-1])
 
 
 def test_command_options_are_checked(tmp_path):
@@ -259,13 +307,13 @@ def test_a_frame_source_records_in_one_process(tmp_path):
     width, height = 96, 64
     frames = write_frames(tmp_path / "frames", 12, width, height, noisy_tiles=3)
     fbrec("record", tmp_path / "frames", tmp_path / "rec", "--fps", 50, check=0)
-    pictures = pictures_of(recorded_stream(tmp_path / "rec"), width, height)
+    pictures = pictures_of(recorded_stream(tmp_path / "rec"), width, height, full_range=True)
     assert pictures == [rgba(f) for f in frames]
     # One file per picture, each ending at a whole picture.
     assert len(list(Reader(tmp_path / "rec").chunks())) == len(frames)
     fbrec("record", tmp_path / "frames", tmp_path / "part", "--region", "16,16,40,30", "--fps", 50,
           check=0)
-    part = pictures_of(recorded_stream(tmp_path / "part"), 40, 30)
+    part = pictures_of(recorded_stream(tmp_path / "part"), 40, 30, full_range=True)
     assert part[-1] == rgba(frames[-1][16:46, 16:56])
     done = fbrec("record", tmp_path / "frames", tmp_path / "wide", "--region", "60,0,40,10", check=1)
     assert "region 60,0,40,10 reaches past the 96x64 picture" in done.stderr
@@ -301,7 +349,7 @@ def test_an_in_process_recording_ended_by_a_signal_stays_playable(tmp_path, sign
         assert "stopped by signal" in stderr and report["head"]["files"] == report["files"]
     # Whatever was kept is whole pictures of the source, one a file.
     wanted = [rgba(f) for f in frames]
-    pictures = pictures_of(recorded_stream(tmp_path / "rec"), width, height)
+    pictures = pictures_of(recorded_stream(tmp_path / "rec"), width, height, full_range=True)
     assert pictures == wanted[:len(pictures)]
 
 
@@ -311,7 +359,7 @@ def test_pictures_larger_than_the_frame_store_need_fit(tmp_path, fit):
     folder.mkdir()
     # Stripes 40 pixels wide: a shrink to 1920 of 2000 keeps them, blurred at their edges.
     picture = np.zeros((100, 2000, 3), np.uint8)
-    picture[:, (np.arange(2000) // 40) % 2 == 1] = (248, 252, 248)
+    picture[:, (np.arange(2000) // 40) % 2 == 1] = (255, 255, 255)
     Image.fromarray(picture).save(folder / "0.bmp")
     done = fbrec("record", folder, tmp_path / "rec", *fit)
     if not fit:
@@ -319,8 +367,8 @@ def test_pictures_larger_than_the_frame_store_need_fit(tmp_path, fit):
         assert "frame size 2000x100 outside 1x1 to 1920x1600; --fit scales it down" in done.stderr
         return
     assert done.returncode == 0, done.stderr
-    shown = np.frombuffer(pictures_of(recorded_stream(tmp_path / "rec"), 1920, 96)[-1],
-                          np.uint8).reshape(96, 1920, 4)[..., :3].astype(int)
+    shown = np.frombuffer(pictures_of(recorded_stream(tmp_path / "rec"), 1920, 96,
+                                      full_range=True)[-1], np.uint8).reshape(96, 1920, 4)[..., :3].astype(int)
     want = np.asarray(Image.fromarray(picture).resize((1920, 96), Image.Resampling.BOX)).astype(int)
     assert np.abs(shown - want).mean() < 6
 

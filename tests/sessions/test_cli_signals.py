@@ -3,6 +3,7 @@ the command has closed what it writes: a recording stays whole, an export leaves
 file, and stderr says which signal it was."""
 
 import os
+import re
 import shutil
 import signal
 import time
@@ -182,3 +183,18 @@ def test_a_signal_stops_the_text_readers_at_once(tmp_path, signum):
     for pid in workers:
         assert not os.path.exists("/proc/%d" % pid) or \
             open("/proc/%d/stat" % pid).read().split()[2] == "Z", "worker %d runs on" % pid
+
+
+def test_a_stop_while_the_command_starts_gives_its_status_and_no_traceback(rec):
+    # Ctrl-C a moment after starting fbrec: while the interpreter starts (beyond the command's
+    # reach, and not asserted), while the commands load, parse or run.
+    for step in range(40):
+        process = start_fbrec("info", rec)
+        time.sleep(step * 0.01)
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=30)
+        ours = re.findall(r'File "[^"]*fbrec/(?:cli/|__main__\.py)[^"]*"', stderr)
+        assert not ours, (step, stderr)
+        if "Traceback" not in stderr:  # else the interpreter's own start-up was cut short
+            assert process.returncode in (0, 130, -signal.SIGINT), (step, process.returncode,
+                                                                     stderr)

@@ -17,7 +17,7 @@ from PIL import Image
 
 from fbrec.live import greeting
 from fbrec.recording import Reader
-from fbrec.stream import Encoder, expand565, rgb565
+from fbrec.stream import Encoder, replicated565, rgb565
 from tool import fbrec, info, start_fbrec, start_server
 
 av = pytest.importorskip("av")
@@ -82,7 +82,7 @@ def scheduled(tmp_path_factory):
 
 
 def _colour(word):
-    return np.frombuffer(expand565(word), np.uint8)[:3]
+    return np.frombuffer(replicated565(word), np.uint8)[:3]
 
 
 def _allowed(seconds):

@@ -50,13 +50,11 @@ def on_screen(window=None):
 
 def replayed(rec, seconds, scale=1.0, grey=False):
     number = sessionkit.whole_number_at(rec, seconds)  # the last whole update by then
-    rgba, (w, h) = sessionkit.full_replay(rec, number, scale)
+    rgba, (w, h) = sessionkit.full_replay(rec, number, scale, full_range=not grey)
     frame = np.frombuffer(rgba, np.uint8).reshape(h, w, 4)[..., :3]
     if number is None:
         frame = np.zeros_like(frame)
-    if grey:
-        frame = np.repeat((frame.astype(np.int32).sum(axis=2) // 3).astype(np.uint8)[..., None], 3, axis=2)
-    return frame
+    return sessionkit.grey_shown(frame) if grey else frame
 
 
 def press(key, text=""):
@@ -166,7 +164,7 @@ def test_a_wide_live_picture_shrunk_by_a_side_that_does_not_divide_16_is_the_who
         while not shown.source.ended:
             assert shown.step() and time.time() < deadline
         assert shown.step()
-        rgba, (rw, rh) = fbext.toRGBString(0, 0, 120, 2, 0.75)
+        rgba, (rw, rh) = fbext.toRGBString(0, 0, 120, 2, 0.75, "replicate")
         want = np.frombuffer(rgba, np.uint8).reshape(rh, rw, 4)[..., :3]
         assert np.array_equal(on_screen(), want)
     finally:
@@ -187,7 +185,7 @@ def test_live_source_shows_the_last_frame_sent():
             assert time.time() < deadline
         # The step that saw the end painted the last picture, then left.
         assert shown.source.ended
-        want = np.frombuffer(rgba_of(frames[-1]), np.uint8).reshape(H, W, 4)[..., :3]
+        want = np.frombuffer(rgba_of(frames[-1], full_range=True), np.uint8).reshape(H, W, 4)[..., :3]
         assert np.array_equal(on_screen(), want)
         assert pygame.display.get_caption()[0].endswith(" live")
     finally:

@@ -182,7 +182,7 @@ def _expected(directory, seconds):
     replayed from the first file, its whole frame read at once."""
     timeline = Timeline(directory, use_index=False)
     timeline.seek(*timeline.point_at(seconds))
-    rgba, size = timeline.player.rgba()
+    rgba, size = timeline.player.rgba(full_range=True)
     return list(size), _rgb(rgba, size)
 
 
@@ -409,7 +409,9 @@ def test_the_list_and_the_bar_tell_what_info_tells(copied, driver, idle):
             length = row.find_element(By.CSS_SELECTOR, "td.duration")
             assert float(length.get_attribute("data-seconds")) == told["duration"]
             assert length.text == "%d:%02d" % divmod(int(round(told["duration"])), 60)
-            for key in ("start_utc", "duration", "activity", "markers", "idle_threshold"):
+            # stream_bytes: the stream recorded, however the data files store it.
+            for key in ("start_utc", "duration", "activity", "markers", "idle_threshold",
+                        "stream_bytes"):
                 assert listed[name][key] == told[key], (name, key)
         told = _info(copied / "desk", *options)
         _open_paused(driver, url + "play/desk?t=0")
@@ -567,14 +569,18 @@ def _get(url, headers=None):
 
 
 def _upgrade(url, path, headers=None):
-    """The status of a WebSocket handshake for path, and its open connection."""
+    """The status of a WebSocket handshake for path, and its open connection, whose `first`
+    reads the first bytes the server sent after the handshake."""
     host_port = url.split("/")[2]
     connection = http.client.HTTPConnection(host_port, timeout=10)
     key = base64.b64encode(hashlib.sha1(path.encode()).digest()[:16]).decode()
     connection.request("GET", path, headers=dict({
         "Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Key": key,
         "Sec-WebSocket-Version": "13"}, **(headers or {})))
-    return connection.getresponse().status, connection
+    response = connection.getresponse()
+    # The response's reader may already hold bytes sent after the headers: read there first.
+    connection.first = response.fp.read1
+    return response.status, connection
 
 
 @pytest.mark.parametrize("path, status", [
@@ -672,7 +678,7 @@ def test_with_a_token_every_request_carries_it(root, driver):
         assert _get(url + "export/text?format=.gif", {"Authorization": "Bearer " + TOKEN})[0] == 200
         # --max-watchers 1: the page holds the one WebSocket; another is closed with the reason.
         status, connection = _upgrade(url, "/ws", {"Authorization": "Bearer " + TOKEN})
-        assert status == 101 and b"too many watchers" in connection.sock.recv(200)
+        assert status == 101 and b"too many watchers" in connection.first(200)
     finally:
         driver.get("about:blank")
         _stop(process)
@@ -700,7 +706,7 @@ def _last_synthetic_frame():
     fresh_decoder(width, height)
     for frame in frames:
         fbext.videoSink(encoder.update(frame))
-    rgba, size = frame_rgba(width, height)
+    rgba, size = frame_rgba(width, height, full_range=True)
     return _rgb(rgba, size)
 
 

@@ -68,8 +68,8 @@ def test_a_screen_larger_than_the_frame_store_is_fitted(tmp_path):
     tall = want.repeat(3, axis=0).reshape(1080, 4, 2560, 3).sum(axis=1, dtype=numpy.uint32)
     sums = tall.repeat(3, axis=1).reshape(1080, 1920, 4, 3).sum(axis=2)
     average = reduced_to_rgb565(((sums + 8) // 16).astype(numpy.uint8)).astype(int)
-    # Halves round to even or up: at most one RGB565 step apart, and only there.
-    assert numpy.abs(picture - average).max() <= 8
+    # Halves round to even or up: at most one RGB565 step apart (8 or 9 levels), and only there.
+    assert numpy.abs(picture - average).max() <= 9
     assert (picture == average).all(axis=2).mean() > 0.99
     assert len(numpy.unique(picture.reshape(-1, 3), axis=0)) > 10  # text edges averaged
 

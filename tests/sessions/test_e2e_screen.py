@@ -8,6 +8,7 @@ import numpy
 import pytest
 from PIL import Image
 
+from sessionkit import full_range_of_rgb565
 from tool import fbrec, info, start_fbrec, start_server
 from xscreen import XScreen
 
@@ -26,9 +27,8 @@ def display():
 
 
 def expanded(frame_565):
-    """What the decoder makes of an RGB565 frame, as height x width x 3 bytes."""
-    words = numpy.frombuffer(frame_565, dtype="<u2").reshape(SCREEN[1], SCREEN[0]).astype(numpy.uint16)
-    return numpy.dstack([(words >> 8) & 0xF8, (words >> 3) & 0xFC, (words << 3) & 0xF8]).astype(numpy.uint8)
+    """What the tools show of an RGB565 frame, as height x width x 3 bytes."""
+    return full_range_of_rgb565(numpy.frombuffer(frame_565, dtype="<u2").reshape(SCREEN[1], SCREEN[0]))
 
 
 def test_record_info_snapshot_match_the_screen(display, tmp_path):

@@ -87,6 +87,29 @@ def test_seek_plays_on_forward_and_replays_at_most_one_interval(recordings):
     assert read == [last]  # one file ahead: played on, no restore
 
 
+def test_a_step_of_a_few_files_plays_on_past_a_keyframe(recordings):
+    """Each step lands on or just past a keyframe's file: played on, the picture not rebuilt,
+    the state that of a full replay."""
+    directory = recordings["sound"]
+    index = keyframes.open_index(directory, seconds=EVERY_SECONDS)
+    reader = index.reader
+    read = []
+    original = reader.chunk
+    reader.chunk = lambda number: read.append(number) or original(number)
+    seeker = keyframes.Seeker(reader, index)
+    steps = [s for s in (1, 2, keyframes.PLAY_ON_FILES) if s < index.interval]
+    for keyframe in index.keyframes:
+        for step in steps:
+            target = keyframe["number"] + step - 1
+            if target - step < reader.first or target >= reader.first + reader.count:
+                continue
+            seeker.seek(target - step)
+            del read[:]
+            assert seeker.seek(target) is False, (target, step)
+            assert read == list(range(target - step + 1, target + 1))
+            assert _state_after(lambda: None) == _state_after(lambda: sessionkit.full_replay(directory, target))
+
+
 def _keyframe_mtimes(directory):
     folder = os.path.join(directory, keyframes.INDEX_DIR)
     return dict((n, os.stat(os.path.join(folder, n)).st_mtime) for n in os.listdir(folder)

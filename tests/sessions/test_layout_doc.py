@@ -13,7 +13,7 @@ import zlib
 
 import pytest
 
-from fbrec import layout, marks
+from fbrec import datafile, layout, marks
 
 from conftest import ROOT
 
@@ -32,7 +32,14 @@ STRUCTURES = {
                             dict(number=0xFFFF0001, flags=0xF00F, kind=0x8001,
                                  micros=-(1 << 50) - 9)),
     "marks preamble": lambda: (marks.pack_preamble(), dict(magic=marks.MAGIC, features=0)),
+    "compressed chunk": lambda: _compressed(layout.pack_chunk_header(0, 0, 64, 48) + b"\0" * 600),
 }
+
+
+def _compressed(logical):
+    stored = datafile.encode(logical)
+    return stored, dict(magic=datafile.MAGIC, length=len(logical),
+                        stream=stored[datafile.HEADER_BYTES:])
 INTEGERS = {"i32": "<i", "u32": "<I", "u16": "<H", "i64": "<q"}
 
 

@@ -15,6 +15,7 @@ from fbrec.recording import Reader, Writer, fresh_decoder, frame_rgba, replay
 from fbrec.stream import BLOCK_BYTES, raw
 
 from frames import FakeClock, cut, rgba_of, session_stream
+from sessionkit import rewrite_data
 
 W, H = 48, 32
 
@@ -126,8 +127,6 @@ def test_rolling_window_keeps_the_newest_files(tmpdir, session):
 
 def damage(directory, number, how):
     path = layout.data_path(directory, number)
-    with open(path, "rb") as f:
-        data = f.read()
     if how == "delete":
         os.remove(path)
         return
@@ -136,14 +135,12 @@ def damage(directory, number, how):
         os.rename(layout.data_path(directory, number + 1), path)
         os.rename(path + ".x", layout.data_path(directory, number + 1))
         return
-    data = {
+    rewrite_data(path, {
         "truncate": lambda d: d[:10],
         "pair": lambda d: struct.pack("<ii", 516, 600) + d[8:],
         "size": lambda d: d[:8] + struct.pack("<ii", W, H + 16) + d[16:],
         "short stream": lambda d: d[:-100],
-    }[how](data)
-    with open(path, "wb") as f:
-        f.write(data)
+    }[how])
 
 
 @pytest.mark.parametrize("how, problems", [

@@ -9,6 +9,8 @@ import time
 import mss
 import numpy
 
+from sessionkit import shown_after_rgb565 as reduced_to_rgb565  # noqa: F401 (the screen tests' name)
+
 
 def without_preload():
     # The sanitizer runtime preloaded for the module has no business in the X programs.
@@ -121,9 +123,10 @@ def grab(display, box=None, pointer=False):
     return rgb
 
 
-def reduced_to_rgb565(rgb):
-    """What the decoder shows of a picture sent in RGB565: each colour's top bits, low bits 0."""
-    return rgb & numpy.array([0xF8, 0xFC, 0xF8], numpy.uint8)
+def psnr(picture, reference):
+    """Peak signal-to-noise ratio in dB of two pictures of 8-bit levels (inf when equal)."""
+    mse = numpy.mean((picture.astype(float) - reference.astype(float)) ** 2)
+    return float("inf") if mse == 0 else 10 * numpy.log10(255.0 ** 2 / mse)
 
 
 def typed_recording(directory, lines, record=()):

@@ -160,6 +160,8 @@ class Fuzz:
         args = args[:rng.choice([2, 3, 4, 5, 7, 7, 7])]
         if len(args) == 7 and rng.random() < 0.4:
             args.append(rng.choice(["BGRA", "RGBA"]))
+            if rng.random() < 0.6:
+                args.append(rng.choice(["replicate", "shift"]))
         canvas, read, geometry = self.canvas(*self.canvas_size(args))
         before = read()
         expected = self.expected_into(canvas, args, geometry)
@@ -177,7 +179,7 @@ class Fuzz:
                 return
             self.written += 1
             x, y = with_defaults(args)[5:7]
-            if args[7:] == ["BGRA"]:  # red and blue change places
+            if args[7:8] == ["BGRA"]:  # red and blue change places
                 pixels = bytearray(pixels)
                 pixels[0::4], pixels[2::4] = pixels[2::4], pixels[0::4]
             want = bytearray(before)
@@ -228,7 +230,8 @@ class Fuzz:
             self.fault("%s granted a writable C-contiguous request" % type(canvas).__name__)
         if isinstance(geometry, type):
             return "refused", geometry, None
-        tile_args = args[:5]
+        # The expansion, when given, reads toRGBString's the same way.
+        tile_args = args[:5] if len(args) < 9 else with_defaults(args)[:5] + args[8:]
         try:
             pixels, (nw, nh) = fbext.toRGBString(*tile_args)
         except ValueError as error:

@@ -9,6 +9,8 @@ version: str = fbext.__version__
 fbext.createBuffer(64, 32)
 ret, hasfirst = fbext.videoSink(bytearray(b"\x00\xf8\x00\x40"), 0)
 pixels, (width, height) = fbext.toRGBString(0, 0, 2, 1, 0.5)
+full, (full_w, full_h) = fbext.toRGBString(0, 0, 2, 1, 0.5, "replicate")
+fbext.toRGBInto(bytearray(2048), 0, 0, 2, 1, 1.0, 0, 0, "BGRA", "replicate")
 runs: list[tuple[int, int]] = fbext.getChanges(0, 4)
 left, right, top, bottom = fbext.getBlackEdges(64, 32)
 headfile, filesnum, moviefr = fbext.findrechead(memoryview(bytes(12)))
@@ -23,5 +25,6 @@ fbext.rgbaToYUV420(fbext.frameView(), luma, 64, cb, 32, cr, 32, 0, 0, 16, 16)
 fbext.createBuffer("64", 32)  # type: ignore[arg-type]
 fbext.videoSink("text")  # type: ignore[arg-type]
 fbext.toRGBString(0, 0, w=2)  # type: ignore[call-arg]
+fbext.toRGBString(0, 0, 1, 1, 1.0, "full")  # type: ignore[arg-type]
 fbext.record(1)  # type: ignore[call-arg]
 fbext.rgbaToYUV420(bytearray(16), bytearray(4), 2, bytearray(1), 1, bytearray(1), 1, x=1)  # type: ignore[call-arg]

@@ -25,8 +25,8 @@ import sys
 from fbrec import __version__
 from fbrec.errors import FbrecError, os_message
 
-COMMANDS = ("serve", "record", "info", "mark", "cut", "cat", "snapshot", "export",
-            "contact-sheet", "index", "view", "web", "search")
+COMMANDS = ("serve", "record", "info", "mark", "cut", "cat", "pack", "unpack", "snapshot",
+            "export", "contact-sheet", "index", "view", "web", "search")
 # Exit statuses: done; failed, nothing made; a usage error; done, but missing or damaged files
 # were passed over, so what was made may lack their part.
 DONE_STATUS, FAILED_STATUS, USAGE_STATUS, PASSED_OVER_STATUS = 0, 1, 2, 3
@@ -63,12 +63,35 @@ def raise_stopped(signum, frame):
     raise Stopped(signum)
 
 
+def _later_stop(signum, frame):
+    pass
+
+
 def ignore_later_stops():
     """After the first stop signal the others change nothing, until the process ends: the
     stop's own closing (a recording's head file, an export's temporary file, the last line and
     the flush at exit) runs to its end, and the status is the first signal's."""
+    # A handler that does nothing rather than SIG_IGN: a signal that arrived before the switch
+    # but is not yet handled would otherwise surface as OSError "Signal N ignored due to race
+    # condition" from whatever Python code runs next.
     for s in STOP_STATUSES:
-        signal.signal(s, signal.SIG_IGN)
+        signal.signal(s, _later_stop)
+
+
+def _ignore_stops_to_the_end():
+    """Where a stop came, the stop signals are ignored from here to the process's end: the
+    interpreter's finalization puts a Python handler back to the default one, under which a
+    later signal would kill the process past its status. signal.signal first runs the handlers
+    of signals already caught, and raises OSError for one caught in the switch to SIG_IGN: the
+    switch is done again, and no signal is caught once it is done."""
+    while True:
+        try:
+            for s in STOP_STATUSES:
+                signal.signal(s, signal.SIG_IGN)
+            signal.signal(signal.SIGINT, signal.SIG_IGN)  # its check of the caught ones
+            return
+        except OSError:
+            continue
 
 
 def restore_stop_handlers(old, ours):
@@ -132,14 +155,20 @@ def limit_pools():
 
 
 def main(argv=None):
-    limit_pools()
-    parser = build_parser()
-    args, extra = parser.parse_known_args(_negative_values(sys.argv[1:] if argv is None else argv))
-    if extra:
-        # What the subcommand's parser left over: its usage error, which names its --help.
-        parser.subcommand(args.command).error("unrecognized arguments: %s" % " ".join(extra))
+    # First of all, so that a signal while the commands load stops as one in a command does.
     old = [signal.signal(s, raise_stopped) for s in STOP_STATUSES]
     try:
+        limit_pools()
+        try:
+            parser = build_parser()
+            args, extra = parser.parse_known_args(
+                _negative_values(sys.argv[1:] if argv is None else argv))
+        except Stopped as e:
+            print("fbrec: %s" % e, file=sys.stderr)
+            return e.status
+        if extra:
+            # What the subcommand's parser left over: its usage error, which names its --help.
+            parser.subcommand(args.command).error("unrecognized arguments: %s" % " ".join(extra))
         status = _run(args)
         sys.stdout.flush()
         return status
@@ -151,6 +180,8 @@ def main(argv=None):
         return BROKEN_PIPE_STATUS
     finally:
         restore_stop_handlers(old, raise_stopped)
+        if any(signal.getsignal(s) is _later_stop for s in STOP_STATUSES):
+            _ignore_stops_to_the_end()
 
 
 def _run(args):

@@ -82,7 +82,7 @@ def run(args):
     wanted = console.masks_of(args)
     if args.label == "utc":  # refused before the timeline, which may build an index, is made
         console.label_text("utc", Account.of(args.dir), 0.0, "--label")
-    timeline = Timeline(args.dir, scale=args.scale, report=console.note)
+    timeline = Timeline(args.dir, scale=args.scale, report=console.note, full_range=True)
     cols, rows = args.grid
     check_sheet_size(timeline.reader.frame_size(), args.scale, cols, rows)
     count = cols * rows

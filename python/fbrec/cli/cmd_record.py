@@ -47,6 +47,9 @@ def add_parser(subparsers):
                    help="read at most N bytes of a stream at a time, a multiple of 512 (default "
                         "%d); each read becomes one file of the recording" % READ_BYTES)
     p.add_argument("--force", action="store_true", help="replace an existing recording in DIR")
+    p.add_argument("--uncompressed", action="store_true",
+                   help="write the bare layout's data files (chunk header and stream), which "
+                        "other readers of N.out files know; `fbrec pack` compresses them later")
     p.add_argument("--fps", type=console.positive, default=10.0,
                    help="frames a second taken from a frame source (default 10)")
     p.add_argument("--text", action="store_true",
@@ -160,7 +163,8 @@ def run(args):
 
 def _record(args, source):
     width, height = source.size
-    writer = Writer(args.directory, width, height, keep_seconds=args.keep, replace=args.force)
+    writer = Writer(args.directory, width, height, keep_seconds=args.keep, replace=args.force,
+                    compress=not args.uncompressed)
     follower = textfollow.start(args.directory) if args.text else None
     tiles_w, tiles_h = tile_grid(width, height)
     status = console.Status()

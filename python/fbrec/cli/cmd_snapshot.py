@@ -42,7 +42,8 @@ def run(args):
     at = account.duration if at is None else at
     check_time(args.directory, account.duration, at, "--at")
     label = console.label_text(args.label, account, at, "--label")
-    timeline = Timeline(args.directory, use_index=not args.no_index, report=console.note)
+    timeline = Timeline(args.directory, use_index=not args.no_index, report=console.note,
+                        full_range=True)
     reader = timeline.reader
     point = timeline.seek_to(at)[0]
     if timeline.player is None:
@@ -52,7 +53,7 @@ def run(args):
         print("wrote %s: %dx%d, the screen at %.3f s (black: before the first whole update)"
               % (args.output, size[0], size[1], at))
         return 0
-    rgba, size = timeline.player.rgba(args.scale)
+    rgba, size = timeline.player.rgba(args.scale, full_range=True)
     on = masks.active(wanted, at)
     if on:
         rgba = bytearray(rgba)

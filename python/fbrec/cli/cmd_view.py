@@ -48,7 +48,8 @@ def add_parser(subparsers):
 def open_source(source, speed=1.0, idle=IDLE_SECONDS, skip_idle=False):
     if sources.kind_of(source) == sources.LIVE:
         return viewer.LiveSource(source)
-    shown = viewer.RecordingSource(Timeline(source, report=console.note), speed, idle, skip_idle)
+    shown = viewer.RecordingSource(Timeline(source, report=console.note, full_range=True), speed, idle,
+                                   skip_idle)
     if shown.account.marks_problem:
         console.note(shown.account.marks_damage())
     return shown

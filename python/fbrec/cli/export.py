@@ -89,7 +89,8 @@ def export(directory, out, fps=None, start=0.0, stop=None, scale=1.0, grey=False
     form = check(directory, out, start, stop, force, follow, idle_limit)
     started = time.time()
     cpu_started, thread_started = time.process_time(), time.thread_time()
-    timeline = Timeline(directory, scale=scale, grey=grey, use_index=use_index, report=report)
+    timeline = Timeline(directory, scale=scale, grey=grey, use_index=use_index, report=report,
+                        full_range=True)
     # Between the pictures every file is played, so that each damaged one is named.
     timeline.seeker.play_on = True
     fps = fps or form.default_fps

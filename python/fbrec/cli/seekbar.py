@@ -2,9 +2,9 @@
 is, where the recording was busy and where idle (fbrec.account's activity, on the one idle
 threshold) and its markers as ticks.
 
-The strip's background (activity and markers) is drawn once; a redraw puts it back and draws
-the position on it, and happens only when the position moves to another pixel column, so the
-painting of the picture above never waits on it.
+The strip's background (activity and markers) is drawn once; a redraw puts it back between the
+old position and the new and draws the new one, and happens only when the position moves to
+another pixel column, so the painting of the picture above never waits on it.
 """
 
 from __future__ import absolute_import, division
@@ -53,10 +53,13 @@ class SeekBar(object):
     def draw(self, screen, top, seconds, force=False):
         """Draws the bar at row `top` of screen when the position moved to another column (or
         force); returns the rectangle drawn, or None."""
-        x = self.x_of(seconds)
-        if x == self._shown and not force:
+        x, shown = self.x_of(seconds), self._shown
+        if x == shown and not force:
             return None
         self._shown = x
-        screen.blit(self.background, (0, top))
+        # A move puts the background back only where the old mark and the new one lie.
+        x0, x1 = (0, self.width) if force or shown is None else \
+            (max(min(x, shown) - 1, 0), min(max(x, shown) + 1, self.width))
+        screen.blit(self.background, (x0, top), (x0, 0, x1 - x0, HEIGHT))
         screen.fill(POSITION, (max(x - 1, 0), top, 2, HEIGHT))
-        return (0, top, self.width, HEIGHT)
+        return (x0, top, x1 - x0, HEIGHT)

@@ -133,15 +133,8 @@ class _Pictures(object):
             pixels = pixels[y:y + h, x:x + w]
         if self.fit:
             pixels = self.fit(pixels)
-        return rgb565_from_array(pixels)
-
-
-def rgb565_from_array(pixels):
-    """RGB565 words (height x width uint16) of height x width x 3 (or more) uint8 R, G, B."""
-    np = extras.need("numpy", "image")
-    channels = pixels.astype(np.uint16)
-    return (((channels[..., 0] >> 3) << 11) | ((channels[..., 1] >> 2) << 5)
-            | (channels[..., 2] >> 3)).astype("<u2")
+        from fbrec.cli.tilecoder import rgb565_from_rgb
+        return rgb565_from_rgb(pixels)
 
 
 class ImageFolder(_Pictures):

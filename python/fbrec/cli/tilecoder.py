@@ -18,31 +18,51 @@ from fbrec.stream import BLOCK_BYTES, FIRST_BIT, FLAT_BIT, PADDING_WORD, ROW_SHI
 _TILE_WORDS = TILE_PX * TILE_PX
 _BLOCK_WORDS = BLOCK_BYTES // 2
 
+# stream.nearest565 in arithmetic: of the 8-bit level v, the 5-bit code (v * 31 + 131) >> 8 and
+# the 6-bit one (v * 63 + 129) >> 8 are the nearest codes of its tables for every v (ties to the
+# lower), and cost what the truncation they replaced did, where lookups cost three times that.
+_NEAR5 = (31, 131)
+_NEAR6 = (63, 129)
+
 
 def rgb565_from_bgrx(words, scratch=None):
-    """RGB565 words from uint32 B, G, R, X pixels: each colour's top bits moved into place.
+    """RGB565 words from uint32 B, G, R, X pixels, each the word stream.nearest565 gives.
 
-    uint32 pixel: bits 23-16 red, 15-8 green, 7-0 blue; RGB565: bits 15-11 red, 10-5 green,
-    4-0 blue. So red's top 5 bits (23-19) shift down 8, green's top 6 (15-10) down 5, blue's top
-    5 (7-3) down 3. scratch: two uint32 and one uint16 flat arrays of at least words.size, used
-    in place of fresh ones (a fresh 8 MB array costs its page faults, each time); the result is
-    then a view of the uint16 one.
+    uint32 pixel: bits 23-16 red, 15-8 green, 7-0 blue. Red and blue are rounded together,
+    in the two 16-bit halves of a word (255 * 31 + 131 fits one). scratch: two uint32 and one
+    uint16 flat arrays of at least words.size, used in place of fresh ones (a fresh 8 MB array
+    costs its page faults, each time); the result is then a view of the uint16 one.
     """
     flat = words.reshape(-1)
     if scratch is None:
         scratch = (np.empty(flat.size, np.uint32), np.empty(flat.size, np.uint32),
                    np.empty(flat.size, "<u2"))
-    red, rest, out = (a[:flat.size] for a in scratch)
-    np.right_shift(flat, 8, out=red)
-    red &= 0xF800
-    np.right_shift(flat, 5, out=rest)
-    rest &= 0x07E0
-    red |= rest
-    np.right_shift(flat, 3, out=rest)
-    rest &= 0x001F
-    red |= rest
-    np.copyto(out, red, casting="unsafe")  # every value fits 16 bits now
+    red_blue, green, out = (a[:flat.size] for a in scratch)
+    np.bitwise_and(flat, 0x00FF00FF, out=red_blue)
+    red_blue *= _NEAR5[0]
+    red_blue += _NEAR5[1] * 0x10001
+    red_blue >>= 8
+    red_blue &= 0x001F001F  # blue's code in bits 0-4, red's in 16-20
+    np.right_shift(flat, 8, out=green)
+    green &= 0xFF
+    green *= _NEAR6[0]
+    green += _NEAR6[1]
+    green >>= 3
+    green &= 0x07E0  # the code in bits 5-10
+    green |= red_blue
+    red_blue >>= 5
+    red_blue &= 0xF800
+    green |= red_blue
+    np.copyto(out, green, casting="unsafe")  # every value fits 16 bits now
     return out.reshape(words.shape)
+
+
+def rgb565_from_rgb(pixels):
+    """RGB565 words (height x width uint16), each the word stream.nearest565 gives, of height
+    x width x 3 (or more) uint8 R, G, B."""
+    def code(channel, near, shift):
+        return (pixels[..., channel].astype(np.uint16) * near[0] + near[1]) >> 8 << shift
+    return (code(0, _NEAR5, 11) | code(1, _NEAR6, 5) | code(2, _NEAR5, 0)).astype("<u2")
 
 
 def changed_tiles(a, b):

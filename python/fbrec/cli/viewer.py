@@ -207,7 +207,7 @@ class Viewer(object):
         self.painted = []  # rectangles of the picture painted by the last step
         self.bar = None  # a recording's seek bar, below the picture
         self.bar_drawn = None  # the bar's rectangle when the last step redrew it
-        self.canvas = Canvas(scale)
+        self.canvas = Canvas(scale, full_range=True)
         self._picture = None  # a surface over the canvas's rows, no copy
         self._order = None  # the window's byte order when the module paints straight into it
         pygame.display.init()
@@ -301,6 +301,7 @@ class Viewer(object):
         """Brings the window up to the frame, straight or through the canvas; returns the
         rectangles painted, cut to the window."""
         canvas = self.canvas
+        canvas.grey = self.source.grey
         if self._order:
             pixels = self.screen.get_buffer()  # locks the window's surface while it is held
             painted = canvas.paint_onto(pixels, self.size, self.screen.get_pitch(), self._order,

@@ -16,7 +16,7 @@ import stat
 import threading
 import time
 
-from fbrec import files, keyframes, layout
+from fbrec import datafile, files, keyframes, layout
 from fbrec.account import IDLE_SECONDS, Account, source_paths
 from fbrec.errors import FbrecError
 from fbrec.recording import Reader
@@ -187,7 +187,12 @@ def _stream_sizes(reader):
         if not stat.S_ISREG(st.st_mode):
             raise FbrecError("%s: %s, not a regular file" % (layout.data_name(number),
                                                              files.kind_of(st.st_mode)))
-        sizes.append(max(0, st.st_size - layout.CHUNK_HEADER_BYTES))
+        try:
+            # A compressed file's header states its length: its stream, not its bytes on disk.
+            logical = datafile.logical_size(path)
+        except files.UnreadableFile:
+            logical = 0
+        sizes.append(max(0, logical - layout.CHUNK_HEADER_BYTES))
     return sizes
 
 

@@ -128,7 +128,7 @@ class Recordings(object):
             # index is kept in memory, as the player writes nothing beside a recording.
             self._active = None
             opened = _Opened(Timeline(directory, report=self.report, save_index=False,
-                                      build_index=False))
+                                      build_index=False, full_range=True))
         self._opened[directory] = opened
         return opened
 
@@ -211,7 +211,8 @@ class Recordings(object):
         thread)."""
         # A timeline of its own at the thumbnail's scale, without an index: building one
         # replays the whole recording, the replay to the picture at most that.
-        timeline = Timeline(directory, scale=scale, use_index=False, report=self.report)
+        timeline = Timeline(directory, scale=scale, use_index=False, report=self.report,
+                            full_range=True)
         self._active = None  # the replay moves the module
         picture = timeline.picture(seconds)
         if picture is None:
@@ -290,7 +291,7 @@ class LiveFeed(object):
         tiles_w, tiles_h = tile_grid(*self.size)
         # Nothing else decodes in a live server, but the module must start clean: on this thread.
         decoder = LiveDecoder(self.receiver)
-        canvas, stamps = Canvas(), Stamps()
+        canvas, stamps = Canvas(full_range=True), Stamps()
         masked = []
         attempts, retry_at = 0, None
         while not self._stopping:

@@ -1,0 +1,21 @@
+#include "replicate.h"
+
+#include <cstring>
+
+void replicatePortable(byte_t *dest, const byte_t *src, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        uint32_t p;
+        memcpy(&p, src + i * 4, 4);
+        p = replicatedPixel(p);
+        memcpy(dest + i * 4, &p, 4);
+    }
+}
+
+constexpr ReplicateKernels replicateKernelsByLevel[kSimdLevels] = {
+    {"portable", replicatePortable},
+    {"sse2", replicateSse2},
+    {"avx2", replicateAvx2},
+    {"avx2", replicateAvx2},  // no AVX-512 twin yet: AVX2's width serves that level
+};
+static_assert(hasEveryLevel(replicateKernelsByLevel), "a row for every level");
