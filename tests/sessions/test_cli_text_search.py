@@ -301,3 +301,16 @@ def test_the_catalogue_written_while_recording_holds_what_was_read_until_then(se
                                                              for r in rows)
     assert [(r.start, r.rect, r.text) for r in rows] == \
         [(start, tuple(rect), text) for start, _, *rect, text, _ in _lines(root / CATALOGUE)]
+
+
+@pytest.mark.parametrize("limit", [0, 1, 1000])
+def test_limit_prints_the_first_hits_and_counts_the_rest(session, limit):
+    root, _ = session
+    _, every = search("harbour", root, "--json", check=0)
+    done, hits = search("harbour", root, "--json", "--limit", limit, check=0)
+    assert hits == every[:limit]
+    if limit < len(every):
+        assert done.stderr == "the first %d of %d hits; a larger --limit shows more\n" % (
+            limit, len(every))
+    else:
+        assert done.stderr == ""
