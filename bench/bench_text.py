@@ -3,7 +3,8 @@ whole update in full, on two real sessions (an xterm on Xvfb, recorded with fbre
 a one-word query over a catalogue of 1,000,000 rows. Prints, side by side from one run:
 - per session: CPU seconds (this process and tesseract's) of fbrec.textindex.read_text, and of
   tesseract run on every whole update's whole picture, prepared the same way; their ratio;
-- the query: seconds for a rare and a common word, all hits fetched, best of five.
+- queries over the catalogue: the first page of hits, the count, the first page of one
+  recording's hits, and (for scale) every hit fetched; best of five each.
 Needs Debian's xvfb, xterm, xdotool and tesseract-ocr.
 Run: PYTHONPATH=build/release/py3:python:bench python3 bench/bench_text.py
 """
@@ -30,6 +31,7 @@ from fbrec.textindex import TextRow, prepared  # noqa: E402
 from fbrec.timeline import Timeline  # noqa: E402
 
 SIZE = (800, 480)
+PAGE = 100  # hits a query fetches at once, as a page of fbrec web or fbrec search --limit
 TYPED = ["echo the quick brown fox jumps over the lazy dog", "ls -l /usr", "date",
          "echo pack my box with five dozen liquor jugs", "uname -a", "echo done typing"]
 SCROLLED = "for i in $(seq 1 60); do echo line $i of a log that scrolls on; sleep 0.15; done"
@@ -111,25 +113,35 @@ def main():
     work = tempfile.mkdtemp(prefix="bench-text-")
     try:
         sessions = [("typing", TYPED, 20), ("scrolling", [SCROLLED], 14)]
-        print("%-10s %8s %8s %12s %8s %8s" % ("session", "updates", "reads", "index CPU s",
-                                               "full CPU s", "full/index"))
+        print("%-10s %8s %8s %12s %10s %10s %14s %14s" % (
+            "session", "updates", "reads", "index CPU s", "full CPU s", "index/full",
+            "index CPU s/h", "full CPU s/h"))
         for name, commands, seconds in sessions:
             directory = os.path.join(work, name)
             record(directory, commands, seconds)
             index_cpu, reads, _ = indexed(directory)
             full_cpu, full_reads = every_update_in_full(directory)
-            print("%-10s %8d %8d %12.2f %8.2f %8.1fx" % (name, full_reads, reads, index_cpu,
-                                                         full_cpu, full_cpu / index_cpu))
+            hour = 3600.0 / seconds
+            print("%-10s %8d %8d %12.2f %10.2f %10.2f %14.0f %14.0f" % (
+                name, full_reads, reads, index_cpu, full_cpu, index_cpu / full_cpu,
+                index_cpu * hour, full_cpu * hour))
         started = time.time()
         big_catalogue(work)
         size = os.path.getsize(textcatalogue.catalogue_path(work))
         print("catalogue of 1,000,000 rows written in %.1f s, %d MB" % (time.time() - started,
                                                                      size >> 20))
         stored = textcatalogue.open_catalogue(work)
-        for word in ("segfault", "tango"):
-            hits = [len(list(stored.search(word)))]
-            seconds = best_time(lambda: hits.append(len(list(stored.search(word)))), repeat=5)
-            print("query %-9s %7d hits in %.3f s" % (word, hits[0], seconds))
+        print("%-16s %8s %12s %12s %12s %12s" % ("query", "hits", "page of 100", "count",
+                                                 "one recording", "every hit"))
+        for word in ("segfault", "tango", "tango AND zulu", "tan*"):
+            hits = stored.count(word)
+            timed = [best_time(fn, repeat=5) for fn in (
+                lambda: list(stored.search(word, limit=PAGE)),
+                lambda: stored.count(word),
+                lambda: list(stored.search(word, limit=PAGE, recording="rec05")),
+                lambda: list(stored.search(word)))]
+            print("%-16s %8d %10.2f ms %9.2f ms %10.2f ms %10.1f ms" % (
+                (word, hits) + tuple(1000 * t for t in timed)))
         stored.close()
     finally:
         shutil.rmtree(work)

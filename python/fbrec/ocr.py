@@ -3,9 +3,10 @@
     engine = Tesseract()
     lines = engine.read(Grey(width, height, pixels))   # [Line], top to bottom
 
-An engine has read(grey) -> [Line]; a Line is the words of one line of text, each Word with its
-box in the picture's pixels. Tesseract (Debian's tesseract-ocr) runs as a subprocess, one
-picture per run, within a time and an output cap.
+An engine has read(grey) -> [Line], and may have read_many(greys) -> [[Line]] for several
+pictures at once; a Line is the words of one line of text, each Word with its box in the
+picture's pixels. Tesseract (Debian's tesseract-ocr) runs as a subprocess, the pictures of one
+call as the pages of one TIFF on its stdin, within a time and an output cap.
 
 Standard library only, Python 2.7 and 3.
 """
@@ -15,6 +16,7 @@ from __future__ import absolute_import, division
 import errno
 import os
 import select
+import struct
 import subprocess
 import time
 
@@ -58,8 +60,42 @@ def pgm(grey):
     return b"P5\n%d %d\n255\n" % (grey.width, grey.height) + bytes(grey.pixels)
 
 
-def parse_tsv(text, scale=1):
-    """Lines of tesseract's TSV output (level 5 rows are words), boxes divided by scale."""
+def tiff(greys):
+    """The pictures as the pages of one TIFF file: 8-bit grey, uncompressed, little-endian."""
+    out = bytearray(b"II*\x00\x00\x00\x00\x00")
+    link = 4  # where the offset of the next page's directory goes
+    for grey in greys:
+        pixels = bytes(grey.pixels)
+        data_at = len(out)
+        out += pixels + b"\x00" * (len(pixels) % 2)  # a directory starts on a word
+        struct.pack_into("<I", out, link, len(out))
+        # (tag, type: 3 short, 4 long, value): width, height, 8 bits, no compression, black
+        # is zero, the strip's offset, 1 sample, one strip of every row, its bytes.
+        tags = [(256, 4, grey.width), (257, 4, grey.height), (258, 3, 8), (259, 3, 1),
+                (262, 3, 1), (273, 4, data_at), (277, 3, 1), (278, 4, grey.height),
+                (279, 4, len(pixels))]
+        out += struct.pack("<H", len(tags))
+        for tag, kind, value in tags:
+            out += struct.pack("<HHI", tag, kind, 1) + struct.pack("<HH" if kind == 3 else "<I",
+                                                                   *((value, 0) if kind == 3
+                                                                     else (value,)))
+        link = len(out)
+        out += b"\x00\x00\x00\x00"
+    return bytes(out)
+
+
+def parse_pages(text, count):
+    """[[Line]] of each of count pages of tesseract's TSV output (level 5 rows are words)."""
+    pages = [[] for _ in range(count)]
+    for key, words in _words_by_line(text):
+        page = int(key[0]) - 1
+        if 0 <= page < count:
+            pages[page].append(Line(words))
+    return pages
+
+
+def _words_by_line(text):
+    """[((page, block, paragraph, line), [Word])] of tesseract's TSV output, in its order."""
     lines, order = {}, []
     for row in text.splitlines()[1:]:
         cells = row.split("\t")
@@ -71,15 +107,14 @@ def parse_tsv(text, scale=1):
         except ValueError:
             continue
         word = cells[11].strip()
-        if not word or confidence < MIN_CONFIDENCE:
+        if not word or confidence < MIN_CONFIDENCE or not cells[1].isdigit():
             continue
         key = tuple(cells[1:5])
         if key not in lines:
             lines[key] = []
             order.append(key)
-        lines[key].append(Word(left // scale, top // scale, max(1, width // scale),
-                               max(1, height // scale), word))
-    return [Line(lines[key]) for key in order]
+        lines[key].append(Word(left, top, width, height, word))
+    return [(key, lines[key]) for key in order]
 
 
 class Tesseract(object):
@@ -105,12 +140,24 @@ class Tesseract(object):
                 "tesseract-ocr-%s)" % (self.command, self.language))
 
     def read(self, grey):
-        if not grey.width or not grey.height:
-            return []
-        limit = BASE_SECONDS + grey.width * grey.height / PIXELS_A_SECOND
+        return self.read_many([grey])[0]
+
+    def read_many(self, greys):
+        """[[Line]] of each picture, read in one run: each is a page of its own, laid out
+        alone (pictures one above the other in one page would be taken for columns of a
+        table where their words line up)."""
+        wanted = [i for i, grey in enumerate(greys) if grey.width and grey.height]
+        found = [[] for _ in greys]
+        if not wanted:
+            return found
+        pages = [greys[i] for i in wanted]
+        limit = BASE_SECONDS + sum(g.width * g.height for g in pages) / PIXELS_A_SECOND
+        data = pgm(pages[0]) if len(pages) == 1 else tiff(pages)
         out = self._run(["stdin", "stdout", "-l", self.language, "--psm", str(self.page_mode),
-                         "tsv"], pgm(grey), limit)
-        return parse_tsv(out.decode("utf-8", "replace"))
+                         "tsv"], data, limit)
+        for i, lines in zip(wanted, parse_pages(out.decode("utf-8", "replace"), len(pages))):
+            found[i] = lines
+        return found
 
     def _run(self, args, data, limit):
         env = dict(os.environ, OMP_THREAD_LIMIT="1")

@@ -3,7 +3,7 @@ the text rows (fbrec.textindex) of every recording under ROOT, searched with SQL
 
     stored = open_catalogue(root, report)        # None when absent or unusable (reported)
     write_catalogue(root, stored, keep, fresh)   # the new file, whole, renamed into place
-    for hit in stored.search(query): ...
+    for hit in stored.search(query, limit=100): ...
 
 One file for all: a search is one query whatever the number of recordings. A recording is
 read again when its stamp changes: its head file's bytes, its times file's size and mtime, and
@@ -22,6 +22,7 @@ Standard library only, Python 2.7 and 3.
 from __future__ import absolute_import, division
 
 import binascii
+import collections
 import json
 import os
 import sqlite3
@@ -44,6 +45,10 @@ SCHEMA = (
     "CREATE VIRTUAL TABLE lines_fts USING fts5(text, content='lines', content_rowid='id')",
 )
 _URI = sqlite3.sqlite_version_info >= (3, 7, 7) and bytes is not str  # 2.7 cannot pass uri=
+
+
+# A row as read back: what write_catalogue takes, as fbrec.textindex.TextRow is.
+Row = collections.namedtuple("Row", "start end rect text words")
 
 
 class Damaged(FbrecError):
@@ -127,17 +132,35 @@ class Stored(object):
         self.connection.close()
         os.close(self._fd)
 
-    def search(self, query, report=lambda message: None):
-        """Yields (name, start, end, (x, y, w, h), text, words) of each line that matches, by
-        recording and time; UsageError for a query FTS5 cannot parse."""
+    def search(self, query, report=lambda message: None, recording=None, limit=None, after=0):
+        """Yields (id, name, start, end, (x, y, w, h), text, words) of each line that matches,
+        by recording and time, at most limit of them, from the row after id `after` on (the
+        next page starts after the last id of this one); only the recording named, when one
+        is. UsageError for a query FTS5 cannot parse.
+
+        In the order of the rows' ids, which the writer gives by recording and time: FTS5
+        hands its matches over in that order, so that the first hits of a word on a million
+        lines come at once, without sorting every one."""
         check_query(query)
+        where, values = "lines_fts MATCH ? AND lines_fts.rowid > ?", [query, after]
+        if recording is not None:
+            # Its rows are one run of ids: FTS5 is handed the range, not every match to test.
+            # Each alone, so that each is one step down the index.
+            low, high = (self.connection.execute(
+                "SELECT %s(id) FROM lines WHERE recording = ?" % end, (recording,)).fetchone()[0]
+                for end in ("min", "max"))
+            if low is None:
+                return
+            where += " AND lines_fts.rowid BETWEEN ? AND ? AND l.recording = ?"
+            values += [low, high, recording]
+        sql = ("SELECT l.id, l.recording, l.start, l.end, l.x, l.y, l.w, l.h, l.text, l.words "
+               "FROM lines_fts JOIN lines AS l ON l.id = lines_fts.rowid WHERE %s "
+               "ORDER BY lines_fts.rowid" % where)
+        if limit is not None:
+            sql += " LIMIT %d" % max(0, int(limit))
         passed = 0
         try:
-            cursor = self.connection.execute(
-                "SELECT l.recording, l.start, l.end, l.x, l.y, l.w, l.h, l.text, l.words "
-                "FROM lines_fts JOIN lines AS l ON l.id = lines_fts.rowid "
-                "WHERE lines_fts MATCH ? ORDER BY l.recording, l.start, l.y, l.x", (query,))
-            for row in cursor:
+            for row in self.connection.execute(sql, values):
                 hit = _hit(row)
                 if hit is None:
                     passed += 1
@@ -154,26 +177,50 @@ class Stored(object):
         passed = 0
         try:
             for row in self.connection.execute(
-                    "SELECT recording, start, end, x, y, w, h, text, words FROM lines "
+                    "SELECT id, recording, start, end, x, y, w, h, text, words FROM lines "
                     "WHERE recording = ? ORDER BY start, y, x", (name,)):
                 hit = _hit(row)
                 if hit is None:
                     passed += 1
                     continue
-                yield hit[1:]
+                yield hit[2:]
         except sqlite3.DatabaseError as e:
             raise Damaged("%s: damaged (%s); fbrec index --text rebuilds it" % (self.path, e))
         if passed:
             report("%s: passed over %d damaged rows" % (self.path, passed))
+
+    def rows_of(self, name):
+        """The Rows of recording name, by time; rows of the wrong types left out."""
+        rows = []
+        try:
+            for row in self.connection.execute(
+                    "SELECT id, recording, start, end, x, y, w, h, text, words FROM lines "
+                    "WHERE recording = ? ORDER BY id", (name,)):
+                hit = _hit(row)
+                if hit is not None:
+                    words = [tuple(w) for w in hit[6] if isinstance(w, list) and len(w) == 5]
+                    rows.append(Row(hit[2], hit[3], hit[4], hit[5], words))
+        except sqlite3.DatabaseError as e:
+            raise Damaged("%s: damaged (%s); fbrec index --text rebuilds it" % (self.path, e))
+        return rows
+
+    def count(self, query):
+        """How many lines match, counted by FTS5 alone (no row of lines is read)."""
+        check_query(query)
+        try:
+            return self.connection.execute(
+                "SELECT count(*) FROM lines_fts WHERE lines_fts MATCH ?", (query,)).fetchone()[0]
+        except sqlite3.DatabaseError as e:
+            raise Damaged("%s: damaged (%s); fbrec index --text rebuilds it" % (self.path, e))
 
 
 _TEXT = (type(u""),)
 
 
 def _hit(row):
-    name, start, end, x, y, w, h, text, words = row
+    rowid, name, start, end, x, y, w, h, text, words = row
     numbers = (start, end)
-    if not isinstance(name, _TEXT) or not isinstance(text, _TEXT) or \
+    if not isinstance(rowid, int) or not isinstance(name, _TEXT) or not isinstance(text, _TEXT) or \
             not all(isinstance(v, float) for v in numbers) or \
             not all(isinstance(v, int) and not isinstance(v, bool) for v in (x, y, w, h)):
         return None
@@ -183,7 +230,7 @@ def _hit(row):
         words = None
     if not isinstance(words, list):
         return None
-    return name, start, end, (x, y, w, h), text, words
+    return rowid, name, start, end, (x, y, w, h), text, words
 
 
 def check_query(query):
@@ -286,9 +333,14 @@ def _fill(temp, stored, keep, fresh):
         connection.execute("PRAGMA user_version = %d" % FORMAT)
         for statement in SCHEMA:
             connection.execute(statement)
-        if stored is not None and keep:
-            _copy(connection, stored, keep)
-        for name in sorted(fresh):
+        kept = set(keep) - set(fresh) if stored is not None else set()
+        if kept:
+            _attach(connection, stored)
+        # By name, each recording's rows by time: the ids are the order of every search.
+        for name in sorted(kept | set(fresh)):
+            if name in kept:
+                _copy(connection, name)
+                continue
             text, start_utc, duration, rows = fresh[name]
             connection.execute("INSERT INTO recordings VALUES (?, ?, ?, ?)",
                                (name, text, start_utc, float(duration)))
@@ -296,30 +348,31 @@ def _fill(temp, stored, keep, fresh):
                 "INSERT INTO lines (recording, start, end, x, y, w, h, text, words) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 ((name, float(r.start), float(r.end)) + tuple(r.rect) +
-                 (r.text, json.dumps(r.words, separators=(",", ":"))) for r in rows))
+                 (r.text, json.dumps(r.words, separators=(",", ":")))
+                 for r in sorted(rows, key=lambda r: (r.start, r.rect[1], r.rect[0]))))
+        connection.commit()
+        if kept:
+            connection.execute("DETACH DATABASE old")
         connection.execute("INSERT INTO lines_fts (lines_fts) VALUES ('rebuild')")
         connection.commit()
     finally:
         connection.close()
 
 
-def _copy(connection, stored, keep):
-    """Copies the kept recordings' entries and lines out of the stored catalogue, checked for
-    their types on the way."""
+def _attach(connection, stored):
     connection.execute("ATTACH DATABASE ? AS old", (
         "file:%s?mode=ro&immutable=1" % _quote(stored.fd_path) if _URI else stored.fd_path,))
-    try:
-        connection.execute("CREATE TEMP TABLE kept (name TEXT PRIMARY KEY)")
-        connection.executemany("INSERT INTO kept VALUES (?)", ((n,) for n in keep))
-        connection.execute("INSERT INTO recordings SELECT * FROM old.recordings "
-                           "WHERE name IN (SELECT name FROM kept)")
-        connection.execute(
-            "INSERT INTO lines (recording, start, end, x, y, w, h, text, words) "
-            "SELECT recording, start, end, x, y, w, h, text, words FROM old.lines "
-            "WHERE recording IN (SELECT name FROM kept) AND typeof(start) = 'real' AND "
-            "typeof(end) = 'real' AND typeof(x) = 'integer' AND typeof(y) = 'integer' AND "
-            "typeof(w) = 'integer' AND typeof(h) = 'integer' AND typeof(text) = 'text' AND "
-            "typeof(words) = 'text' ORDER BY id")
-        connection.commit()
-    finally:
-        connection.execute("DETACH DATABASE old")
+
+
+def _copy(connection, name):
+    """Copies a kept recording's entry and lines out of the stored catalogue (attached as old),
+    checked for their types on the way."""
+    connection.execute("INSERT INTO recordings SELECT * FROM old.recordings WHERE name = ?",
+                       (name,))
+    connection.execute(
+        "INSERT INTO lines (recording, start, end, x, y, w, h, text, words) "
+        "SELECT recording, start, end, x, y, w, h, text, words FROM old.lines "
+        "WHERE recording = ? AND typeof(start) = 'real' AND "
+        "typeof(end) = 'real' AND typeof(x) = 'integer' AND typeof(y) = 'integer' AND "
+        "typeof(w) = 'integer' AND typeof(h) = 'integer' AND typeof(text) = 'text' AND "
+        "typeof(words) = 'text' ORDER BY start, y, x, id", (name,))

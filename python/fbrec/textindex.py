@@ -32,6 +32,8 @@ SCROLL_MIN_ROWS = 24
 UPSCALE_MAX_PIXELS = 1 << 20
 # Pixel rows of context above and below the rows read, so that a line cut by their edge is whole.
 LINE_PX = 12
+# White columns kept either side of the ink of a crop (_trimmed), in screen pixels.
+TRIM_PX = 16
 # The side of the blocks whose ink is turned dark one by one (prepared).
 BLOCK_PX = 16
 # A region whose greys span less than this holds no text.
@@ -125,17 +127,24 @@ class ScreenText(object):
 
     def _take(self, seconds, picture, x, y, w, h):
         width = self.width
-        new = self._new_rows(picture, x, y, w, h)
-        old = [bytes(self.grey[row * width + x:row * width + x + w]) for row in range(y, y + h)]
+        # A tall change is looked at across the whole width: a log scrolling on changes only
+        # the tiles where one line differs from the next (its numbers), and those columns
+        # alone neither tell the move apart (each column of "1" looks alike) nor carry the
+        # lines, which reach past them, up with it.
+        wide = (0, width) if h >= SCROLL_MIN_ROWS else (x, w)
+        new = self._new_rows(picture, wide[0], y, wide[1], h)
+        old = [bytes(self.grey[row * width + wide[0]:row * width + wide[0] + wide[1]])
+               for row in range(y, y + h)]
         differ = [i for i in range(h) if new[i] != old[i]]
         if not differ:
             return
         shift = _shift(old, new) if len(differ) >= SCROLL_MIN_ROWS else None
         for i in range(h):
-            self.grey[(y + i) * width + x:(y + i) * width + x + w] = new[i]
+            self.grey[(y + i) * width + wide[0]:(y + i) * width + wide[0] + wide[1]] = new[i]
         if shift is None:
             self._changed(seconds, [(x, y + a, x + w, y + b) for a, b in _runs(differ)])
             return
+        x, w = wide
         dy, moved = shift  # content at old row i + dy is now at row i, for i in moved
         moved_rows = set(y + i for i in moved)
         inside = (x, y, x + w, y + h)
@@ -197,29 +206,51 @@ class ScreenText(object):
         # second before it reads anything). A row keeps its place as it moves meanwhile.
         if not ready or min(changed[y] for y in ready) + 1.5 * settle > now:
             return
+        crops = []
         for y0, y1 in _runs(ready):
             self.dirty[y0:y1] = bytearray(y1 - y0)
-            self._read(y0, y1, max(self.placed[y0:y1]))
+            crop = self._crop(y0, y1)
+            if crop is not None:
+                crops.append((y0, y1, max(self.placed[y0:y1])) + crop)
+        if not crops:
+            return
+        # The crops of one moment read by one run of tesseract: a run costs some 60 ms before
+        # it reads anything.
+        greys = [crop[5] for crop in crops]
+        many = getattr(self.engine, "read_many", None)
+        pages = many(greys) if many else [self.engine.read(grey) for grey in greys]
+        self.reads += 1 if many else len(greys)
+        for (y0, y1, since, cy0, left, _, scale), lines in zip(crops, pages):
+            self._place(lines, y0, y1, since, cy0, left, scale)
 
-    def _read(self, y0, y1, since):
+    def _crop(self, y0, y1):
+        """(top, left, Grey, scale) of pixel rows y0 to y1 of the screen prepared for reading
+        (left: the first column kept, in the Grey's pixels), or None when they hold no text."""
         # Whole rows of the screen: a change leaves the tiles at the front of a line alone
         # where the line before had the same words there (a log scrolling on), and a line is
         # read whole or not at all.
-        cx0, cy0 = 0, max(0, y0 - LINE_PX)
-        cx1, cy1 = self.width, min(self.height, y1 + LINE_PX)
-        crop = [bytes(self.grey[row * self.width + cx0:row * self.width + cx1])
+        cy0, cy1 = max(0, y0 - LINE_PX), min(self.height, y1 + LINE_PX)
+        crop = [bytes(self.grey[row * self.width:(row + 1) * self.width])
                 for row in range(cy0, cy1)]
-        grey, scale = prepared(cx1 - cx0, cy1 - cy0, crop)
+        grey, scale = prepared(self.width, cy1 - cy0, crop)
         if grey is None:
-            return
-        self.reads += 1
-        self.pixels_read += (cx1 - cx0) * (cy1 - cy0)
+            return None
+        grey, left = _trimmed(grey, TRIM_PX * scale, scale)
+        if grey is None:
+            return None
+        self.pixels_read += grey.width * grey.height // (scale * scale)
+        return cy0, left, grey, scale
+
+    def _place(self, lines, y0, y1, since, cy0, left, scale):
+        """Takes the lines read off a crop of rows y0 to y1 from screen row cy0 (left: its
+        first column, in the crop prepared) as rows on screen from `since`."""
         live_boxes = [_corners(r.rect) for r in self.live]
-        for line in self.engine.read(grey):
-            words = [(cx0 + w.x // scale, cy0 + w.y // scale, max(1, w.w // scale),
+        for line in lines:
+            words = [((w.x + left) // scale, cy0 + w.y // scale, max(1, w.w // scale),
                       max(1, w.h // scale), w.text) for w in line.words]
             lx, ly, lw, lh = line.box
-            rect = (cx0 + lx // scale, cy0 + ly // scale, max(1, lw // scale), max(1, lh // scale))
+            rect = ((lx + left) // scale, cy0 + ly // scale, max(1, lw // scale),
+                    max(1, lh // scale))
             box = _corners(rect)
             # Lines centred outside the rows read are read with their own; lines over a row
             # that stands unchanged are that row, read already.
@@ -227,6 +258,23 @@ class ScreenText(object):
                     any(_same_place(box, b) for b in live_boxes):
                 continue
             self.live.append(TextRow(since, None, rect, line.text, words))
+
+
+def _trimmed(grey, margin, scale):
+    """(Grey, left) of the columns of a prepared crop that hold ink, `margin` white columns
+    either side (left: the first kept, a multiple of scale); (None, 0) when it is all white.
+    Tesseract's time grows with the picture: a line of a log seldom fills a terminal's width."""
+    width, pixels = grey.width, bytes(grey.pixels)
+    rows = [pixels[y * width:(y + 1) * width] for y in range(grey.height)]
+    inked = [(width - len(row.lstrip(b"\xff")), len(row.rstrip(b"\xff"))) for row in rows]
+    inked = [(a, b) for a, b in inked if b]
+    if not inked:
+        return None, 0
+    left = max(0, min(a for a, _ in inked) - margin) // scale * scale
+    right = min(width, max(b for _, b in inked) + margin)
+    if left == 0 and right == width:
+        return grey, 0
+    return Grey(right - left, grey.height, b"".join(row[left:right] for row in rows)), left
 
 
 def _runs(indices):

@@ -7,13 +7,13 @@ import json
 import os
 import shutil
 import subprocess
-import time
+import sys
 
 import pytest
 
 from fbrec import files, layout
-from tool import environment, fbrec, start_fbrec
-from xscreen import XScreen, without_preload
+from tool import environment, fbrec
+from xscreen import typed_recording
 
 pytestmark = pytest.mark.skipif(shutil.which("tesseract") is None or
                                 shutil.which("xdotool") is None,
@@ -26,37 +26,15 @@ LATE = 0.5
 LOOP = "for i in 1 2 3 4 5 6 7 8 9; do echo harbour $i; sleep 0.4; done"
 
 
-def _type(env, text):
-    """Types a command line and Return; (when typing began, when it ended), wall clock."""
-    began = time.time()
-    subprocess.run(["xdotool", "type", "--delay", "30", text], env=env, check=True)
-    subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
-    return began, time.time()
-
-
 @pytest.fixture(scope="module")
 def session(tmp_path_factory):
     """ROOT holding the recording "typed", indexed, and each word's span on the screen, wall
     clock: marmalade until cleared, zeppelin until scrolled away, harbour to the end."""
     root = tmp_path_factory.mktemp("root")
-    screen = XScreen((480, 160), [["xterm", "-fa", "Mono", "-fs", "10", "-geometry", "60x8+0+0"]],
-                     settle_seconds=2)
-    env = dict(without_preload(), DISPLAY=screen.display)
-    try:
-        recorder = start_fbrec("record", "screen" + screen.display, root / "typed", "--fps", 10)
-        time.sleep(1.5)
-        marmalade = _type(env, "echo marmalade")
-        time.sleep(1.5)
-        cleared = _type(env, "clear")
-        time.sleep(1.5)
-        zeppelin = _type(env, "echo zeppelin")
-        time.sleep(1.5)
-        loop = _type(env, LOOP)
-        time.sleep(9 * 0.4 + 2)
-        recorder.terminate()
-        recorder.communicate(timeout=20)
-    finally:
-        screen.close()
+    # --text: read as it goes, into the recording's own catalogue (see the test of it).
+    marmalade, cleared, zeppelin, loop = typed_recording(root / "typed", [
+        ("echo marmalade", 1.5), ("clear", 1.5), ("echo zeppelin", 1.5),
+        (LOOP, 9 * 0.4 + 2)], record=["--text"])
     fbrec("index", "--text", root, check=0, timeout=300)
     spans = {"marmalade": (marmalade[0], cleared[1] + LATE),
              "zeppelin": (zeppelin[0], loop[1] + 9 * 0.4 + LATE),
@@ -231,6 +209,7 @@ def test_a_row_of_the_wrong_types_is_passed_over(session, tmp_path):
 
 def test_without_tesseract_the_index_says_which_package_in_one_line(session, tmp_path):
     root = _copy(session, tmp_path)
+    os.remove(root / "typed" / CATALOGUE)  # as record --text read it: nothing left to read
     shutil.copytree(root / "typed", root / "second")
     os.remove(root / CATALOGUE)
     env = dict(environment(), PATH=str(tmp_path / "nothing"))
@@ -239,3 +218,99 @@ def test_without_tesseract_the_index_says_which_package_in_one_line(session, tmp
     assert done.returncode == 1 and done.stderr == (
         "fbrec index: tesseract: not found; the text index needs Debian's package "
         "tesseract-ocr (and tesseract-ocr-eng)\n")
+
+
+def _lines(catalogue):
+    import sqlite3
+    connection = sqlite3.connect(str(catalogue))
+    try:
+        return connection.execute("SELECT start, end, x, y, w, h, text, words FROM lines "
+                                  "WHERE recording = 'typed' ORDER BY id").fetchall()
+    finally:
+        connection.close()
+
+
+def test_record_text_reads_as_it_goes_what_the_index_reads_after(session, tmp_path):
+    # The session was recorded with --text: its own catalogue, read while it grew, holds the
+    # rows that reading the whole recording afterwards gives, no update lost or taken twice,
+    # and is stamped with the closed recording, so that indexing it reads nothing again.
+    root = _copy(session, tmp_path)
+    recording = root / "typed"
+    assert _lines(recording / CATALOGUE) == _lines(root / CATALOGUE) != []
+    summary = json.loads(fbrec("index", "--text", recording, "--json", check=0).stdout)
+    assert (summary["read"], summary["kept"]) == (0, 1)
+    assert search("marmalade", recording, check=0)[0].stderr == ""
+    # A folder's catalogue takes it from there rather than reading it again.
+    before = _lines(root / CATALOGUE)
+    os.remove(root / CATALOGUE)
+    summary = json.loads(fbrec("index", "--text", root, "--json", check=0).stdout)
+    assert (summary["read"], summary["taken"]) == (1, 1) and _lines(root / CATALOGUE) == before
+
+
+@pytest.mark.parametrize("args, said", [
+    (["--keep", "60"], "--text: not with --keep"),
+])
+def test_record_text_refuses_what_it_cannot_follow(tmp_path, args, said):
+    done = fbrec("record", "synthetic", tmp_path / "rec", "--seconds", 1, "--text", *args,
+                 check=2)
+    assert said in done.stderr and not (tmp_path / "rec").exists()
+
+
+def test_record_text_without_tesseract_says_which_package_before_recording(tmp_path):
+    env = dict(environment(), PATH=str(tmp_path / "nothing"))
+    done = subprocess.run([sys.executable, "-m", "fbrec", "record", "synthetic",
+                           str(tmp_path / "rec"), "--seconds", "1", "--text"],
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1 and "tesseract-ocr" in done.stderr
+    assert len(done.stderr.splitlines()) == 1 and not (tmp_path / "rec").exists()
+
+
+@pytest.mark.parametrize("kind", ["link", "garbage", "other tables"])
+def test_a_hostile_catalogue_of_a_recording_is_read_past_not_taken(session, tmp_path, kind):
+    root = _copy(session, tmp_path)
+    os.remove(root / CATALOGUE)
+    spoil, said = HOSTILE[kind]
+    target = spoil(root / "typed" / CATALOGUE, tmp_path)
+    before = target.read_bytes() if target else None
+    done = fbrec("index", "--text", root, "--json", check=0, timeout=300)
+    assert said in done.stderr
+    summary = json.loads(done.stdout)
+    assert (summary["read"], summary["taken"]) == (1, 0)
+    if target:
+        assert target.read_bytes() == before
+    search("harbour", root, check=0)
+
+
+def test_the_catalogue_written_while_recording_holds_what_was_read_until_then(session, tmp_path):
+    from fbrec.cli import textfollow
+    root = _copy(session, tmp_path)
+    recording = root / "typed"
+    os.remove(recording / CATALOGUE)
+    follower = textfollow.Follower(str(recording))
+    assert follower.step()
+    # Mid-way (the last lines not read yet): what was read is searched as any catalogue,
+    # and is what the close keeps of it.
+    end = follower.timeline.duration
+    mid = follower.rows(end)
+    follower.write(mid)
+    done, hits = search("zeppelin", recording, "--json", check=0)
+    assert hits and done.stderr == ""
+    rows = follower.close()
+    assert len(rows) > len(mid)
+    assert set((r.start, r.rect, r.text) for r in mid) <= set((r.start, r.rect, r.text)
+                                                             for r in rows)
+    assert [(r.start, r.rect, r.text) for r in rows] == \
+        [(start, tuple(rect), text) for start, _, *rect, text, _ in _lines(root / CATALOGUE)]
+
+
+@pytest.mark.parametrize("limit", [0, 1, 1000])
+def test_limit_prints_the_first_hits_and_counts_the_rest(session, limit):
+    root, _ = session
+    _, every = search("harbour", root, "--json", check=0)
+    done, hits = search("harbour", root, "--json", "--limit", limit, check=0)
+    assert hits == every[:limit]
+    if limit < len(every):
+        assert done.stderr == "the first %d of %d hits; a larger --limit shows more\n" % (
+            limit, len(every))
+    else:
+        assert done.stderr == ""

@@ -19,7 +19,7 @@ def _rows(*texts):
 
 
 def _names(stored, query):
-    return sorted((hit[0], hit[4]) for hit in stored.search(query))
+    return sorted((hit[1], hit[5]) for hit in stored.search(query))
 
 
 def test_kept_recordings_come_from_the_old_file_and_fresh_ones_replace_theirs(tmpdir):

@@ -41,6 +41,14 @@ class XScreen(object):
         """Runs an X program on this display to its end; its output."""
         return subprocess.run(argv, env=self.env, check=True, capture_output=True, timeout=20).stdout
 
+    def type_line(self, text):
+        """Types a command line and Return into the focused window; (when typing began, when
+        it ended), wall clock."""
+        began = time.time()
+        self.run("xdotool", "type", "--delay", "30", text)
+        self.run("xdotool", "key", "Return")
+        return began, time.time()
+
     def point(self, x, y):
         """Moves the pointer to x, y. (X resets when its last client goes: a program started
         with the screen must stay for the place, and a cursor set with xsetroot, to hold.)"""
@@ -119,3 +127,27 @@ def psnr(picture, reference):
     """Peak signal-to-noise ratio in dB of two pictures of 8-bit levels (inf when equal)."""
     mse = numpy.mean((picture.astype(float) - reference.astype(float)) ** 2)
     return float("inf") if mse == 0 else 10 * numpy.log10(255.0 ** 2 / mse)
+
+
+def typed_recording(directory, lines, record=()):
+    """Records an xterm on a fresh Xvfb into directory (fbrec record --fps 10, and `record`
+    options) while each of lines [(command line, seconds to wait after it)] is typed into it,
+    1.5 s after the start; [(when typing began, when it ended)] of each, wall clock. The
+    recorder is stopped as a user stops it (SIGTERM) and must close cleanly."""
+    from tool import start_fbrec
+    screen = XScreen((480, 160), [["xterm", "-fa", "Mono", "-fs", "10", "-geometry", "60x8+0+0"]],
+                     settle_seconds=2)
+    try:
+        recorder = start_fbrec("record", "screen" + screen.display, directory, "--fps", 10,
+                               *record)
+        time.sleep(1.5)
+        typed = []
+        for line, wait in lines:
+            typed.append(screen.type_line(line))
+            time.sleep(wait)
+        recorder.terminate()
+        _, said = recorder.communicate(timeout=120)
+        assert recorder.returncode == 143 and "Traceback" not in said, said
+    finally:
+        screen.close()
+    return typed

@@ -30,6 +30,11 @@ def add_parser(subparsers):
     parser.add_argument("--workers", type=console.count, metavar="N",
                         help="with --text, recordings read at once, one process each "
                              "(default: one per core)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="with --text, read the recordings as tasks on the Dask distributed "
+                             "cluster whose scheduler is at ADDRESS (tcp://HOST:PORT), one task "
+                             "a recording; its workers must see DIR at the same path "
+                             "(pip install \".[cluster]\")")
     parser.add_argument("--json", action="store_true", help="print the summary as JSON")
     parser.set_defaults(run=run)
     return parser
@@ -38,8 +43,9 @@ def add_parser(subparsers):
 def run(args):
     if args.text:
         return _run_text(args)
-    if args.workers is not None:
-        raise UsageError("--workers: only with --text")
+    for given, option in ((args.workers, "--workers"), (args.scheduler, "--scheduler")):
+        if given is not None:
+            raise UsageError("%s: only with --text" % option)
     index = keyframes.open_index(args.dir, seconds=args.every, verify=True,
                                  report=console.note)
     if index.unsaved:
@@ -60,14 +66,18 @@ def _run_text(args):
     from fbrec.cli import textjobs
     if args.every is not None:
         raise UsageError("--every: not with --text")
+    if args.scheduler is not None and args.workers is not None:
+        raise UsageError("--workers: not with --scheduler (the cluster has its own workers)")
     if not os.path.isdir(args.dir):
         raise FbrecError("%s: no such directory" % args.dir)
     workers = args.workers or textjobs.default_workers()
-    path, read, kept, failed = textjobs.build(args.dir, workers, console.note)
-    summary = {"catalogue": path, "read": read, "kept": kept, "failed": len(failed)}
+    path, read, taken, kept, failed = textjobs.build(args.dir, workers, console.note,
+                                                     args.scheduler)
+    summary = {"catalogue": path, "read": read, "taken": taken, "kept": kept,
+               "failed": len(failed)}
     if args.json:
         print(json.dumps(summary, sort_keys=True))
     elif path is not None:
-        print("%(catalogue)s: %(read)d recordings read, %(kept)d unchanged kept, "
-              "%(failed)d failed" % summary)
+        print("%(catalogue)s: %(read)d recordings read (%(taken)d of them as record --text "
+              "read them), %(kept)d unchanged kept, %(failed)d failed" % summary)
     return 1 if failed else 0

@@ -11,11 +11,13 @@ import time
 
 import fbext
 
+from fbrec import layout
 from fbrec.cli import (STOP_STATUSES, Stopped, console, ignore_later_stops, restore_stop_handlers,
-                       sources)
+                       sources, textfollow)
 from fbrec.errors import FbrecError, os_message
 from fbrec.geometry import tile_grid
 from fbrec.live import READ_BYTES, Receiver
+from fbrec.ocr import Tesseract
 from fbrec.livedecoder import LiveDecoder
 from fbrec.pacing import Pace
 from fbrec.recording import Writer, count_changed_tiles
@@ -53,6 +55,10 @@ def add_parser(subparsers):
                         "KEYFILE (fbrec verify --make-key makes one; verify --key checks it)")
     p.add_argument("--fps", type=console.positive, default=10.0,
                    help="frames a second taken from a frame source (default 10)")
+    p.add_argument("--text", action="store_true",
+                   help="read the text on screen as the recording goes, into DIR/%s, which "
+                        "fbrec search searches (a process of its own; needs Debian's "
+                        "tesseract-ocr; not with --keep)" % layout.TEXT_NAME)
     sources.add_source_options(p)
     console.add_plain_stream_option(p)
     p.set_defaults(run=run, parser=p)
@@ -152,6 +158,12 @@ def run(args):
     if args.sign:
         from fbrec.cli import signing
         sign = signing.load_signer(args.sign)
+    if args.text:
+        if args.keep is not None:
+            # Times count from the first file present: the text of dropped files would
+            # point nowhere, and the rest elsewhere.
+            args.parser.error("--text: not with --keep")
+        Tesseract().check()
     source = open_input(args)
     try:
         return _record(args, source, sign)
@@ -163,6 +175,7 @@ def _record(args, source, sign):
     width, height = source.size
     writer = Writer(args.directory, width, height, keep_seconds=args.keep, replace=args.force,
                     compress=not args.uncompressed, sign=sign)
+    follower = textfollow.start(args.directory) if args.text else None
     tiles_w, tiles_h = tile_grid(width, height)
     status = console.Status()
     started = time.time()
@@ -262,6 +275,8 @@ def _record(args, source, sign):
     if stopping[0] and stopped is None:
         stopped = Stopped(stopping[0])  # it came while the recording was closed
     problem = "; ".join(filter(None, [_stream_problem(source, writer), problem]))
+    if follower is not None and not textfollow.finish(follower, console.note):
+        problem = "; ".join(filter(None, [problem, "its text is not read whole"]))
     wire = " (%d compressed on the wire)" % source.wire_total \
         if getattr(source, "compressed", False) else ""
     print("recorded %s: files %d to %d, %d bytes of stream%s, %d s"

@@ -36,6 +36,8 @@ def add_parser(subparsers):
                    help="where fbrec web serves ROOT, for the addresses printed "
                         "(default http://127.0.0.1:8080)")
     p.add_argument("--json", action="store_true", help="print each hit as a line of JSON")
+    p.add_argument("--limit", type=console.count, metavar="N",
+                   help="print the first N hits only, and say how many there are")
     p.set_defaults(run=run)
 
 
@@ -57,7 +59,8 @@ def _search(args):
     try:
         _name_stale(args.root, stored)
         found = 0
-        for name, start, end, rect, text, words in stored.search(args.query, console.note):
+        for _, name, start, end, rect, text, words in stored.search(args.query, console.note,
+                                                                    limit=args.limit):
             found += 1
             start_utc = stored.recordings.get(name, (None, None))[1]
             hit = {"recording": name, "seconds": round(start, 3), "until": round(end, 3),
@@ -69,7 +72,13 @@ def _search(args):
             else:
                 print("%s\t%.3f s\t%s\t%s\t%s" % (name, start, hit["utc"] or "-", text,
                                                   hit["link"]))
-        return FOUND_STATUS if found else NOT_FOUND_STATUS
+        total = found
+        if args.limit is not None and found == args.limit:
+            total = stored.count(args.query)  # --limit 0: the count alone
+            if total > found:
+                console.note("the first %d of %d hits; a larger --limit shows more"
+                             % (found, total))
+        return FOUND_STATUS if total else NOT_FOUND_STATUS
     finally:
         stored.close()
 

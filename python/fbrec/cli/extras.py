@@ -8,7 +8,8 @@ from fbrec.errors import FbrecError
 
 # What pip installs for each module the commands may need.
 PACKAGE_OF = {"PIL": "Pillow", "av": "av", "numpy": "numpy", "pygame": "pygame", "mss": "mss",
-              "aiohttp": "aiohttp", "cryptography": "cryptography"}
+              "aiohttp": "aiohttp", "cryptography": "cryptography",
+              "distributed": "distributed"}
 
 
 def need(module, extra):

@@ -59,40 +59,87 @@ def _end_workers(pool):
         process.kill()
 
 
-def build(root, workers, note):
-    """Brings root's catalogue up to date; returns (path, recordings read, kept, failed)."""
+def _read_in_pool(workers, directories, finished):
+    """Reads {name: directory} in worker processes of this machine; finished(name, result or
+    FbrecError) as each ends."""
+    # fork: the workers start at once and the parent has decoded nothing.
+    context = multiprocessing.get_context("fork")
+    with concurrent.futures.ProcessPoolExecutor(min(workers, len(directories)),
+                                                mp_context=context) as pool:
+        try:
+            jobs = {pool.submit(read_one, directories[name]): name
+                    for name in sorted(directories)}
+            for job in concurrent.futures.as_completed(jobs):
+                try:
+                    result = job.result()
+                except FbrecError as e:
+                    result = e
+                finished(jobs[job], result)
+        except BaseException:
+            _end_workers(pool)
+            raise
+
+
+def own_reading(directory, now, note):
+    """(stamp, start_utc, duration, rows) of a recording as its own catalogue holds them
+    (record --text writes it beside the recording), when that catalogue is of the recording
+    as it stands (stamp now); else None."""
+    stored = textcatalogue.open_catalogue(directory, report=note, thorough=True)
+    if stored is None:
+        return None
+    try:
+        if len(stored.recordings) != 1:
+            return None
+        (name, (stamp, start_utc, duration)), = stored.recordings.items()
+        return (stamp, start_utc, duration, stored.rows_of(name)) if stamp == now else None
+    except textcatalogue.Damaged as e:
+        note(str(e))
+        return None
+    finally:
+        stored.close()
+
+
+def build(root, workers, note, scheduler=None):
+    """Brings root's catalogue up to date, reading in `workers` processes or, given the
+    address of a Dask scheduler, on its cluster (fbrec.cli.textcluster), or taking a
+    recording's own catalogue where it is up to date; returns (path, recordings read (taken
+    among them), taken, kept, failed)."""
     found = recordings(root)
     stored = textcatalogue.open_catalogue(root, report=note, thorough=True)
     try:
         kept, wanted = stale(found, stored)
         fresh, failed = {}, []
+        for name in sorted(wanted):
+            if os.path.realpath(found[name]) != os.path.realpath(root):  # not root's own
+                own = own_reading(found[name], wanted[name], note)
+                if own is not None:
+                    fresh[name] = own
+                    del wanted[name]
+        taken = len(fresh)
         if wanted:
             Tesseract().check()  # once, not a line for every recording
             progress = Progress("reading text", total=len(wanted), unit="recordings")
-            # fork: the workers start at once and the parent has decoded nothing.
-            context = multiprocessing.get_context("fork")
-            with concurrent.futures.ProcessPoolExecutor(min(workers, len(wanted)),
-                                                        mp_context=context) as pool:
-                try:
-                    jobs = {pool.submit(read_one, found[name]): name for name in sorted(wanted)}
-                    for job in concurrent.futures.as_completed(jobs):
-                        name = jobs[job]
-                        try:
-                            fresh[name] = job.result()[:4]
-                            for line in job.result()[4]:
-                                note(line)
-                        except FbrecError as e:
-                            note("%s: not indexed: %s" % (name, e))
-                            failed.append(name)
-                        progress.step()
-                except BaseException:
-                    _end_workers(pool)
-                    raise
+
+            def finished(name, result):
+                if isinstance(result, FbrecError):
+                    note("%s: not indexed: %s" % (name, result))
+                    failed.append(name)
+                else:
+                    fresh[name] = result[:4]
+                    for line in result[4]:
+                        note(line)
+                progress.step()
+            directories = dict((name, found[name]) for name in wanted)
+            if scheduler is not None:
+                from fbrec.cli import textcluster
+                textcluster.read_all(scheduler, directories, finished)
+            else:
+                _read_in_pool(workers, directories, finished)
             progress.finish()
         if failed and not fresh and not kept and stored is None:
-            return None, 0, 0, failed
+            return None, 0, 0, 0, failed
         path = textcatalogue.write_catalogue(root, stored, kept, fresh, report=note)
-        return path, len(fresh), len(kept), failed
+        return path, len(fresh), taken, len(kept), failed
     finally:
         if stored is not None:
             stored.close()

@@ -75,6 +75,10 @@ class Catalogue(object):
             return next(iter(names.items()))
         return name, names.get(name)
 
+    def name_of(self, name):
+        """The listed name of the recording called name ("" in a catalogue of one: that one)."""
+        return self._named(name)[0]
+
     def find(self, name):
         """The directory of the recording called name, or None."""
         return self._named(name)[1]

@@ -8,6 +8,7 @@ URLs (each GET only; nothing is written anywhere under ROOT):
     /play/NAME?at=TIME    sent on to ?t=SECONDS: TIME as every time option takes it (fbrec.when),
                           a UTC time among them
     /api/recordings       the list as JSON
+    /api/search?q=QUERY&r=NAME&after=ID   a page of the text catalogue's hits (web.textsearch)
     /thumb/NAME           a small PNG of the recording: its picture at the time the list states
     /export/NAME?format=.mp4&from=S&to=S   the recording exported (`fbrec export`), as a download
     /ws?r=NAME            the player's WebSocket (no r: the one recording, or the live source)
@@ -39,7 +40,7 @@ from aiohttp import WSCloseCode, WSMsgType, web
 from fbrec import when
 from fbrec.account import IDLE_SECONDS
 from fbrec.cli import console, encoders, sources, viewer
-from fbrec.cli.web import connections
+from fbrec.cli.web import connections, textsearch
 from fbrec.cli.web.catalogue import Catalogue
 from fbrec.cli.web.decoding import LiveFeed, Recordings, Watching
 from fbrec.errors import FbrecError, os_message
@@ -47,11 +48,11 @@ from fbrec.recording import Reader
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 STATIC_FILES = {"activity.js": "text/javascript", "list.js": "text/javascript",
-                "player.js": "text/javascript", "style.css": "text/css",
-                "wallclock.js": "text/javascript"}
+                "player.js": "text/javascript", "search.js": "text/javascript",
+                "style.css": "text/css", "wallclock.js": "text/javascript"}
 # The pages: one frame (page.html) around each one's body, with its title and scripts.
-PAGES = {"list": ("fbrec recordings", ("activity.js", "list.js")),
-         "player": ("fbrec player", ("activity.js", "wallclock.js", "player.js"))}
+PAGES = {"list": ("fbrec recordings", ("activity.js", "list.js", "search.js")),
+         "player": ("fbrec player", ("activity.js", "wallclock.js", "player.js", "search.js"))}
 # No request carries a body; what a page says over its WebSocket is a few bytes of JSON.
 MAX_REQUEST_BYTES = 4096
 MAX_MESSAGE_BYTES = 1024
@@ -306,6 +307,31 @@ async def thumbnail(request):
                         headers={"X-Fbrec-At": repr(at), "X-Fbrec-Scale": repr(scale)})
 
 
+async def search(request):
+    """A page of the hits of a query (web.textsearch), across the recordings listed or, with
+    r=NAME, in that one."""
+    state = request.app[STATE]
+    if state.catalogue is None:
+        raise web.HTTPNotFound(text="a live source has no text to search\n")
+    name = request.query.get("r")
+    after = request.query.get("after", "0")
+    if not re.match(r"^\d{1,18}$", after):
+        raise web.HTTPBadRequest(text="after: the id of a hit\n")
+    loop = asyncio.get_running_loop()
+    if name is not None:
+        await _watchable(state, name)
+        name = state.catalogue.name_of(name)
+
+    def answer():
+        return textsearch.search(state.catalogue.root, state.catalogue.names(),
+                                 request.query.get("q", ""), name, int(after))
+    try:
+        found = await loop.run_in_executor(None, answer)
+    except FbrecError as e:
+        raise web.HTTPBadRequest(text="%s\n" % e)
+    return web.json_response(found)
+
+
 def _seconds_query(request, key):
     text = request.query.get(key)
     if text is None or text == "":
@@ -517,6 +543,7 @@ def build_app(state):
     app.router.add_get(r"/play/{name:[\s\S]+}", player_page)
     app.router.add_get("/static/{file}", static_file)
     app.router.add_get("/api/recordings", recordings)
+    app.router.add_get("/api/search", search)
     app.router.add_get(r"/thumb/{name:[\s\S]+}", thumbnail)
     app.router.add_get(r"/export/{name:[\s\S]+}", export, allow_head=False)  # HEAD makes no export
     app.router.add_get("/ws", websocket)

@@ -127,6 +127,7 @@
     position = Number.isFinite(t) && t >= 0 ? Math.min(t, info.duration) : 0;
     setState("seeking");
     ask({ at: position });
+    document.dispatchEvent(new CustomEvent("fbrec:recording", { detail: info }));
   }
 
   function ask(wish) {
@@ -261,6 +262,18 @@
     setState(playing ? "playing" : "seeking");
     ask({ at: position });
   }
+
+  // What the page's other scripts (search.js) may do: open a moment, paused.
+  window.fbrecPlayer = {
+    open(t) {
+      if (!info || info.mode === "live") return;
+      if (playing) {
+        playing = false;
+        $("play").textContent = "play";
+      }
+      seek(t);
+    },
+  };
 
   function step(direction) {
     if (!info || info.mode === "live") return;
