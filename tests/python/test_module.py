@@ -48,7 +48,10 @@ def test_offers_exactly_the_registered_methods_with_their_docs_and_signatures():
         method = getattr(fbext, name)
         assert method.__doc__ == doc
         assert str(inspect.signature(method)) == signature
-        assert pydoc.render_doc(method, renderer=pydoc.plaintext).splitlines()[2:4] == [name + signature, "    " + doc]
+        # pydoc lays a long signature out a parameter a line from Python 3.13 on.
+        shown = pydoc.render_doc(method, renderer=pydoc.plaintext).splitlines()[2:]
+        head = shown.index("    " + doc)
+        assert re.sub(r"\s", "", "".join(shown[:head])) == re.sub(r"\s", "", name + signature)
     assert fbext.__doc__ is None
 
 
