@@ -113,8 +113,7 @@ class Account(object):
         """The times the activity is laid out on: every file's. A file is a chunk of the stream
         as it arrived, and a sender sends only what changed, so a file is a change being drawn
         (an update spread over several files keeps its span busy until its last)."""
-        reader = self.reader
-        return [reader.time_of(n) for n in reader.numbers]
+        return self.reader.file_times()
 
     def activity(self):
         """{"spans": [{"from", "to", "files"}], "idle": [{"from", "to"}], "idle_seconds"}:

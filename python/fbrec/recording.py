@@ -30,6 +30,7 @@ import fbext
 
 from fbrec import files, framestore, layout, timestable
 from fbrec.errors import Damage, FbrecError, os_message
+from fbrec.present import Present
 from fbrec.geometry import frame_size_problem, shown_size, tile_grid, tile_side
 from fbrec.stream import RAW_BYTES, raw_header
 
@@ -425,16 +426,6 @@ def _recording_file(name):
     return layout.data_number(name) is not None
 
 
-def _present_numbers(directory):
-    """The numbers of the data files in directory, one listing: the work stays bounded by
-    what is there, whatever a head file claims."""
-    try:
-        names = os.listdir(directory)
-    except OSError as e:
-        raise FbrecError(os_message(directory, e))
-    return set(n for n in map(layout.data_number, names) if n is not None)
-
-
 def _flag_words(flags):
     if flags & layout.FLAG_LATER_START:
         return "an update start past its first %d bytes" % layout.EARLY_BYTES
@@ -536,7 +527,7 @@ class Reader(object):
         # Lines about the head file for the commands to report: Damage where it claims files
         # that are not there, plain notes where the files make up for what it lacks.
         self.problems = []
-        present = _present_numbers(directory)
+        present = Present.of(directory)
         if data:
             self.first, self.listed, self.seconds = layout.unpack_head(data, path)
             seconds_stated = self.seconds
@@ -608,6 +599,29 @@ class Reader(object):
         self._end_seconds = max(times[-1], ((end_us or times.base_us) - times.base_us) / 1e6)
         self.start_utc = (table.start_us + times.base_us) / 1e6
 
+    def flags_of(self, number):
+        """File `number`'s update-start flags, as the data showed where a decode corrected the
+        times file; None without times flags."""
+        if self.stated_flags is None:
+            return None
+        return self.corrected.get(number, self.stated_flags[number - self.first])
+
+    def flagged(self, start=None, stop=None, backwards=False):
+        """The files present from `start` up to `stop` whose flags say they hold an update
+        start (as flags_of), read from the times file as they are asked for: in order, or
+        backwards from the one before `stop`."""
+        start = self.first if start is None else max(start, self.first)
+        stop = self.first + self.count if stop is None else min(stop, self.first + self.count)
+        table = self._seconds.table
+        records = table.file_records_back(stop) if backwards else table.file_records(start)
+        for number, flags, _ in records:
+            if not start <= number < stop:
+                if (number < start) if backwards else (number >= stop):
+                    return
+                continue
+            if self.corrected.get(number, flags) & layout.FLAG_UPDATE_START:
+                yield number
+
     def learn_flags(self, number, flags, known=layout.FLAG_UPDATE_START | layout.FLAG_LATER_START):
         """Takes what a decode of file `number` showed (flags, of which the bits in `known` were
         told): where the times file says otherwise, the data's word is kept (`corrected`) and
@@ -628,21 +642,16 @@ class Reader(object):
         """The files taken, from first: the head's count only as far as files exist, and the
         files a writer finished after its last head rewrite, which follow on without a gap."""
         if not self.listed and self.first not in present and present:
-            later = [n for n in present if n >= self.first]
-            self.first = min(later or present)
+            later = present.lowest(self.first)
+            self.first = present.lowest() if later is None else later
         claimed_end = self.first + self.listed
-        end = self.first
-        taken = 0
-        for number in sorted(n for n in present if self.first <= n < claimed_end):
-            if number - end > MAX_MISSING_RUN:
-                break
-            end = number + 1
-            taken += 1
+        end = present.run_end(self.first, claimed_end, MAX_MISSING_RUN)
         if end == claimed_end:
             while end in present:
                 end += 1
         elif self.listed:
-            within = sum(1 for n in present if self.first <= n < claimed_end)
+            within = present.count(self.first, claimed_end)
+            taken = present.count(self.first, end)
             self.problems.append(Damage(
                 "%s: claims %d files from %s, %d present; taking %d files, to the last present%s"
                 % (path, self.listed, layout.data_name(self.first), within, end - self.first,
@@ -671,6 +680,27 @@ class Reader(object):
         if self._seconds is not None:
             return self._seconds[number - self.first]
         return (number - self.first) * self.seconds / self.count if self.count else 0.0
+
+    def file_times(self):
+        """time_of() of every file present, in order, read through once (a long recording's
+        times are never all in memory)."""
+        end = self.first + self.count
+        if self._seconds is None:
+            for number in self.numbers:
+                yield self.time_of(number)
+            return
+        expected, base = self.first, self._seconds.base_us
+        for number, _, micros in self._seconds.table.file_records(self.first):
+            if number < expected:
+                continue  # a record written twice, or out of order in a damaged file
+            # A file lacking its record takes the next one's time, as time_of() gives it.
+            for _ in range(expected, min(number + 1, end)):
+                yield (micros - base) / 1e6
+            expected = number + 1
+            if expected >= end:
+                return
+        for number in range(expected, end):
+            yield self.time_of(number)
 
     @property
     def last_seconds(self):

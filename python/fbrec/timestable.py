@@ -198,6 +198,17 @@ class TimesTable(object):
             index += 1
 
 
+    def file_records_back(self, stop):
+        """(number, flags, micros) of the file records before file `stop`, last first."""
+        index = min(self._block_of(stop), self._block_count - 1)
+        while index >= 0:
+            block = self._block(index)
+            for i in range(len(block.numbers) - 1, -1, -1):
+                if block.numbers[i] < stop:
+                    yield block.numbers[i], block.flags[i], block.micros[i]
+            index -= 1
+
+
 def _find(block, number):
     i = bisect.bisect_right(block.numbers, number) - 1
     if i >= 0 and block.numbers[i] == number:
