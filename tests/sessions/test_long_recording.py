@@ -1,0 +1,184 @@
+"""A recording past the old limit of 2^22 times records: 5 M chunks of tiny data files (weeks
+at 10 chunks a second), read by every command with its clock, in bounded memory; and the
+recorder's memory flat over 10^6 chunks."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tracemalloc
+
+import pytest
+
+from fbrec import layout
+from fbrec.recording import Reader, Writer
+from fbrec.stream import Encoder
+
+from frames import FakeClock, random_frame
+from tool import environment
+
+WIDTH, HEIGHT = 64, 32
+# FBREC_LONG_FILES makes it shorter while working on it; the suite takes the whole.
+FILES = int(os.environ.get("FBREC_LONG_FILES", 5000000))
+CHANGE_EVERY = FILES // 10
+STEP_US = 100000  # 10 chunks a second
+# A file system takes some 65000 names for one file: the empty chunks are links to a few.
+LINKS_PER_FILE = 60000
+
+
+def _template(directory):
+    """The three kinds of file the long recording holds, as the library's Writer wrote them:
+    [(data file bytes, its time record's flags)] of a whole frame, a changed tile, an empty
+    chunk."""
+    import random
+    rng = random.Random(3)
+    encoder = Encoder(WIDTH, HEIGHT)
+    first = encoder.update(random_frame(rng, WIDTH, HEIGHT))
+    change = encoder.update(random_frame(rng, WIDTH, HEIGHT, flat_share=1.0))
+    clock = FakeClock()
+    with Writer(directory, WIDTH, HEIGHT, clock=clock) as writer:
+        for chunk in (first, change, b""):
+            writer.append(chunk)
+            clock.now += 0.1
+    flags = dict((n, f) for n, f, _ in layout.parse_times(
+        open(layout.times_path(directory), "rb").read()).records if not f & layout.FLAG_END)
+    return [(open(layout.data_path(directory, n), "rb").read(), flags[n]) for n in range(3)]
+
+
+def write_long_recording(directory, count, spare):
+    """What the Writer leaves after `count` chunks at 10 a second, a head rewrite's end mark
+    every second chunk and a close a second after the last: a whole frame first, a changed
+    tile every CHANGE_EVERY files, empty chunks between (links to files in `spare`)."""
+    (frame, frame_flags), (change, change_flags), (empty, empty_flags) = _template(spare + "-t")
+    os.mkdir(directory)
+    sources = []
+    with open(layout.times_path(directory), "wb") as times:
+        times.write(layout.pack_times_preamble(1700000000 * 10 ** 6))
+        records = []
+        for n in range(count):
+            if n == 0 or n % CHANGE_EVERY == 0:
+                with open(layout.data_path(directory, n), "wb") as f:
+                    f.write(frame if n == 0 else change)
+                flags = frame_flags if n == 0 else change_flags
+            else:
+                if len(sources) * LINKS_PER_FILE <= n:
+                    sources.append(os.path.join(spare, "empty-%d" % len(sources)))
+                    with open(sources[-1], "wb") as f:
+                        f.write(empty)
+                os.link(sources[-1], layout.data_path(directory, n))
+                flags = empty_flags
+            records.append(layout.pack_time_record(n, flags, n * STEP_US))
+            if n % 2:
+                records.append(layout.pack_time_record(n + 1, layout.FLAG_END, n * STEP_US))
+            if len(records) > 65536:
+                times.write(b"".join(records))
+                records = []
+        records.append(layout.pack_time_record(count, layout.FLAG_END, count * STEP_US))
+        times.write(b"".join(records))
+    seconds = (count * STEP_US) // 10 ** 6
+    with open(layout.head_path(directory), "wb") as f:
+        f.write(layout.pack_head(0, count, seconds))
+
+
+def _remove(directory, count):
+    # In number order: a directory of millions empties some twenty times faster so.
+    for n in range(count):
+        os.unlink(layout.data_path(directory, n))
+    shutil.rmtree(directory)
+
+
+@pytest.fixture(scope="module")
+def long_recording(tmp_path_factory):
+    base = tmp_path_factory.mktemp("long")
+    directory, spare = str(base / "rec"), str(base / "spare")
+    os.mkdir(spare)
+    write_long_recording(directory, FILES, spare)
+    yield directory
+    _remove(directory, FILES)
+
+
+def _fbrec(*args):
+    """(stdout, peak RSS in MiB) of `fbrec ARGS`."""
+    code = ("import resource, runpy, sys; sys.argv[0] = 'fbrec'\n"
+            "try:\n    runpy.run_module('fbrec', run_name='__main__')\n"
+            "finally:\n    sys.stderr.write('\\nRSS %d\\n' % "
+            "resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
+    process = subprocess.run([sys.executable, "-c", code] + [str(a) for a in args],
+                             env=environment(), capture_output=True, timeout=600)
+    err = process.stderr.decode()
+    assert "Traceback" not in err, err
+    assert process.returncode == 0, (process.returncode, process.stdout, err)
+    return process.stdout.decode(), int(err.rsplit("RSS ", 1)[1]) / 1024.0
+
+
+# What any reader takes in: no more than this much memory, whatever the length (a list or set
+# of every file's number or time would be hundreds of MiB at 5 M files).
+RSS_MIB = 160
+
+
+def test_info_keeps_the_clock_past_the_old_limit(long_recording):
+    out, rss = _fbrec("info", long_recording, "--json")
+    found = json.loads(out)
+    assert found["clock"] == "recorded" and found["files"] == FILES
+    assert found["duration"] == pytest.approx(FILES * STEP_US / 1e6)
+    assert found["start_utc"].startswith("2023-11-14T22:13:20")
+    assert found["updates"] == 10 and found["times_problem"] is None
+    assert rss < RSS_MIB, rss
+
+
+@pytest.mark.parametrize("at_file", [CHANGE_EVERY * 3 - 1, CHANGE_EVERY * 3, FILES - 1])
+def test_a_snapshot_anywhere_takes_its_file_by_the_clock(long_recording, tmp_path, at_file):
+    out = str(tmp_path / "at.png")
+    _, rss = _fbrec("snapshot", long_recording, out, "--no-index",
+                    "--at", "%.1f" % (at_file * STEP_US / 1e6 + 0.05))
+    assert os.path.getsize(out) > 0
+    assert rss < RSS_MIB, rss
+
+
+def test_the_library_reads_the_clock_by_offset(long_recording):
+    # time_of, number_at and the update points, at both ends and across a change, without a
+    # per-file list: the times file is far past what was once read whole.
+    if FILES == 5000000:
+        assert os.path.getsize(layout.times_path(long_recording)) > 1.5 * (24 + 20 * (1 << 22))
+    reader = Reader(long_recording)
+    assert reader.clock == "recorded" and reader.count == FILES
+    for number in (0, 1, CHANGE_EVERY, FILES // 2 + 7, FILES - 1):
+        assert reader.time_of(number) == number * STEP_US / 1e6
+        assert reader.number_at(reader.time_of(number)) == number
+        assert reader.number_at(reader.time_of(number) + 0.05) == number
+    assert reader.end_seconds == FILES * STEP_US / 1e6
+    assert list(reader.flagged(CHANGE_EVERY - 5, CHANGE_EVERY * 2 + 5)) == \
+        [CHANGE_EVERY, CHANGE_EVERY * 2]
+    assert next(reader.flagged(stop=CHANGE_EVERY * 3, backwards=True)) == CHANGE_EVERY * 2
+
+
+def test_export_of_a_short_stretch_costs_the_stretch(long_recording, tmp_path):
+    out = str(tmp_path / "part.gif")
+    middle = CHANGE_EVERY * 5 * STEP_US / 1e6
+    _, rss = _fbrec("export", long_recording, out, "--no-index",
+                    "--from", "%.1f" % (middle - 2), "--to", "%.1f" % (middle + 2))
+    assert os.path.getsize(out) > 0
+    assert rss < RSS_MIB, rss
+
+
+def test_the_recorders_memory_is_flat_over_a_million_chunks(tmp_path):
+    # Once every chunk kept its time and its record in memory: 115-119 bytes a chunk.
+    clock = FakeClock()
+    writer = Writer(str(tmp_path / "rec"), WIDTH, HEIGHT, clock=clock)
+    marks = []
+    tracemalloc.start()
+    try:
+        for n in range(10 ** 6):
+            writer.append(b"")
+            clock.now += 0.001
+            if n % 250000 == 249999:
+                marks.append(tracemalloc.get_traced_memory()[0])
+    finally:
+        tracemalloc.stop()
+        writer.close()
+    try:
+        assert marks[-1] - marks[0] < 64 * 1024, marks
+        assert Reader(str(tmp_path / "rec")).count == 10 ** 6
+    finally:
+        _remove(str(tmp_path / "rec"), 10 ** 6)
