@@ -41,14 +41,14 @@ import hashlib
 import json
 import os
 import stat
-import struct
 import time
 import zlib
 
 import fbext
 
-from fbrec import files, layout, tilepack
+from fbrec import filetable, files, layout, tilepack
 from fbrec.errors import Damage, FbrecError, os_reason
+from fbrec.filetable import FileTable
 from fbrec.geometry import frame_size_problem, tile_grid
 from fbrec.recording import Player, Reader, replay
 from fbrec.stream import RAW_BYTES, is_raw_start
@@ -59,7 +59,7 @@ DEFAULT_SECONDS = 10
 # Per data file read: number, size, mtime in microseconds, and the update-start flags its decode
 # showed (_facts_field), so that a reader restoring from a keyframe knows them of the files it
 # does not play.
-_FILE_RECORD = struct.Struct("<qqqq")
+_FILE_RECORD = filetable.RECORD
 _UNKNOWN = -1
 # Python 3's module packs the frame itself; 2.7's has only the readout.
 _TILE_RECORDS = getattr(fbext, "tileRecords", None)
@@ -161,8 +161,8 @@ class Index(object):
         self.interval = interval
         self.report = report
         self.keyframes = []  # dicts in file order
-        self._files = []     # (number, size, mtime_us) of each data file read, in order
-        self._files_raw = None
+        # (number, size, mtime_us, facts) of each data file read, in order
+        self.files = FileTable()
         # file number -> compressed records while not on disk, least recently used first
         self.blobs = collections.OrderedDict()
         self.held = 0        # bytes in blobs
@@ -174,19 +174,6 @@ class Index(object):
         self.unchanged = False
         self.rebuild = False  # keyframes were dropped as unusable: extend() takes them again
         self.unsaved = None   # why the index is kept in memory only, once save() failed
-
-    @property
-    def files(self):
-        # Parsed only when compared or extended: opening an unchanged index stays cheap.
-        if self._files is None:
-            raw = self._files_raw
-            self._files = [_FILE_RECORD.unpack_from(raw, i)
-                           for i in range(0, len(raw) - len(raw) % _FILE_RECORD.size, _FILE_RECORD.size)]
-        return self._files
-
-    @files.setter
-    def files(self, records):
-        self._files = records
 
     @property
     def resuming(self):
@@ -356,8 +343,7 @@ class Index(object):
             for number, blob in sorted(self.blobs.items()):
                 self._write(os.path.join(self.folder, "%d.kf" % number), blob)
             self._remove_stale()
-            self._write(os.path.join(self.folder, "files"),
-                        b"".join(_FILE_RECORD.pack(*f) for f in self.files))
+            self._write(os.path.join(self.folder, "files"), self.files.raw)
             self._write(os.path.join(self.folder, "manifest"), manifest)
         except (IOError, OSError, FbrecError) as e:
             self.unsaved = "%s: index kept in memory only (%s)" % (
@@ -555,7 +541,7 @@ def _load(index, seconds):
     index.unchanged = (head == reader.head_bytes and
                        manifest["mtime"] == _stamp(reader.directory)[1] and
                        len(raw) == reader.count * _FILE_RECORD.size)
-    index._files, index._files_raw = None, raw
+    index.files = FileTable(raw)
     return True
 
 
@@ -570,18 +556,10 @@ def _tell_facts(index):
     reader = index.reader
     if reader.update_flags is None:
         return  # no flags to check
-    if index._files is None:
-        # Read back and not parsed: the fields of every record in one call (a recording of
-        # many files opens its unchanged index at once).
-        raw = index._files_raw
-        values = struct.unpack("<%dq" % (len(raw) // 8), raw)
-        numbers, fields = values[0::4], values[3::4]
-    else:
-        numbers, fields = [f[0] for f in index.files], [f[3] for f in index.files]
     bits = layout.FLAG_UPDATE_START | layout.FLAG_LATER_START
     learn = reader.learn_flags
     first, end = reader.first, reader.first + reader.count
-    for number, field in zip(numbers, fields):
+    for number, _, _, field in index.files:
         # Anyone could have written the file: a number or field out of range is passed over.
         if first <= number < end and 0 <= field <= 0xFFFF and field >> 8 & layout.FLAG_LATER_START:
             learn(number, field & bits, field >> 8 & bits)
@@ -631,7 +609,7 @@ def open_index(directory, seconds=None, report=lambda message: None, verify=Fals
             index.check_files()
     else:
         index.interval = _interval(reader, seconds or DEFAULT_SECONDS)
-        index.keyframes, index.files = [], []
+        index.keyframes, index.files = [], FileTable()
     _tell_facts(index)
     if len(index.files) < reader.count and build:
         report("%s: %s the keyframe index" % (directory, "extending" if index.files else "building"))
