@@ -235,7 +235,7 @@ def _write_all(fd, parts):
         done = os.writev(fd, parts)
         rest = b"".join(parts)[done:] if done < sum(len(p) for p in parts) else b""
     else:
-        rest = b"".join(parts)
+        rest = parts[0] if len(parts) == 1 else b"".join(parts)  # a large part is not copied
     view = memoryview(rest)
     while view:
         view = view[os.write(fd, view):]

@@ -64,4 +64,5 @@ class FileTable(object):
 
     @property
     def raw(self):
-        return bytes(self._data)
+        """The stored bytes (not a copy: a table of millions of files is large)."""
+        return self._data

@@ -4,6 +4,7 @@ recorder's memory flat over 10^6 chunks."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -112,9 +113,11 @@ def _fbrec(*args):
     return process.stdout.decode(), int(err.rsplit("RSS ", 1)[1]) / 1024.0
 
 
-# What any reader takes in: no more than this much memory, whatever the length (a list or set
-# of every file's number or time would be hundreds of MiB at 5 M files).
-RSS_MIB = 160
+# What a reader takes in: no more than this much memory, whatever the length (a list or set
+# of every file's number or time would be hundreds of MiB at 5 M files)...
+RSS_MIB = 96
+# ...but for the keyframe index's table of the files it read, 32 bytes a file.
+INDEXED_RSS_MIB = RSS_MIB + 32 * FILES / 2.0 ** 20
 
 
 def test_info_keeps_the_clock_past_the_old_limit(long_recording):
@@ -127,13 +130,45 @@ def test_info_keeps_the_clock_past_the_old_limit(long_recording):
     assert rss < RSS_MIB, rss
 
 
-@pytest.mark.parametrize("at_file", [CHANGE_EVERY * 3 - 1, CHANGE_EVERY * 3, FILES - 1])
-def test_a_snapshot_anywhere_takes_its_file_by_the_clock(long_recording, tmp_path, at_file):
+@pytest.fixture(scope="module")
+def indexed(long_recording):
+    """The long recording with its keyframe index built, and the peak memory it took."""
+    out, rss = _fbrec("index", long_recording)
+    return long_recording, rss
+
+
+def test_the_index_builds_and_checks_in_bounded_memory(indexed):
+    directory, rss = indexed
+    assert rss < INDEXED_RSS_MIB, rss
+    out, rss = _fbrec("index", directory)
+    assert rss < INDEXED_RSS_MIB, rss
+
+
+# (a time just after this file's, the file after which the picture is): an update is whole
+# once the next begins, and the time it is whole at is that of its last file; the last update
+# is whole at the end.
+@pytest.mark.parametrize("at_file, whole", [
+    (CHANGE_EVERY * 7 - 1, CHANGE_EVERY * 7 - 1),
+    (CHANGE_EVERY * 7, CHANGE_EVERY * 7 - 1),
+    (FILES - 1, FILES - 1),
+])
+def test_a_snapshot_anywhere_takes_its_file_by_the_clock(indexed, tmp_path, at_file, whole):
     out = str(tmp_path / "at.png")
-    _, rss = _fbrec("snapshot", long_recording, out, "--no-index",
-                    "--at", "%.1f" % (at_file * STEP_US / 1e6 + 0.05))
+    said, rss = _fbrec("snapshot", indexed[0], out,
+                       "--at", "%.2f" % (at_file * STEP_US / 1e6 + 0.05))
+    number, seconds = re.search(r"after (\d+)\.out, recorded at ([\d.]+) s", said).groups()
+    assert (int(number), float(seconds)) == (whole, whole * STEP_US / 1e6)
     assert os.path.getsize(out) > 0
-    assert rss < RSS_MIB, rss
+    assert rss < INDEXED_RSS_MIB, rss
+
+
+def test_export_of_a_short_stretch_costs_the_stretch(indexed, tmp_path):
+    out = str(tmp_path / "part.gif")
+    middle = CHANGE_EVERY * 8 * STEP_US / 1e6
+    _, rss = _fbrec("export", indexed[0], out,
+                    "--from", "%.1f" % (middle - 2), "--to", "%.1f" % (middle + 2))
+    assert os.path.getsize(out) > 0
+    assert rss < INDEXED_RSS_MIB, rss
 
 
 def test_the_library_reads_the_clock_by_offset(long_recording):
@@ -151,15 +186,6 @@ def test_the_library_reads_the_clock_by_offset(long_recording):
     assert list(reader.flagged(CHANGE_EVERY - 5, CHANGE_EVERY * 2 + 5)) == \
         [CHANGE_EVERY, CHANGE_EVERY * 2]
     assert next(reader.flagged(stop=CHANGE_EVERY * 3, backwards=True)) == CHANGE_EVERY * 2
-
-
-def test_export_of_a_short_stretch_costs_the_stretch(long_recording, tmp_path):
-    out = str(tmp_path / "part.gif")
-    middle = CHANGE_EVERY * 5 * STEP_US / 1e6
-    _, rss = _fbrec("export", long_recording, out, "--no-index",
-                    "--from", "%.1f" % (middle - 2), "--to", "%.1f" % (middle + 2))
-    assert os.path.getsize(out) > 0
-    assert rss < RSS_MIB, rss
 
 
 def test_the_recorders_memory_is_flat_over_a_million_chunks(tmp_path):
