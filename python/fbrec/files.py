@@ -72,6 +72,15 @@ def lstat_or_none(path):
 Stamp = collections.namedtuple("Stamp", "size mtime")
 
 
+def names(directory):
+    """The names in a directory, one at a time (a recording can hold millions: no list of them
+    all); 2.7, which has no scandir, lists them whole. OSError as os.listdir raises it."""
+    scandir = getattr(os, "scandir", None)
+    if scandir is None:
+        return iter(os.listdir(directory))
+    return (entry.name for entry in scandir(directory))
+
+
 def stamp(path, follow_links=False):
     """The Stamp of what is at path (of a symbolic link itself unless follow_links), or None
     when it cannot be looked at."""

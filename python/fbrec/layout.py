@@ -197,9 +197,8 @@ def decode_time_records(data, offset, count):
     out = []
     crc32, unpack_from, body_bytes = zlib.crc32, _TIME_RECORD.unpack_from, _TIME_RECORD.size
     check_from = _CRC.unpack_from
-    view = memoryview(data)
     for at in range(offset, offset + count * TIME_RECORD_BYTES, TIME_RECORD_BYTES):
-        if crc32(view[at:at + body_bytes]) & 0xFFFFFFFF != check_from(data, at + body_bytes)[0]:
+        if crc32(data[at:at + body_bytes]) & 0xFFFFFFFF != check_from(data, at + body_bytes)[0]:
             out.append(None)
         else:
             out.append(unpack_from(data, at))
@@ -259,7 +258,7 @@ def is_recording(directory):
 
 def leftover_temporaries(directory):
     """Names of temporary files a killed writer left behind (never part of the recording)."""
-    return sorted(n for n in os.listdir(directory) if n.startswith(TEMP_PREFIX))
+    return sorted(n for n in files.names(directory) if n.startswith(TEMP_PREFIX))
 
 
 def _open_lock(path, flags):

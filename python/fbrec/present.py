@@ -10,9 +10,7 @@ files is listed in a few megabytes (a set of the numbers would take some 60 byte
 
 from __future__ import absolute_import, division
 
-import os
-
-from fbrec import layout
+from fbrec import files, layout
 from fbrec.errors import FbrecError, os_message
 
 # Numbers a page of bits covers: a dense recording costs 1/8 byte a file and a page's overhead
@@ -21,14 +19,6 @@ PAGE_NUMBERS = 1024
 _PAGE_BYTES = PAGE_NUMBERS // 8
 _FULL = b"\xff" * _PAGE_BYTES
 _ONES = bytearray(bin(i).count("1") for i in range(256))
-
-
-def _names(directory):
-    # scandir yields one name at a time; 2.7 has only the whole list.
-    scandir = getattr(os, "scandir", None)
-    if scandir is None:
-        return os.listdir(directory)
-    return (entry.name for entry in scandir(directory))
 
 
 class Present(object):
@@ -43,7 +33,7 @@ class Present(object):
     def of(cls, directory):
         present = cls()
         try:
-            for name in _names(directory):
+            for name in files.names(directory):
                 number = layout.data_number(name)
                 if number is not None:
                     present.add(number)

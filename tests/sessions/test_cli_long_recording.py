@@ -5,7 +5,6 @@ recorder's memory flat over 10^6 chunks."""
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tracemalloc
@@ -14,79 +13,15 @@ import pytest
 
 from fbrec import layout
 from fbrec.recording import Reader, Writer
-from fbrec.stream import Encoder
 
-from frames import FakeClock, random_frame
+from frames import FakeClock
+from sessionkit import (LONG_HEIGHT as HEIGHT, LONG_STEP_US as STEP_US, LONG_WIDTH as WIDTH,
+                        remove_long_recording, write_long_recording)
 from tool import environment
 
-WIDTH, HEIGHT = 64, 32
 # FBREC_LONG_FILES makes it shorter while working on it; the suite takes the whole.
 FILES = int(os.environ.get("FBREC_LONG_FILES", 5000000))
 CHANGE_EVERY = FILES // 10
-STEP_US = 100000  # 10 chunks a second
-# A file system takes some 65000 names for one file: the empty chunks are links to a few.
-LINKS_PER_FILE = 60000
-
-
-def _template(directory):
-    """The three kinds of file the long recording holds, as the library's Writer wrote them:
-    [(data file bytes, its time record's flags)] of a whole frame, a changed tile, an empty
-    chunk."""
-    import random
-    rng = random.Random(3)
-    encoder = Encoder(WIDTH, HEIGHT)
-    first = encoder.update(random_frame(rng, WIDTH, HEIGHT))
-    change = encoder.update(random_frame(rng, WIDTH, HEIGHT, flat_share=1.0))
-    clock = FakeClock()
-    with Writer(directory, WIDTH, HEIGHT, clock=clock) as writer:
-        for chunk in (first, change, b""):
-            writer.append(chunk)
-            clock.now += 0.1
-    flags = dict((n, f) for n, f, _ in layout.parse_times(
-        open(layout.times_path(directory), "rb").read()).records if not f & layout.FLAG_END)
-    return [(open(layout.data_path(directory, n), "rb").read(), flags[n]) for n in range(3)]
-
-
-def write_long_recording(directory, count, spare):
-    """What the Writer leaves after `count` chunks at 10 a second, a head rewrite's end mark
-    every second chunk and a close a second after the last: a whole frame first, a changed
-    tile every CHANGE_EVERY files, empty chunks between (links to files in `spare`)."""
-    (frame, frame_flags), (change, change_flags), (empty, empty_flags) = _template(spare + "-t")
-    os.mkdir(directory)
-    sources = []
-    with open(layout.times_path(directory), "wb") as times:
-        times.write(layout.pack_times_preamble(1700000000 * 10 ** 6))
-        records = []
-        for n in range(count):
-            if n == 0 or n % CHANGE_EVERY == 0:
-                with open(layout.data_path(directory, n), "wb") as f:
-                    f.write(frame if n == 0 else change)
-                flags = frame_flags if n == 0 else change_flags
-            else:
-                if len(sources) * LINKS_PER_FILE <= n:
-                    sources.append(os.path.join(spare, "empty-%d" % len(sources)))
-                    with open(sources[-1], "wb") as f:
-                        f.write(empty)
-                os.link(sources[-1], layout.data_path(directory, n))
-                flags = empty_flags
-            records.append(layout.pack_time_record(n, flags, n * STEP_US))
-            if n % 2:
-                records.append(layout.pack_time_record(n + 1, layout.FLAG_END, n * STEP_US))
-            if len(records) > 65536:
-                times.write(b"".join(records))
-                records = []
-        records.append(layout.pack_time_record(count, layout.FLAG_END, count * STEP_US))
-        times.write(b"".join(records))
-    seconds = (count * STEP_US) // 10 ** 6
-    with open(layout.head_path(directory), "wb") as f:
-        f.write(layout.pack_head(0, count, seconds))
-
-
-def _remove(directory, count):
-    # In number order: a directory of millions empties some twenty times faster so.
-    for n in range(count):
-        os.unlink(layout.data_path(directory, n))
-    shutil.rmtree(directory)
 
 
 @pytest.fixture(scope="module")
@@ -94,9 +29,9 @@ def long_recording(tmp_path_factory):
     base = tmp_path_factory.mktemp("long")
     directory, spare = str(base / "rec"), str(base / "spare")
     os.mkdir(spare)
-    write_long_recording(directory, FILES, spare)
+    write_long_recording(directory, FILES, CHANGE_EVERY, spare)
     yield directory
-    _remove(directory, FILES)
+    remove_long_recording(directory)
 
 
 def _fbrec(*args):
@@ -207,4 +142,4 @@ def test_the_recorders_memory_is_flat_over_a_million_chunks(tmp_path):
         assert marks[-1] - marks[0] < 64 * 1024, marks
         assert Reader(str(tmp_path / "rec")).count == 10 ** 6
     finally:
-        _remove(str(tmp_path / "rec"), 10 ** 6)
+        remove_long_recording(str(tmp_path / "rec"))
