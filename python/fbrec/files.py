@@ -240,6 +240,11 @@ class Replacing(object):
 
 
 def _write_all(fd, parts):
+    if not isinstance(parts, tuple):
+        # An iterable of parts, written as they come: a large file is never whole in memory.
+        for part in parts:
+            _write_all(fd, (part,))
+        return
     if len(parts) > 1 and hasattr(os, "writev"):
         done = os.writev(fd, parts)
         rest = b"".join(parts)[done:] if done < sum(len(p) for p in parts) else b""
@@ -251,8 +256,8 @@ def _write_all(fd, parts):
 
 
 def write_atomic(path, data, sync=False, early=False):
-    """Writes data (bytes, or a tuple of bytes joined in order) under a new temporary name
-    beside path, then renames it over path.
+    """Writes data (bytes, a tuple of bytes joined in order, or an iterable of bytes written as
+    it yields them) under a new temporary name beside path, then renames it over path.
 
     With sync the file is fsynced before the rename, so that after a power cut the name
     points at whole contents; with early its writeback is only started (start_writeback).
@@ -262,7 +267,7 @@ def write_atomic(path, data, sync=False, early=False):
     fd, temp = new_temporary(path)
     try:
         try:
-            _write_all(fd, data if isinstance(data, tuple) else (data,))
+            _write_all(fd, (data,) if isinstance(data, (bytes, bytearray)) else data)
             if sync:
                 os.fsync(fd)
             elif early:

@@ -343,7 +343,7 @@ class Index(object):
             for number, blob in sorted(self.blobs.items()):
                 self._write(os.path.join(self.folder, "%d.kf" % number), blob)
             self._remove_stale()
-            self._write(os.path.join(self.folder, "files"), self.files.raw)
+            self._write(os.path.join(self.folder, "files"), self.files.parts())
             self._write(os.path.join(self.folder, "manifest"), manifest)
         except (IOError, OSError, FbrecError) as e:
             self.unsaved = "%s: index kept in memory only (%s)" % (
@@ -497,26 +497,28 @@ def _manifest_problem(manifest, reader):
 
 
 def _read_stored(index):
-    """(manifest, files record bytes, None) of the stored index, or (None, None, why it cannot
-    be used)."""
+    """(manifest, files table, None) of the stored index, or (None, None, why it cannot be
+    used)."""
     folder, reader = index.folder, index.reader
     try:
         manifest = json.loads(files.read_whole(os.path.join(folder, "manifest"),
                                                MANIFEST_CAP_BYTES).decode("ascii"))
-        raw = files.read_whole(os.path.join(folder, "files"), reader.count * _FILE_RECORD.size)
+        table = FileTable.stored(os.path.join(folder, "files"), reader.count * _FILE_RECORD.size)
     except files.UnreadableFile as e:
         return None, None, str(e)
     except (ValueError, UnicodeError, RuntimeError) as e:
         # RuntimeError: nesting too deep for the parser (RecursionError on Python 3).
         return None, None, "manifest not JSON (%s)" % e
     problem = _manifest_problem(manifest, reader)
-    if problem is None and len(raw) % _FILE_RECORD.size:
-        problem = "files: %d bytes, not whole records" % len(raw)
+    if problem is None and table.stored_bytes % _FILE_RECORD.size:
+        problem = "files: %d bytes, not whole records" % table.stored_bytes
     if problem is None:
         missing = [k for k in manifest["keyframes"] if _kf_stamp(index, k) != k["bytes"]]
         if missing:
             problem = "%s missing or of the wrong size" % os.path.basename(index._path(missing[0]))
-    return manifest, raw, problem
+    if problem is not None:
+        table.close()
+    return manifest, table, problem
 
 
 def _load(index, seconds):
@@ -526,7 +528,7 @@ def _load(index, seconds):
     # A folder that cannot hold an index is reported once, by save().
     if _folder_problem(folder) or files.lstat_or_none(os.path.join(folder, "manifest")) is None:
         return False
-    manifest, raw, problem = _read_stored(index)
+    manifest, table, problem = _read_stored(index)
     if problem is not None:
         index.report("%s: keyframe index unusable (%s); rebuilding it" % (folder, problem))
         return False
@@ -540,8 +542,8 @@ def _load(index, seconds):
     index.keyframes = manifest["keyframes"]
     index.unchanged = (head == reader.head_bytes and
                        manifest["mtime"] == _stamp(reader.directory)[1] and
-                       len(raw) == reader.count * _FILE_RECORD.size)
-    index.files = FileTable(raw)
+                       table.stored_bytes == reader.count * _FILE_RECORD.size)
+    index.files = table
     return True
 
 

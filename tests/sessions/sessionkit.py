@@ -252,7 +252,7 @@ def write_long_recording(directory, count, change_every, spare):
 def remove_long_recording(directory):
     """Removes a recording of millions of files: in number order, some twenty times faster
     than in the directory's."""
-    count = layout.unpack_head(open(layout.head_path(directory), "rb").read())[1]
-    for n in range(count):
+    first, count, _ = layout.unpack_head(open(layout.head_path(directory), "rb").read())
+    for n in range(first, first + count):
         os.unlink(layout.data_path(directory, n))
     shutil.rmtree(directory)

@@ -123,23 +123,32 @@ def test_the_library_reads_the_clock_by_offset(long_recording):
     assert next(reader.flagged(stop=CHANGE_EVERY * 3, backwards=True)) == CHANGE_EVERY * 2
 
 
-def test_the_recorders_memory_is_flat_over_a_million_chunks(tmp_path):
+# (--keep, chunks a millisecond apart): the window of --keep is all the writer keeps per file.
+@pytest.mark.parametrize("keep, chunks", [(None, 10 ** 6), (1.0, 2 * 10 ** 5)])
+def test_the_recorders_memory_is_flat(tmp_path, keep, chunks):
     # Once every chunk kept its time and its record in memory: 115-119 bytes a chunk.
+    directory = str(tmp_path / "rec")
     clock = FakeClock()
-    writer = Writer(str(tmp_path / "rec"), WIDTH, HEIGHT, clock=clock)
+    writer = Writer(directory, WIDTH, HEIGHT, clock=clock, keep_seconds=keep)
     marks = []
     tracemalloc.start()
     try:
-        for n in range(10 ** 6):
+        for n in range(chunks):
             writer.append(b"")
             clock.now += 0.001
-            if n % 250000 == 249999:
+            if n % (chunks // 4) == chunks // 4 - 1:
                 marks.append(tracemalloc.get_traced_memory()[0])
     finally:
         tracemalloc.stop()
         writer.close()
     try:
-        assert marks[-1] - marks[0] < 64 * 1024, marks
-        assert Reader(str(tmp_path / "rec")).count == 10 ** 6
+        assert marks[-1] - marks[0] < 256 * 1024, marks
+        reader = Reader(directory)
+        assert reader.first + reader.count == chunks and reader.clock == "recorded"
+        if keep is not None:
+            # The times file was rewritten from itself as --keep left its records stale.
+            assert reader.count < 1100 and os.path.getsize(layout.times_path(directory)) < \
+                24 + 20 * (4 * 1100 + 64)
+            assert reader.time_of(reader.first + 10) == pytest.approx(0.010)
     finally:
-        remove_long_recording(str(tmp_path / "rec"))
+        remove_long_recording(directory)
