@@ -7,7 +7,8 @@ synthetic session's window of text moving over it):
   quarter of the time (21600 small updates, 90 big ones).
 Printed for each: data bytes, `fbrec index` build time and peak memory and keyframe bytes, the
 `index` check of an unchanged index, `fbrec info` against a plain read of the same files (every
-file opened and read whole, as info must), and the ratios idle / busy and info / plain read.
+file opened and read whole, as info must; both timed inside a new interpreter, from the start of
+the work: the interpreter's start-up is left out of both, fbrec's imports are counted), and the ratios idle / busy and info / plain read.
 Targets: index build of the idle session at most 2x the busy hour's time and memory; info at most
 2.5x a plain read.
 Run: PYTHONPATH=build/release/py3:python:bench python3 bench/bench_weeks.py
@@ -84,15 +85,26 @@ def fbrec(*args):
     return float(seconds), int(rss) / 1024.0
 
 
+PLAIN_READ = """
+import os, sys, time
+started = time.time()
+total = 0
+for name in os.listdir(sys.argv[1]):
+    path = os.path.join(sys.argv[1], name)
+    if os.path.isfile(path):
+        with open(path, "rb") as f:
+            total += len(f.read())
+print(time.time() - started, total)
+"""
+
+
 def plain_read(directory):
-    started = time.time()
-    total = 0
-    for name in os.listdir(directory):
-        path = os.path.join(directory, name)
-        if os.path.isfile(path):
-            with open(path, "rb") as f:
-                total += len(f.read())
-    return time.time() - started, total
+    """(seconds, bytes) of a plain read of every file, by a new interpreter as info is (its
+    start-up counted in neither figure)."""
+    done = subprocess.run([sys.executable, "-c", PLAIN_READ, directory], capture_output=True,
+                          text=True, check=True)
+    seconds, total = done.stdout.split()
+    return float(seconds), int(total)
 
 
 def keyframe_bytes(directory):

@@ -101,7 +101,10 @@ class Account(object):
     @property
     def rate(self):
         """Update starts a second over the real duration (0 for a recording of no length)."""
-        return self.updates / self.duration if self.duration > 0 else 0.0
+        return self._rate(self.updates)
+
+    def _rate(self, updates):
+        return updates / self.duration if self.duration > 0 else 0.0
 
     def change_times(self):
         """The times at which the picture changes, in order (every whole update's)."""
@@ -151,9 +154,9 @@ class Account(object):
         number = reader.number_at(self.duration / 2)
         return reader.time_of(number) if number is not None else 0.0
 
-    def as_dict(self, exact=True):
+    def as_dict(self, exact=True, updates=None):
         """The account as JSON-ready values; exact adds the update count and rate (which read
-        the files holding update starts)."""
+        the files holding update starts), or `updates` where the caller counted them."""
         out = {"directory": self.directory, "clock": self.clock, "files": self.files,
                "start_utc": self.start_text, "duration": self.duration,
                "frame": list(self.frame) if self.frame else None,
@@ -162,7 +165,7 @@ class Account(object):
                "segments": [{"at": t, "start_utc": utc_text(start), "name": name}
                             for t, start, name in self.segments],
                "markers_problem": self.marks_problem}
-        if exact:
-            out["updates"] = self.updates
-            out["rate"] = self.rate
+        if exact or updates is not None:
+            out["updates"] = self.updates if updates is None else updates
+            out["rate"] = self._rate(out["updates"])
         return out

@@ -29,8 +29,9 @@ def inspect(directory, idle=IDLE_SECONDS):
         "head_damaged": any(isinstance(p, Damage) for p in reader.problems),
         "leftover_temporaries": layout.leftover_temporaries(directory),
     }
-    present = stream_bytes = tiles = 0
+    present = stream_bytes = tiles = starts = 0
     player = None
+    updates = account.update_map
     for player, chunk, problem in replay(reader):
         if problem is not None:
             report["problems"].append({"file": layout.data_name(chunk.number), "problem": problem})
@@ -38,8 +39,10 @@ def inspect(directory, idle=IDLE_SECONDS):
             present += 1
             stream_bytes += chunk.stream_bytes
             tiles += count_changed_tiles(player.tiles_w, player.tiles_h)
-    # After the replay, which checked every file's flags: the update count goes by the data.
-    report.update(account.as_dict())
+        # Counted while the file is fresh from the replay (its flags checked by it, so the
+        # count goes by the data), not read again after.
+        starts += len(updates.starts_of(chunk.number) or ())
+    report.update(account.as_dict(updates=starts))
     report.update(times_problem=reader.times_problem, torn_time_bytes=reader.torn_time_bytes,
                   file_rate=reader.count / account.duration if account.duration > 0 else 0.0,
                   flag_problems=[str(line) for line in reader.corrections])

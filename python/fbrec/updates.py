@@ -22,6 +22,7 @@ Standard library only, Python 2.7 and 3.
 
 from __future__ import absolute_import, division
 
+import collections
 
 from fbrec import layout
 from fbrec.geometry import tile_grid
@@ -92,6 +93,10 @@ def pending_word(recorded, size):
     return word if is_raw_word(word) else None
 
 
+# Scans of files kept: a seek looks at a file and the few before it, a replay goes forward.
+KEPT_SCANS = 4096
+
+
 class Updates(object):
     """The update points of one reading of a recording (a fresh Reader wants a fresh map).
 
@@ -101,7 +106,8 @@ class Updates(object):
     def __init__(self, reader, finished=True):
         self.reader = reader
         self.finished = finished
-        self._scans = {}
+        # The scans of the files read last: a long recording's are never all kept.
+        self._scans = collections.OrderedDict()
         self._tiles = None
         # Files that can hold a marked record: those the writer saw one in (asked of the
         # reader as needed: a long recording has millions), else all.
@@ -134,29 +140,35 @@ class Updates(object):
             self._tiles = tile_grid(*self.reader.frame_size())
         return self._tiles
 
+    def starts_of(self, number):
+        """The update starts (marked records) of file `number`, or None when it cannot be
+        read: [(offset, whether the file drew anything before it)]."""
+        self.correct()
+        return self._scanned(number)[0]
+
     def _scan(self, number):
-        """starts of file `number`, or None when it cannot be read."""
         return self._scanned(number)[0]
 
     def _scanned(self, number):
         """(starts, bytes of a record pending before file `number`, 0 when none)."""
         if number in self._scans:
             return self._scans[number]
-        found = (None, 0)
         flags = self.reader.flags_of(number)
         if flags is not None and not flags & layout.FLAG_UPDATE_START:
-            found = ([], 0)
-        else:
-            chunk = self.reader.chunk(number)
-            if chunk.problem is None:
-                needed, size = chunk.header[:2]
-                carried = self._before(number - 1, size)[0] if needed else None
-                # Update starts all in the first EARLY_BYTES, by the writer's word.
-                limit = layout.EARLY_BYTES if flags is not None and \
-                    not flags & layout.FLAG_LATER_START else None
-                found = (scan(chunk.data, *(self._grid() + (carried, limit)))[0],
-                         size if needed else 0)
+            return [], 0
+        found = (None, 0)
+        chunk = self.reader.chunk(number)
+        if chunk.problem is None:
+            needed, size = chunk.header[:2]
+            carried = self._before(number - 1, size)[0] if needed else None
+            # Update starts all in the first EARLY_BYTES, by the writer's word.
+            limit = layout.EARLY_BYTES if flags is not None and \
+                not flags & layout.FLAG_LATER_START else None
+            found = (scan(chunk.data, *(self._grid() + (carried, limit)))[0],
+                     size if needed else 0)
         self._scans[number] = found
+        if len(self._scans) > KEPT_SCANS:
+            self._scans.popitem(last=False)
         return found
 
     def _before(self, number, size):
