@@ -3,8 +3,9 @@
 A keyframe is the replay's state after one file: the picture as tile records, compressed, the
 module's carry-over buffer and counters, and the player's chain state. A keyframe is taken only
 where replaying from the one before would cost more than a budget: at least `interval` files
-and an eighth of a whole frame's records (replay_budget) of stream since it. So reaching any
-file replays fewer than `interval` files or fewer bytes than that after a restore, and a
+and either an eighth of a whole frame's records (replay_budget) of stream or REPLAY_FILES files
+since it. So reaching any file replays fewer than `interval` files, or fewer bytes than that
+and fewer than REPLAY_FILES files, after a restore, and a
 sparse recording (one file every minute of an idle screen) does not get a whole picture per
 file. Keyframes not yet on disk are held within KEYFRAME_MEMORY_BYTES: an index that cannot be
 saved forgets the least recently used beyond it (a seek then replays from an earlier one).
@@ -81,6 +82,12 @@ def records_cap(width, height):
     """The most bytes a frame's records can take: one raw record (516 bytes) per tile."""
     tiles_w, tiles_h = tile_grid(width, height)
     return tiles_w * tiles_h * RAW_BYTES
+
+
+# Files replayed before another keyframe is worth it however little they hold: reading a file
+# costs as much as decoding some kilobytes, and a long idle stretch of small files must not be
+# replayed from its start (some 0.1 s for this many).
+REPLAY_FILES = 4096
 
 
 def replay_budget(width, height):
@@ -212,7 +219,8 @@ class Index(object):
             since_files += 1
             since_bytes += max(0, stamp[0] - layout.CHUNK_HEADER_BYTES)
             if (player is not None and since_files >= self.interval and
-                    since_bytes >= replay_budget(player.width, player.height)):
+                    (since_bytes >= replay_budget(player.width, player.height) or
+                     since_files >= REPLAY_FILES)):
                 self._take(player, chunk.number)
                 since_files = since_bytes = 0
             if until is not None and chunk.number < last and time.time() >= until:
@@ -559,12 +567,12 @@ def _tell_facts(index):
     if reader.update_flags is None:
         return  # no flags to check
     bits = layout.FLAG_UPDATE_START | layout.FLAG_LATER_START
-    learn = reader.learn_flags
     first, end = reader.first, reader.first + reader.count
-    for number, _, _, field in index.files:
-        # Anyone could have written the file: a number or field out of range is passed over.
-        if first <= number < end and 0 <= field <= 0xFFFF and field >> 8 & layout.FLAG_LATER_START:
-            learn(number, field & bits, field >> 8 & bits)
+    # Anyone could have written the file: a number or field out of range is passed over.
+    reader.learn_all((number, field & bits, field >> 8 & bits)
+                     for number, _, _, field in index.files
+                     if first <= number < end and 0 <= field <= 0xFFFF and
+                     field >> 8 & layout.FLAG_LATER_START)
 
 
 def _kf_stamp(index, keyframe):

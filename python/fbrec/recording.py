@@ -622,6 +622,22 @@ class Reader(object):
             if self.corrected.get(number, flags) & layout.FLAG_UPDATE_START:
                 yield number
 
+    def learn_all(self, facts):
+        """learn_flags() of each (number, flags, known) of `facts`, in number order: the times
+        file is gone through once alongside, not looked up for each."""
+        if self.stated_flags is None:
+            return
+        stated = self._seconds.table.file_records(self.first)
+        mask = layout.FLAG_UPDATE_START | layout.FLAG_LATER_START
+        at, at_flags = -1, 0
+        for number, flags, known in facts:
+            while at < number:
+                at, at_flags = next(stated, (float("inf"), 0, 0))[:2]
+            # A file without a record of its own (damage in a long file) is looked up.
+            said = at_flags & mask if at == number else self.stated_flags[number - self.first]
+            if (said ^ flags) & known:
+                self.learn_flags(number, flags, known)
+
     def learn_flags(self, number, flags, known=layout.FLAG_UPDATE_START | layout.FLAG_LATER_START):
         """Takes what a decode of file `number` showed (flags, of which the bits in `known` were
         told): where the times file says otherwise, the data's word is kept (`corrected`) and
