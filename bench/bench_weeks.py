@@ -6,9 +6,9 @@ synthetic session's window of text moving over it):
 - 6 h mostly idle: a one-tile clock changes every second, the window moves once a minute for a
   quarter of the time (21600 small updates, 90 big ones).
 Printed for each: data bytes, `fbrec index` build time and peak memory and keyframe bytes, the
-`index` check of an unchanged index, `fbrec info` against a plain read of the same files (every
-file opened and read whole, as info must; both timed inside a new interpreter, from the start of
-the work: the interpreter's start-up is left out of both, fbrec's imports are counted), and the ratios idle / busy and info / plain read.
+`index` check of an unchanged index, what `fbrec info` does (fbrec.summary.inspect) against a
+plain read of the same files (every file opened and read whole, as info must; both timed in a
+new interpreter once its imports are done), and the ratios idle / busy and info / plain read.
 Targets: index build of the idle session at most 2x the busy hour's time and memory; info at most
 2.5x a plain read.
 Run: PYTHONPATH=build/release/py3:python:bench python3 bench/bench_weeks.py
@@ -98,6 +98,23 @@ print(time.time() - started, total)
 """
 
 
+INFO = """
+import sys, time
+from fbrec.summary import inspect
+started = time.time()
+inspect(sys.argv[1])
+print(time.time() - started)
+"""
+
+
+def info(directory):
+    """Seconds of what `fbrec info` does (fbrec.summary.inspect), in a new interpreter, its
+    imports done: so that it and the plain read are timed alike."""
+    done = subprocess.run([sys.executable, "-c", INFO, directory], capture_output=True,
+                          text=True, check=True)
+    return float(done.stdout)
+
+
 def plain_read(directory):
     """(seconds, bytes) of a plain read of every file, by a new interpreter as info is (its
     start-up counted in neither figure)."""
@@ -116,9 +133,9 @@ def measure(directory):
     shutil.rmtree(os.path.join(directory, layout.INDEX_DIR), ignore_errors=True)
     build = fbrec("index", directory)
     check = fbrec("index", directory)
-    info = min(fbrec("info", directory)[0] for _ in range(3))
+    info_seconds = min(info(directory) for _ in range(3))
     plain = min(plain_read(directory)[0] for _ in range(3))
-    return {"build": build, "check": check[0], "info": info, "plain": plain,
+    return {"build": build, "check": check[0], "info": info_seconds, "plain": plain,
             "keyframes": keyframe_bytes(directory), "data": plain_read(directory)[1]}
 
 

@@ -51,8 +51,9 @@ def _fbrec(*args):
 # What a reader takes in: no more than this much memory, whatever the length (a list or set
 # of every file's number or time would be hundreds of MiB at 5 M files)...
 RSS_MIB = 96
-# ...but for the keyframe index's table of the files it read, 32 bytes a file.
-INDEXED_RSS_MIB = RSS_MIB + 32 * FILES / 2.0 ** 20
+# ...and what builds the keyframe index, but for its table of the files it read, 32 bytes a file
+# (once the index is stored, readers read the table from its file).
+BUILD_RSS_MIB = RSS_MIB + 32 * FILES / 2.0 ** 20
 
 
 def test_info_keeps_the_clock_past_the_old_limit(long_recording):
@@ -74,9 +75,9 @@ def indexed(long_recording):
 
 def test_the_index_builds_and_checks_in_bounded_memory(indexed):
     directory, rss = indexed
-    assert rss < INDEXED_RSS_MIB, rss
+    assert rss < BUILD_RSS_MIB, rss
     out, rss = _fbrec("index", directory)
-    assert rss < INDEXED_RSS_MIB, rss
+    assert rss < RSS_MIB, rss
 
 
 # (a time just after this file's, the file after which the picture is): an update is whole
@@ -94,7 +95,7 @@ def test_a_snapshot_anywhere_takes_its_file_by_the_clock(indexed, tmp_path, at_f
     number, seconds = re.search(r"after (\d+)\.out, recorded at ([\d.]+) s", said).groups()
     assert (int(number), float(seconds)) == (whole, whole * STEP_US / 1e6)
     assert os.path.getsize(out) > 0
-    assert rss < INDEXED_RSS_MIB, rss
+    assert rss < RSS_MIB, rss
 
 
 def test_export_of_a_short_stretch_costs_the_stretch(indexed, tmp_path):
@@ -103,7 +104,7 @@ def test_export_of_a_short_stretch_costs_the_stretch(indexed, tmp_path):
     _, rss = _fbrec("export", indexed[0], out,
                     "--from", "%.1f" % (middle - 2), "--to", "%.1f" % (middle + 2))
     assert os.path.getsize(out) > 0
-    assert rss < INDEXED_RSS_MIB, rss
+    assert rss < RSS_MIB, rss
 
 
 def test_the_library_reads_the_clock_by_offset(long_recording):
