@@ -55,7 +55,7 @@ from fbrec.recording import Player, Reader, replay
 from fbrec.stream import RAW_BYTES, is_raw_start
 
 INDEX_DIR = layout.INDEX_DIR
-FORMAT = 3
+FORMAT = 4
 DEFAULT_SECONDS = 10
 # Per data file read: number, size, mtime in microseconds, and the update-start flags its decode
 # showed (_facts_field), so that a reader restoring from a keyframe knows them of the files it
@@ -237,6 +237,12 @@ class Index(object):
         state = capture(player)
         blob = zlib.compress(state.pop("records"), 1)
         state.update(number=number, bytes=len(blob), sha256=hashlib.sha256(blob).hexdigest())
+        last = self.keyframes[-1] if self.keyframes else None
+        if last is not None and (last["sha256"], last["bytes"]) == (state["sha256"], len(blob)):
+            # The picture has not changed since (an idle screen): the last one's file holds it.
+            state["picture"] = _picture(last)
+            self.keyframes.append(state)
+            return
         self.keyframes.append(state)
         self._hold(number, blob)
 
@@ -251,16 +257,17 @@ class Index(object):
         while self.held > KEYFRAME_MEMORY_BYTES and len(self.blobs) > 1:
             forgotten, old = self.blobs.popitem(last=False)
             self.held -= len(old)
-            self.keyframes = [k for k in self.keyframes if k["number"] != forgotten]
+            self.keyframes = [k for k in self.keyframes if _picture(k) != forgotten]
 
     def _path(self, keyframe):
-        return os.path.join(self.folder, "%d.kf" % keyframe["number"])
+        return os.path.join(self.folder, "%d.kf" % _picture(keyframe))
 
     def records(self, keyframe):
         """A keyframe's tile records, checked and inflated within the frame's cap; _Unusable."""
-        blob = self.blobs.get(keyframe["number"])
+        picture = _picture(keyframe)
+        blob = self.blobs.get(picture)
         if blob is not None:
-            self.blobs[keyframe["number"]] = self.blobs.pop(keyframe["number"])  # most recent
+            self.blobs[picture] = self.blobs.pop(picture)  # most recent
         else:
             try:
                 blob = files.read_whole(self._path(keyframe), keyframe["bytes"])
@@ -452,10 +459,17 @@ def _is_hex(value, length):
     return True
 
 
-def _keyframe_problem(keyframe, reader, interval, after):
+def _picture(keyframe):
+    """The number of the keyframe whose N.kf holds this one's picture: its own, or an earlier
+    one's where the picture had not changed."""
+    return keyframe.get("picture", keyframe["number"])
+
+
+def _keyframe_problem(keyframe, reader, interval, after, pictures):
     """Why one stored keyframe cannot be used, or None; after: the number of the keyframe
-    before it (the first file's - 1 for the first)."""
-    if not isinstance(keyframe, dict) or set(keyframe) != _KEYFRAME_KEYS:
+    before it (the first file's - 1 for the first); pictures: (sha256, bytes) of the earlier
+    keyframes that have a file of their own, by number."""
+    if not isinstance(keyframe, dict) or set(keyframe) - set(("picture",)) != _KEYFRAME_KEYS:
         return "a keyframe without the fields of one"
     number, size, pending = keyframe["number"], keyframe["size"], keyframe["pending"]
     if not _is_int(number, reader.first, reader.first + reader.count - 1) or number <= after:
@@ -478,6 +492,10 @@ def _keyframe_problem(keyframe, reader, interval, after):
         return "keyframe %d: carry-over bytes or checksum" % number
     if not _is_int(keyframe["bytes"], 1, compressed_cap(*size)):
         return "keyframe %d: %r bytes" % (number, keyframe["bytes"])
+    if "picture" in keyframe and (not _is_int(keyframe["picture"], 0) or pictures.get(
+            keyframe["picture"]) != (keyframe["sha256"], keyframe["bytes"])):
+        return "keyframe %d: picture %r, not an earlier keyframe's alike" % (
+            number, keyframe["picture"])
     return None
 
 
@@ -495,12 +513,14 @@ def _manifest_problem(manifest, reader):
         return "head not 12 bytes of hex"
     if not isinstance(keyframes, list):
         return "keyframes not a list"
-    after = reader.first - 1
+    after, pictures = reader.first - 1, {}
     for keyframe in keyframes:
-        problem = _keyframe_problem(keyframe, reader, interval, after)
+        problem = _keyframe_problem(keyframe, reader, interval, after, pictures)
         if problem:
             return problem
         after = keyframe["number"]
+        if "picture" not in keyframe:
+            pictures[after] = (keyframe["sha256"], keyframe["bytes"])
     return None
 
 
