@@ -107,6 +107,21 @@ def test_export_of_a_short_stretch_costs_the_stretch(indexed, tmp_path):
     assert rss < RSS_MIB, rss
 
 
+def test_the_web_list_describes_it_by_its_clock(long_recording):
+    code = ("import json, os, resource, sys\n"
+            "from fbrec.cli.web.catalogue import Catalogue\n"
+            "found = Catalogue(os.path.dirname(sys.argv[1])).describe('rec')\n"
+            "print(json.dumps(found))\n"
+            "sys.stderr.write('RSS %d' % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
+    done = subprocess.run([sys.executable, "-c", code, long_recording], env=environment(),
+                          capture_output=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    found = json.loads(done.stdout)
+    assert found.get("problem") is None and found["clock"] == "recorded"
+    assert (found["files"], found["duration"]) == (FILES, FILES * STEP_US / 1e6)
+    assert int(done.stderr.decode().rsplit("RSS ", 1)[1]) / 1024.0 < RSS_MIB
+
+
 def test_the_library_reads_the_clock_by_offset(long_recording):
     # time_of, number_at and the update points, at both ends and across a change, without a
     # per-file list: the times file is far past what was once read whole.
