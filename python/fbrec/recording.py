@@ -436,16 +436,31 @@ def _flag_words(flags):
 
 class _FileTimes(object):
     """The times of the files present, from the first one's, in seconds: a sequence read from
-    the times table as it is asked (bisect searches it), of which only a few blocks are kept."""
+    the times table as it is asked (bisect searches it), of which only a few blocks are kept.
+    A table checked whole (at most timestable.CHECKED_RECORDS records) is kept as two arrays,
+    10 bytes a file, so that an ordinary recording's times cost no more than a list did."""
 
     def __init__(self, table, first, count):
         self.table, self.first, self.count = table, first, count
+        self._micros = self._flags = None
+        if table.checked:
+            micros, flags = array.array("q", [0]) * count, array.array("H", [0]) * count
+            known = bytearray(count)
+            for number, stated, at in table.file_records(first):
+                if number < first + count:
+                    micros[number - first], flags[number - first] = at, stated
+                    known[number - first] = 1
+            # A file without a record is found missing by the reader's check, by lookup.
+            if all(known):
+                self._micros, self._flags = micros, flags
         found = self.record(first)
         self.base_us = found[0] if found else 0
 
     def record(self, number):
         """(micros, flags) of file `number`. A file without a record of its own in a long
         file, which only damage inside it leaves, takes the next file's."""
+        if self._micros is not None:
+            return self._micros[number - self.first], self._flags[number - self.first]
         found = self.table.lookup(number)
         if found is None and not self.table.checked:
             for later, flags, micros in self.table.file_records(number):

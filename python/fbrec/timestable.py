@@ -192,9 +192,8 @@ class TimesTable(object):
         index = max(self._block_of(start), 0)
         while index < self._block_count:
             block = self._block(index)
-            for number, flags, micros in zip(block.numbers, block.flags, block.micros):
-                if number >= start:
-                    yield number, flags, micros
+            for i in range(bisect.bisect_left(block.numbers, start), len(block.numbers)):
+                yield block.numbers[i], block.flags[i], block.micros[i]
             index += 1
 
 
@@ -203,9 +202,8 @@ class TimesTable(object):
         index = min(self._block_of(stop), self._block_count - 1)
         while index >= 0:
             block = self._block(index)
-            for i in range(len(block.numbers) - 1, -1, -1):
-                if block.numbers[i] < stop:
-                    yield block.numbers[i], block.flags[i], block.micros[i]
+            for i in range(bisect.bisect_left(block.numbers, stop) - 1, -1, -1):
+                yield block.numbers[i], block.flags[i], block.micros[i]
             index -= 1
 
 
