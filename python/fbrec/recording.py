@@ -434,6 +434,14 @@ def _flag_words(flags):
     return "no update start"
 
 
+# 2.7's array has no "q"; its "l" is 64 bits where the module is built (Linux, 64-bit).
+try:
+    array.array("q")
+    _I64 = "q"
+except ValueError:
+    _I64 = "l"
+
+
 class _FileTimes(object):
     """The times of the files present, from the first one's, in seconds: a sequence read from
     the times table as it is asked (bisect searches it), of which only a few blocks are kept.
@@ -444,7 +452,7 @@ class _FileTimes(object):
         self.table, self.first, self.count = table, first, count
         self._micros = self._flags = None
         if table.checked:
-            micros, flags = array.array("q", [0]) * count, array.array("H", [0]) * count
+            micros, flags = array.array(_I64, [0]) * count, array.array("H", [0]) * count
             known = bytearray(count)
             for number, stated, at in table.file_records(first):
                 if number < first + count:
