@@ -476,6 +476,14 @@ class _FileTimes(object):
                     return micros, flags
         return found
 
+    def seconds(self):
+        """The seconds of every file as an array, where the table was checked whole; else
+        None."""
+        if self._micros is None:
+            return None
+        base = self.base_us
+        return array.array("d", [(m - base) / 1e6 for m in self._micros])
+
     def __len__(self):
         return self.count
 
@@ -574,6 +582,7 @@ class Reader(object):
         self.clock, self.times_problem, self.torn_time_bytes = "even", None, 0
         self.start_utc = None  # wall-clock seconds since 1970 of the first file present
         self._seconds = None   # time of each file present, from the first, on the real clock
+        self._times = None     # the times table's view of the files present (_FileTimes)
         self.update_flags = None  # per file present: the writer saw an update's first tile
         self.later_flags = None
         self.stated_flags = None  # per file present: both, as bits of the record's flags
@@ -613,7 +622,11 @@ class Reader(object):
             previous = found[0]
         self.base_us = times.base_us
         self.clock = "recorded"
-        self._seconds = times
+        self._times = times
+        # Seconds of each file as one array where the table was checked whole (8 bytes a file,
+        # searched at C speed), else read from the table as asked.
+        found = times.seconds()
+        self._seconds = times if found is None else found
         self.stated_flags = _FileFlags(times, layout.FLAG_UPDATE_START | layout.FLAG_LATER_START)
         self.update_flags = _FileFlags(times, layout.FLAG_UPDATE_START, True)
         # Per file present: an update's first tile was decoded past the file's first 1024 bytes.
@@ -635,7 +648,7 @@ class Reader(object):
         backwards from the one before `stop`."""
         start = self.first if start is None else max(start, self.first)
         stop = self.first + self.count if stop is None else min(stop, self.first + self.count)
-        table = self._seconds.table
+        table = self._times.table
         records = table.file_records_back(stop) if backwards else table.file_records(start)
         for number, flags, _ in records:
             if not start <= number < stop:
@@ -650,7 +663,7 @@ class Reader(object):
         file is gone through once alongside, not looked up for each."""
         if self.stated_flags is None:
             return
-        stated = self._seconds.table.file_records(self.first)
+        stated = self._times.table.file_records(self.first)
         mask = layout.FLAG_UPDATE_START | layout.FLAG_LATER_START
         at, at_flags = -1, 0
         for number, flags, known in facts:
@@ -728,8 +741,8 @@ class Reader(object):
             for number in self.numbers:
                 yield self.time_of(number)
             return
-        expected, base = self.first, self._seconds.base_us
-        for number, _, micros in self._seconds.table.file_records(self.first):
+        expected, base = self.first, self._times.base_us
+        for number, _, micros in self._times.table.file_records(self.first):
             if number < expected:
                 continue  # a record written twice, or out of order in a damaged file
             # A file lacking its record takes the next one's time, as time_of() gives it.
