@@ -101,7 +101,10 @@ class Account(object):
     @property
     def rate(self):
         """Update starts a second over the real duration (0 for a recording of no length)."""
-        return self.updates / self.duration if self.duration > 0 else 0.0
+        return self._rate(self.updates)
+
+    def _rate(self, updates):
+        return updates / self.duration if self.duration > 0 else 0.0
 
     def change_times(self):
         """The times at which the picture changes, in order (every whole update's)."""
@@ -113,8 +116,7 @@ class Account(object):
         """The times the activity is laid out on: every file's. A file is a chunk of the stream
         as it arrived, and a sender sends only what changed, so a file is a change being drawn
         (an update spread over several files keeps its span busy until its last)."""
-        reader = self.reader
-        return [reader.time_of(n) for n in reader.numbers]
+        return self.reader.file_times()
 
     def activity(self):
         """{"spans": [{"from", "to", "files"}], "idle": [{"from", "to"}], "idle_seconds"}:
@@ -152,9 +154,9 @@ class Account(object):
         number = reader.number_at(self.duration / 2)
         return reader.time_of(number) if number is not None else 0.0
 
-    def as_dict(self, exact=True):
+    def as_dict(self, exact=True, updates=None):
         """The account as JSON-ready values; exact adds the update count and rate (which read
-        the files holding update starts)."""
+        the files holding update starts), or `updates` where the caller counted them."""
         out = {"directory": self.directory, "clock": self.clock, "files": self.files,
                "start_utc": self.start_text, "duration": self.duration,
                "frame": list(self.frame) if self.frame else None,
@@ -163,7 +165,7 @@ class Account(object):
                "segments": [{"at": t, "start_utc": utc_text(start), "name": name}
                             for t, start, name in self.segments],
                "markers_problem": self.marks_problem}
-        if exact:
-            out["updates"] = self.updates
-            out["rate"] = self.rate
+        if exact or updates is not None:
+            out["updates"] = self.updates if updates is None else updates
+            out["rate"] = self._rate(out["updates"])
         return out

@@ -46,7 +46,7 @@ import hashlib
 import os
 import struct
 
-from fbrec import datafile, files, layout, marks, records
+from fbrec import datafile, files, layout, marks, records, timestable
 from fbrec.errors import FbrecError, os_message
 
 MAGIC = b"FBDIGST1"
@@ -272,16 +272,18 @@ class _Check(object):
         self.present = set(n for n in map(layout.data_number, os.listdir(directory))
                            if n is not None)
         self.last_listed = max(self.present) if self.present else -1
-        times = layout.read_times(directory)
+        times = timestable.open_table(directory)
         self.times = times
         self.file_times = {}
         self.end_us = None
-        if times is not None and times.problem is None:
-            for number, flags, micros in times.records:
-                if flags & layout.FLAG_END:
-                    self.end_us = micros if self.end_us is None else max(self.end_us, micros)
-                else:
-                    self.file_times[number] = (flags, micros)
+        if times is not None:
+            try:
+                if times.problem is None:
+                    self.file_times = dict((number, (flags, micros))
+                                           for number, flags, micros in times.file_records(0))
+                    self.end_us = times.end_us
+            finally:
+                times.close()
         self.head = self._head()
         self.head_first = layout.unpack_head(self.head)[0] if self.head and \
             len(self.head) == layout.HEAD_BYTES else None

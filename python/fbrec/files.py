@@ -72,6 +72,15 @@ def lstat_or_none(path):
 Stamp = collections.namedtuple("Stamp", "size mtime")
 
 
+def names(directory):
+    """The names in a directory, one at a time (a recording can hold millions: no list of them
+    all); 2.7, which has no scandir, lists them whole. OSError as os.listdir raises it."""
+    scandir = getattr(os, "scandir", None)
+    if scandir is None:
+        return iter(os.listdir(directory))
+    return (entry.name for entry in scandir(directory))
+
+
 def stamp(path, follow_links=False):
     """The Stamp of what is at path (of a symbolic link itself unless follow_links), or None
     when it cannot be looked at."""
@@ -231,19 +240,24 @@ class Replacing(object):
 
 
 def _write_all(fd, parts):
+    if not isinstance(parts, tuple):
+        # An iterable of parts, written as they come: a large file is never whole in memory.
+        for part in parts:
+            _write_all(fd, (part,))
+        return
     if len(parts) > 1 and hasattr(os, "writev"):
         done = os.writev(fd, parts)
         rest = b"".join(parts)[done:] if done < sum(len(p) for p in parts) else b""
     else:
-        rest = b"".join(parts)
+        rest = parts[0] if len(parts) == 1 else b"".join(parts)  # a large part is not copied
     view = memoryview(rest)
     while view:
         view = view[os.write(fd, view):]
 
 
 def write_atomic(path, data, sync=False, early=False):
-    """Writes data (bytes, or a tuple of bytes joined in order) under a new temporary name
-    beside path, then renames it over path.
+    """Writes data (bytes, a tuple of bytes joined in order, or an iterable of bytes written as
+    it yields them) under a new temporary name beside path, then renames it over path.
 
     With sync the file is fsynced before the rename, so that after a power cut the name
     points at whole contents; with early its writeback is only started (start_writeback).
@@ -259,7 +273,7 @@ def write_temporary(path, data, sync=False, early=False):
     fd, temp = new_temporary(path)
     try:
         try:
-            _write_all(fd, data if isinstance(data, tuple) else (data,))
+            _write_all(fd, (data,) if isinstance(data, (bytes, bytearray)) else data)
             if sync:
                 os.fsync(fd)
             elif early:

@@ -3,8 +3,9 @@
 A keyframe is the replay's state after one file: the picture as tile records, compressed, the
 module's carry-over buffer and counters, and the player's chain state. A keyframe is taken only
 where replaying from the one before would cost more than a budget: at least `interval` files
-and an eighth of a whole frame's records (replay_budget) of stream since it. So reaching any
-file replays fewer than `interval` files or fewer bytes than that after a restore, and a
+and either an eighth of a whole frame's records (replay_budget) of stream or REPLAY_FILES files
+since it. So reaching any file replays fewer than `interval` files, or fewer bytes than that
+and fewer than REPLAY_FILES files, after a restore, and a
 sparse recording (one file every minute of an idle screen) does not get a whole picture per
 file. Keyframes not yet on disk are held within KEYFRAME_MEMORY_BYTES: an index that cannot be
 saved forgets the least recently used beyond it (a seek then replays from an earlier one).
@@ -41,26 +42,26 @@ import hashlib
 import json
 import os
 import stat
-import struct
 import time
 import zlib
 
 import fbext
 
-from fbrec import files, layout, tilepack
+from fbrec import filetable, files, layout, tilepack
 from fbrec.errors import Damage, FbrecError, os_reason
+from fbrec.filetable import FileTable
 from fbrec.geometry import frame_size_problem, tile_grid
 from fbrec.recording import Player, Reader, replay
 from fbrec.stream import RAW_BYTES, is_raw_start
 
 INDEX_DIR = layout.INDEX_DIR
-FORMAT = 3
+FORMAT = 4
 DEFAULT_SECONDS = 10
 PLAY_ON_FILES = 4  # a seek at most this many files ahead plays them rather than restore a keyframe
 # Per data file read: number, size, mtime in microseconds, and the update-start flags its decode
 # showed (_facts_field), so that a reader restoring from a keyframe knows them of the files it
 # does not play.
-_FILE_RECORD = struct.Struct("<qqqq")
+_FILE_RECORD = filetable.RECORD
 _UNKNOWN = -1
 # Python 3's module packs the frame itself; 2.7's has only the readout.
 _TILE_RECORDS = getattr(fbext, "tileRecords", None)
@@ -82,6 +83,12 @@ def records_cap(width, height):
     """The most bytes a frame's records can take: one raw record (516 bytes) per tile."""
     tiles_w, tiles_h = tile_grid(width, height)
     return tiles_w * tiles_h * RAW_BYTES
+
+
+# Files replayed before another keyframe is worth it however little they hold: reading a file
+# costs as much as decoding some kilobytes, and a long idle stretch of small files must not be
+# replayed from its start (some 0.1 s for this many).
+REPLAY_FILES = 4096
 
 
 def replay_budget(width, height):
@@ -162,8 +169,8 @@ class Index(object):
         self.interval = interval
         self.report = report
         self.keyframes = []  # dicts in file order
-        self._files = []     # (number, size, mtime_us) of each data file read, in order
-        self._files_raw = None
+        # (number, size, mtime_us, facts) of each data file read, in order
+        self.files = FileTable()
         # file number -> compressed records while not on disk, least recently used first
         self.blobs = collections.OrderedDict()
         self.held = 0        # bytes in blobs
@@ -175,19 +182,6 @@ class Index(object):
         self.unchanged = False
         self.rebuild = False  # keyframes were dropped as unusable: extend() takes them again
         self.unsaved = None   # why the index is kept in memory only, once save() failed
-
-    @property
-    def files(self):
-        # Parsed only when compared or extended: opening an unchanged index stays cheap.
-        if self._files is None:
-            raw = self._files_raw
-            self._files = [_FILE_RECORD.unpack_from(raw, i)
-                           for i in range(0, len(raw) - len(raw) % _FILE_RECORD.size, _FILE_RECORD.size)]
-        return self._files
-
-    @files.setter
-    def files(self, records):
-        self._files = records
 
     @property
     def resuming(self):
@@ -228,7 +222,8 @@ class Index(object):
             since_bytes += chunk.stream_bytes if chunk.data is not None else \
                 max(0, stamp[0] - layout.CHUNK_HEADER_BYTES)
             if (player is not None and since_files >= self.interval and
-                    since_bytes >= replay_budget(player.width, player.height)):
+                    (since_bytes >= replay_budget(player.width, player.height) or
+                     since_files >= REPLAY_FILES)):
                 self._take(player, chunk.number)
                 since_files = since_bytes = 0
             if until is not None and chunk.number < last and time.time() >= until:
@@ -245,6 +240,12 @@ class Index(object):
         state = capture(player)
         blob = zlib.compress(state.pop("records"), 1)
         state.update(number=number, bytes=len(blob), sha256=hashlib.sha256(blob).hexdigest())
+        last = self.keyframes[-1] if self.keyframes else None
+        if last is not None and (last["sha256"], last["bytes"]) == (state["sha256"], len(blob)):
+            # The picture has not changed since (an idle screen): the last one's file holds it.
+            state["picture"] = _picture(last)
+            self.keyframes.append(state)
+            return
         self.keyframes.append(state)
         self._hold(number, blob)
 
@@ -259,16 +260,17 @@ class Index(object):
         while self.held > KEYFRAME_MEMORY_BYTES and len(self.blobs) > 1:
             forgotten, old = self.blobs.popitem(last=False)
             self.held -= len(old)
-            self.keyframes = [k for k in self.keyframes if k["number"] != forgotten]
+            self.keyframes = [k for k in self.keyframes if _picture(k) != forgotten]
 
     def _path(self, keyframe):
-        return os.path.join(self.folder, "%d.kf" % keyframe["number"])
+        return os.path.join(self.folder, "%d.kf" % _picture(keyframe))
 
     def records(self, keyframe):
         """A keyframe's tile records, checked and inflated within the frame's cap; _Unusable."""
-        blob = self.blobs.get(keyframe["number"])
+        picture = _picture(keyframe)
+        blob = self.blobs.get(picture)
         if blob is not None:
-            self.blobs[keyframe["number"]] = self.blobs.pop(keyframe["number"])  # most recent
+            self.blobs[picture] = self.blobs.pop(picture)  # most recent
         else:
             try:
                 blob = files.read_whole(self._path(keyframe), keyframe["bytes"])
@@ -359,8 +361,7 @@ class Index(object):
             for number, blob in sorted(self.blobs.items()):
                 self._write(os.path.join(self.folder, "%d.kf" % number), blob)
             self._remove_stale()
-            self._write(os.path.join(self.folder, "files"),
-                        b"".join(_FILE_RECORD.pack(*f) for f in self.files))
+            self._write(os.path.join(self.folder, "files"), self.files.parts())
             self._write(os.path.join(self.folder, "manifest"), manifest)
         except (IOError, OSError, FbrecError) as e:
             self.unsaved = "%s: index kept in memory only (%s)" % (
@@ -461,10 +462,17 @@ def _is_hex(value, length):
     return True
 
 
-def _keyframe_problem(keyframe, reader, interval, after):
+def _picture(keyframe):
+    """The number of the keyframe whose N.kf holds this one's picture: its own, or an earlier
+    one's where the picture had not changed."""
+    return keyframe.get("picture", keyframe["number"])
+
+
+def _keyframe_problem(keyframe, reader, interval, after, pictures):
     """Why one stored keyframe cannot be used, or None; after: the number of the keyframe
-    before it (the first file's - 1 for the first)."""
-    if not isinstance(keyframe, dict) or set(keyframe) != _KEYFRAME_KEYS:
+    before it (the first file's - 1 for the first); pictures: (sha256, bytes) of the earlier
+    keyframes that have a file of their own, by number."""
+    if not isinstance(keyframe, dict) or set(keyframe) - set(("picture",)) != _KEYFRAME_KEYS:
         return "a keyframe without the fields of one"
     number, size, pending = keyframe["number"], keyframe["size"], keyframe["pending"]
     if not _is_int(number, reader.first, reader.first + reader.count - 1) or number <= after:
@@ -487,6 +495,10 @@ def _keyframe_problem(keyframe, reader, interval, after):
         return "keyframe %d: carry-over bytes or checksum" % number
     if not _is_int(keyframe["bytes"], 1, compressed_cap(*size)):
         return "keyframe %d: %r bytes" % (number, keyframe["bytes"])
+    if "picture" in keyframe and (not _is_int(keyframe["picture"], 0) or pictures.get(
+            keyframe["picture"]) != (keyframe["sha256"], keyframe["bytes"])):
+        return "keyframe %d: picture %r, not an earlier keyframe's alike" % (
+            number, keyframe["picture"])
     return None
 
 
@@ -504,36 +516,40 @@ def _manifest_problem(manifest, reader):
         return "head not 12 bytes of hex"
     if not isinstance(keyframes, list):
         return "keyframes not a list"
-    after = reader.first - 1
+    after, pictures = reader.first - 1, {}
     for keyframe in keyframes:
-        problem = _keyframe_problem(keyframe, reader, interval, after)
+        problem = _keyframe_problem(keyframe, reader, interval, after, pictures)
         if problem:
             return problem
         after = keyframe["number"]
+        if "picture" not in keyframe:
+            pictures[after] = (keyframe["sha256"], keyframe["bytes"])
     return None
 
 
 def _read_stored(index):
-    """(manifest, files record bytes, None) of the stored index, or (None, None, why it cannot
-    be used)."""
+    """(manifest, files table, None) of the stored index, or (None, None, why it cannot be
+    used)."""
     folder, reader = index.folder, index.reader
     try:
         manifest = json.loads(files.read_whole(os.path.join(folder, "manifest"),
                                                MANIFEST_CAP_BYTES).decode("ascii"))
-        raw = files.read_whole(os.path.join(folder, "files"), reader.count * _FILE_RECORD.size)
+        table = FileTable.stored(os.path.join(folder, "files"), reader.count * _FILE_RECORD.size)
     except files.UnreadableFile as e:
         return None, None, str(e)
     except (ValueError, UnicodeError, RuntimeError) as e:
         # RuntimeError: nesting too deep for the parser (RecursionError on Python 3).
         return None, None, "manifest not JSON (%s)" % e
     problem = _manifest_problem(manifest, reader)
-    if problem is None and len(raw) % _FILE_RECORD.size:
-        problem = "files: %d bytes, not whole records" % len(raw)
+    if problem is None and table.stored_bytes % _FILE_RECORD.size:
+        problem = "files: %d bytes, not whole records" % table.stored_bytes
     if problem is None:
         missing = [k for k in manifest["keyframes"] if _kf_stamp(index, k) != k["bytes"]]
         if missing:
             problem = "%s missing or of the wrong size" % os.path.basename(index._path(missing[0]))
-    return manifest, raw, problem
+    if problem is not None:
+        table.close()
+    return manifest, table, problem
 
 
 def _load(index, seconds):
@@ -543,7 +559,7 @@ def _load(index, seconds):
     # A folder that cannot hold an index is reported once, by save().
     if _folder_problem(folder) or files.lstat_or_none(os.path.join(folder, "manifest")) is None:
         return False
-    manifest, raw, problem = _read_stored(index)
+    manifest, table, problem = _read_stored(index)
     if problem is not None:
         index.report("%s: keyframe index unusable (%s); rebuilding it" % (folder, problem))
         return False
@@ -557,8 +573,8 @@ def _load(index, seconds):
     index.keyframes = manifest["keyframes"]
     index.unchanged = (head == reader.head_bytes and
                        manifest["mtime"] == _stamp(reader.directory)[1] and
-                       len(raw) == reader.count * _FILE_RECORD.size)
-    index._files, index._files_raw = None, raw
+                       table.stored_bytes == reader.count * _FILE_RECORD.size)
+    index.files = table
     return True
 
 
@@ -573,21 +589,13 @@ def _tell_facts(index):
     reader = index.reader
     if reader.update_flags is None:
         return  # no flags to check
-    if index._files is None:
-        # Read back and not parsed: the fields of every record in one call (a recording of
-        # many files opens its unchanged index at once).
-        raw = index._files_raw
-        values = struct.unpack("<%dq" % (len(raw) // 8), raw)
-        numbers, fields = values[0::4], values[3::4]
-    else:
-        numbers, fields = [f[0] for f in index.files], [f[3] for f in index.files]
     bits = layout.FLAG_UPDATE_START | layout.FLAG_LATER_START
-    learn = reader.learn_flags
     first, end = reader.first, reader.first + reader.count
-    for number, field in zip(numbers, fields):
-        # Anyone could have written the file: a number or field out of range is passed over.
-        if first <= number < end and 0 <= field <= 0xFFFF and field >> 8 & layout.FLAG_LATER_START:
-            learn(number, field & bits, field >> 8 & bits)
+    # Anyone could have written the file: a number or field out of range is passed over.
+    reader.learn_all((number, field & bits, field >> 8 & bits)
+                     for number, _, _, field in index.files
+                     if first <= number < end and 0 <= field <= 0xFFFF and
+                     field >> 8 & layout.FLAG_LATER_START)
 
 
 def _kf_stamp(index, keyframe):
@@ -634,7 +642,7 @@ def open_index(directory, seconds=None, report=lambda message: None, verify=Fals
             index.check_files()
     else:
         index.interval = _interval(reader, seconds or DEFAULT_SECONDS)
-        index.keyframes, index.files = [], []
+        index.keyframes, index.files = [], FileTable()
     _tell_facts(index)
     if len(index.files) < reader.count and build:
         report("%s: %s the keyframe index" % (directory, "extending" if index.files else "building"))

@@ -97,9 +97,11 @@ KNOWN_TIMES_FEATURES = 0
 # The stretch at a chunk's front that FLAG_LATER_START is about: two blocks, so that an update
 # starting the chunk with a raw record (516 bytes) is decoded inside it.
 EARLY_BYTES = 1024
-# A times file is read whole; no recording this writer makes comes near this many records
-# (--keep compacts it), so a larger file is damage and is not read into memory.
-TIMES_MAX_BYTES = _TIMES_PREAMBLE.size + TIME_RECORD_BYTES * (1 << 22)
+TIMES_PREAMBLE_BYTES = _TIMES_PREAMBLE.size
+# A times file is read by offset, never whole (fbrec.timestable), so its length costs a reader
+# nothing; a file number is 32 bits, and this is a record for each and three times as many
+# end marks: a larger file is damage.
+TIMES_MAX_BYTES = _TIMES_PREAMBLE.size + TIME_RECORD_BYTES * (1 << 34)
 
 
 # A number as this package writes it in a name: ASCII digits without a leading zero. str.isdigit()
@@ -170,49 +172,64 @@ def crc_bytes(data):
 
 
 class Times(object):
-    """A times file as read: start_us, records [(number, flags, micros)] of file times and
-    end marks in file order (records of other kinds skipped), and what did not read:
-    torn_bytes at the tail (ignored), problem (None, or why none was usable)."""
+    """A times file as parsed whole (parse_times): start_us, records [(number, flags, micros)]
+    of file times and end marks in file order (records of other kinds skipped), and what did
+    not read: torn_bytes at the tail (ignored), problem (None, or why none was usable)."""
 
     def __init__(self, start_us=None, records=(), torn_bytes=0, problem=None):
         self.start_us, self.records = start_us, list(records)
         self.torn_bytes, self.problem = torn_bytes, problem
 
 
-def read_times(directory):
-    """The recording's times file as Times, or None when there is none."""
-    path = times_path(directory)
-    try:
-        # Appended to while a writer records: what was there at the open is read, and a
-        # record cut at its end is a torn tail.
-        data = files.read_whole(path, TIMES_MAX_BYTES)
-    except files.UnreadableFile as e:
-        return None if e.missing else Times(problem=str(e))
-    return parse_times(data, path)
+def unpack_times_preamble(data):
+    """(magic, start_us, features) of a times file's preamble."""
+    return _TIMES_PREAMBLE.unpack_from(data)
+
+
+def times_preamble_problem(data, where="times file"):
+    """Why a times file with this start cannot be read, or None."""
+    if len(data) < _TIMES_PREAMBLE.size:
+        return "%s: %d bytes, shorter than its preamble" % (where, len(data))
+    magic, _, features = _TIMES_PREAMBLE.unpack_from(data)
+    if magic != TIMES_MAGIC:
+        return "%s: not a times file (starts %r)" % (where, magic)
+    if features & ~KNOWN_TIMES_FEATURES:
+        return "%s: written by a newer fbrec (features 0x%x, which this one does not know)" % (
+            where, features & ~KNOWN_TIMES_FEATURES)
+    return None
+
+
+def decode_time_records(data, offset, count):
+    """[(number, flags, kind, micros), or None where the CRC fails] of `count` records of data
+    from `offset`."""
+    out = []
+    crc32, unpack_from, body_bytes = zlib.crc32, _TIME_RECORD.unpack_from, _TIME_RECORD.size
+    check_from = _CRC.unpack_from
+    for at in range(offset, offset + count * TIME_RECORD_BYTES, TIME_RECORD_BYTES):
+        if crc32(data[at:at + body_bytes]) & 0xFFFFFFFF != check_from(data, at + body_bytes)[0]:
+            out.append(None)
+        else:
+            out.append(unpack_from(data, at))
+    return out
+
+
+def usable_time_record(record):
+    """Whether a decoded record is one this build takes a time from: kind 0, flags known."""
+    return record is not None and record[2] == KIND_FILE_TIME and not record[1] & ~KNOWN_FLAGS
 
 
 def parse_times(data, where="times file"):
-    if len(data) < _TIMES_PREAMBLE.size:
-        return Times(problem="%s: %d bytes, shorter than its preamble" % (where, len(data)))
-    magic, start_us, features = _TIMES_PREAMBLE.unpack_from(data)
-    if magic != TIMES_MAGIC:
-        return Times(problem="%s: not a times file (starts %r)" % (where, magic))
-    if features & ~KNOWN_TIMES_FEATURES:
-        return Times(problem="%s: written by a newer fbrec (features 0x%x, which this one does "
-                             "not know)" % (where, features & ~KNOWN_TIMES_FEATURES))
-    records = []
-    offset, body_bytes = _TIMES_PREAMBLE.size, _TIME_RECORD.size
-    view = memoryview(data)
-    while offset + TIME_RECORD_BYTES <= len(data):
-        body = view[offset:offset + body_bytes].tobytes()
-        check, = _CRC.unpack_from(data, offset + body_bytes)
-        if zlib.crc32(body) & 0xFFFFFFFF != check:
-            break
-        number, flags, kind, micros = _TIME_RECORD.unpack(body)
-        if kind == KIND_FILE_TIME and not flags & ~KNOWN_FLAGS:
-            records.append((number, flags, micros))
-        offset += TIME_RECORD_BYTES
-    return Times(start_us, records, torn_bytes=len(data) - offset)
+    """A whole times file's bytes as Times (readers take it by offset: fbrec.timestable)."""
+    problem = times_preamble_problem(data, where)
+    if problem is not None:
+        return Times(problem=problem)
+    count = (len(data) - _TIMES_PREAMBLE.size) // TIME_RECORD_BYTES
+    decoded = decode_time_records(data, _TIMES_PREAMBLE.size, count)
+    readable = decoded.index(None) if None in decoded else count
+    records = [(number, flags, micros) for number, flags, kind, micros in decoded[:readable]
+               if usable_time_record((number, flags, kind, micros))]
+    return Times(unpack_times_preamble(data)[1], records,
+                 torn_bytes=len(data) - _TIMES_PREAMBLE.size - readable * TIME_RECORD_BYTES)
 
 
 def pack_chunk_header(needed, size, width, height):
@@ -249,7 +266,7 @@ def is_recording(directory):
 
 def leftover_temporaries(directory):
     """Names of temporary files a killed writer left behind (never part of the recording)."""
-    return sorted(n for n in os.listdir(directory) if n.startswith(TEMP_PREFIX))
+    return sorted(n for n in files.names(directory) if n.startswith(TEMP_PREFIX))
 
 
 def _open_lock(path, flags):

@@ -18,6 +18,7 @@ is refused with FbrecError while they live (fbrec.framestore).
 
 from __future__ import absolute_import, division, print_function
 
+import array
 import bisect
 import errno
 import collections
@@ -27,9 +28,10 @@ import time
 
 import fbext
 
-from fbrec import datafile, digests, files, framestore, layout
+from fbrec import datafile, digests, files, framestore, layout, timestable
 from fbrec.canvas import readout_expand
 from fbrec.errors import Damage, FbrecError, os_message
+from fbrec.present import Present
 from fbrec.geometry import frame_size_problem, shown_size, tile_grid, tile_side
 from fbrec.stream import RAW_BYTES, raw_header
 
@@ -102,14 +104,13 @@ class Writer(object):
         self.first = self.count = 0
         self.first_arrival = None  # the clock's reading when the first chunk arrived
         self._first_micros = None  # and its time record's
-        self._times = collections.deque()
+        self._times = _Arrivals(keep_seconds is not None)
         self._unsynced = []
         self._closed = False
         self._times_fd = None
         self._digests = None
         self._sign = sign
         self._failed = None  # why a chunk could not be stored, which ended the recording
-        self._time_records = collections.deque()  # packed records of the files present
         self._records_on_disk = 0
         try:
             self._prepare_directory(replace)
@@ -211,7 +212,7 @@ class Writer(object):
         """Recording time covered by the files present, as the head file states it."""
         if not self._times:
             return 0
-        return _recording_seconds(self._clock() - self._times[0])
+        return _recording_seconds(self._clock() - self._times.first)
 
     def append(self, chunk, now=None):
         """Records one chunk and hands it to the decoder; FbrecError if it cannot be stored.
@@ -226,7 +227,7 @@ class Writer(object):
             raise FbrecError(self._failed)
         now = self._clock() if now is None else now
         if self._times:
-            now = max(now, self._times[-1])
+            now = max(now, self._times.last)
         framestore.claim(self, "or write recordings")
         chunk = _as_bytes(chunk)
         if len(chunk) > layout.MAX_CHUNK_BYTES + 512:
@@ -249,7 +250,6 @@ class Writer(object):
             self._digests.withdraw()  # its record stays, the chain goes on without it
             self._failed = "%s; the recording ended there" % e
             raise
-        self._time_records.append(record)
         self.count += 1
         self._times.append(now)
         if self.first_arrival is None:
@@ -279,24 +279,22 @@ class Writer(object):
         dropped = 0
         if self.keep_seconds is not None:
             now = self._clock()
-            while self.count - dropped > 1 and now - self._times[dropped] > self.keep_seconds:
+            while self.count - dropped > 1 and now - self._times.at(dropped) > self.keep_seconds:
                 dropped += 1
         old_first = self.first
         self.first += dropped
         self.count -= dropped
-        for _ in range(dropped):
-            self._times.popleft()
-            self._time_records.popleft()
+        self._times.drop(dropped)
         # The head moves first, so no reader is ever pointed at a removed file.
         self._head_bytes = layout.pack_head(self.first, self.count, self.seconds)
         self._write(layout.head_path(self.directory), self._head_bytes, sync=True)
         self._last_head = self._clock()
         # How far the recording has come, so that readers know where a quiet end ends.
-        if self._records_on_disk > 2 * len(self._time_records) + 64:
+        if self._records_on_disk > 2 * self.count + 64:
             self._rewrite_times()
         reached = self._last_head if end is None else min(end, self._last_head)
         if self._times:
-            reached = max(reached, self._times[-1])
+            reached = max(reached, self._times.last)
         self._end_micros = self._micros(reached)
         self._append_times(layout.pack_time_record(self.first + self.count, layout.FLAG_END,
                                                    self._end_micros))
@@ -320,11 +318,30 @@ class Writer(object):
         """Writes the times file afresh, whole: the preamble and the records of the files
         present (at the start: none), and opens it for appending."""
         path = layout.times_path(self.directory)
+        kept = self._present_records()
         self._close_times()
-        self._write(path, (layout.pack_times_preamble(self._start_us),) + tuple(self._time_records),
-                    sync=True)
+        self._write(path, (layout.pack_times_preamble(self._start_us),) + kept, sync=True)
         self._times_fd = files.open_for_append(path, layout.TIMES_MAX_BYTES)[0]
-        self._records_on_disk = len(self._time_records)
+        self._records_on_disk = self.count
+
+    def _present_records(self):
+        """The records of the files present, read back from the times file a block at a time
+        (nothing per chunk is kept in memory): a tuple of joined runs of them."""
+        if self._times_fd is None:
+            return ()
+        runs, offset, block = [], layout.TIMES_PREAMBLE_BYTES, 4096 * layout.TIME_RECORD_BYTES
+        while True:
+            data = os.pread(self._times_fd, block, offset) if hasattr(os, "pread") else \
+                _read_at(self._times_fd, block, offset)
+            records = layout.decode_time_records(data, 0, len(data) // layout.TIME_RECORD_BYTES)
+            whole = records.index(None) if None in records else len(records)
+            runs.append(b"".join(
+                layout.pack_time_record(r[0], r[1], r[3]) for r in records[:whole]
+                if layout.usable_time_record(r) and not r[1] & layout.FLAG_END and
+                r[0] >= self.first))
+            if whole < len(records) or len(data) < block:
+                return tuple(runs)
+            offset += block
 
     def _append_times(self, record):
         try:
@@ -406,6 +423,47 @@ def _sink(chunk):
             (layout.FLAG_LATER_START if later else 0))
 
 
+def _read_at(fd, count, offset):
+    # 2.7 has no os.pread; only the writer reads its own times file.
+    os.lseek(fd, offset, os.SEEK_SET)
+    return os.read(fd, count)
+
+
+class _Arrivals(object):
+    """The clock's readings at which the files present arrived: only the first and last, but
+    every one of them while --keep needs them to know which to remove (a compact array of
+    the window, 8 bytes a file)."""
+
+    def __init__(self, keep):
+        self._window = array.array("d") if keep else None
+        self._start = self._count = 0
+        self.first = self.last = None
+
+    def __len__(self):
+        return self._count
+
+    def append(self, now):
+        if self._window is not None:
+            self._window.append(now)
+        if not self._count:
+            self.first = now
+        self.last = now
+        self._count += 1
+
+    def at(self, index):
+        return self._window[self._start + index]
+
+    def drop(self, count):
+        if not count:
+            return
+        self._start += count
+        self._count -= count
+        self.first = self._window[self._start] if self._count else None
+        if self._start > len(self._window) // 2:
+            del self._window[:self._start]
+            self._start = 0
+
+
 def _recording_file(name):
     # The text catalogue of a recording indexed on its own belongs to it (fbrec.textcatalogue).
     if name in (layout.HEAD_NAME, layout.LOCK_NAME, layout.TIMES_NAME, layout.MARKS_NAME,
@@ -415,22 +473,89 @@ def _recording_file(name):
     return layout.data_number(name) is not None
 
 
-def _present_numbers(directory):
-    """The numbers of the data files in directory, one listing: the work stays bounded by
-    what is there, whatever a head file claims."""
-    try:
-        names = os.listdir(directory)
-    except OSError as e:
-        raise FbrecError(os_message(directory, e))
-    return set(n for n in map(layout.data_number, names) if n is not None)
-
-
 def _flag_words(flags):
     if flags & layout.FLAG_LATER_START:
         return "an update start past its first %d bytes" % layout.EARLY_BYTES
     if flags & layout.FLAG_UPDATE_START:
         return "update starts in its first %d bytes only" % layout.EARLY_BYTES
     return "no update start"
+
+
+# 2.7's array has no "q"; its "l" is 64 bits where the module is built (Linux, 64-bit).
+try:
+    array.array("q")
+    _I64 = "q"
+except ValueError:
+    _I64 = "l"
+
+
+class _FileTimes(object):
+    """The times of the files present, from the first one's, in seconds: a sequence read from
+    the times table as it is asked (bisect searches it), of which only a few blocks are kept.
+    A table checked whole (at most timestable.CHECKED_RECORDS records) is kept as two arrays,
+    10 bytes a file, so that an ordinary recording's times cost no more than a list did."""
+
+    def __init__(self, table, first, count):
+        self.table, self.first, self.count = table, first, count
+        self._micros = self._flags = None
+        if table.checked:
+            micros, flags = array.array(_I64, [0]) * count, array.array("H", [0]) * count
+            known = bytearray(count)
+            for number, stated, at in table.file_records(first):
+                if number < first + count:
+                    micros[number - first], flags[number - first] = at, stated
+                    known[number - first] = 1
+            # A file without a record is found missing by the reader's check, by lookup.
+            if all(known):
+                self._micros, self._flags = micros, flags
+        found = self.record(first)
+        self.base_us = found[0] if found else 0
+
+    def record(self, number):
+        """(micros, flags) of file `number`. A file without a record of its own in a long
+        file, which only damage inside it leaves, takes the next file's."""
+        if self._micros is not None:
+            return self._micros[number - self.first], self._flags[number - self.first]
+        found = self.table.lookup(number)
+        if found is None and not self.table.checked:
+            for later, flags, micros in self.table.file_records(number):
+                if later >= number:
+                    return micros, flags
+        return found
+
+    def seconds(self):
+        """The seconds of every file as an array, where the table was checked whole; else
+        None."""
+        if self._micros is None:
+            return None
+        base = self.base_us
+        return array.array("d", [(m - base) / 1e6 for m in self._micros])
+
+    def __len__(self):
+        return self.count
+
+    def __getitem__(self, index):
+        if index < 0:
+            index += self.count
+        if not 0 <= index < self.count:
+            raise IndexError(index)
+        return (self.record(self.first + index)[0] - self.base_us) / 1e6
+
+
+class _FileFlags(object):
+    """Per file present, the bits `mask` of its record's flags (as a sequence, read as asked)."""
+
+    def __init__(self, times, mask, as_bool=False):
+        self.times, self.mask, self.as_bool = times, mask, as_bool
+
+    def __len__(self):
+        return self.times.count
+
+    def __getitem__(self, index):
+        if not 0 <= index < self.times.count:
+            raise IndexError(index)
+        flags = self.times.record(self.times.first + index)[1] & self.mask
+        return bool(flags) if self.as_bool else flags
 
 
 class Chunk(object):
@@ -480,7 +605,7 @@ class Reader(object):
         # Lines about the head file for the commands to report: Damage where it claims files
         # that are not there, plain notes where the files make up for what it lacks.
         self.problems = []
-        present = _present_numbers(directory)
+        present = Present.of(directory)
         if data:
             self.first, self.listed, self.seconds = layout.unpack_head(data, path)
             seconds_stated = self.seconds
@@ -504,6 +629,7 @@ class Reader(object):
         self.clock, self.times_problem, self.torn_time_bytes = "even", None, 0
         self.start_utc = None  # wall-clock seconds since 1970 of the first file present
         self._seconds = None   # time of each file present, from the first, on the real clock
+        self._times = None     # the times table's view of the files present (_FileTimes)
         self.update_flags = None  # per file present: the writer saw an update's first tile
         self.later_flags = None
         self.stated_flags = None  # per file present: both, as bits of the record's flags
@@ -513,43 +639,87 @@ class Reader(object):
         self.corrections = []
         self.base_us = None  # the first file present's time on the times file's clock
         self._end_seconds = None
-        times = layout.read_times(self.directory)
-        if times is None:
+        table = timestable.open_table(self.directory)
+        if table is None:
             return
-        self.torn_time_bytes = times.torn_bytes
-        if times.problem is not None:
-            self.times_problem = times.problem
+        self.torn_time_bytes = table.torn_bytes
+        if table.problem is not None:
+            self.times_problem = table.problem
+            table.close()
             return
-        found, end_us = {}, None
-        for number, flags, micros in times.records:
-            if flags & layout.FLAG_END:
-                end_us = micros if end_us is None else max(end_us, micros)
-            else:
-                found[number] = (micros, flags)
         if not self.count:
             return
-        lacking = [n for n in self.numbers if n not in found]
-        if lacking:
-            self.times_problem = "%s: no time for %d of the %d files present (the first: %s)" % (
-                layout.times_path(self.directory), len(lacking), self.count,
-                layout.data_name(lacking[0]))
-            return
-        micros = [found[n][0] for n in self.numbers]
-        for number, (before, after) in zip(self.numbers, zip(micros, micros[1:])):
-            if after < before:
-                self.times_problem = "%s: time goes back at %s" % (
-                    layout.times_path(self.directory), layout.data_name(number + 1))
+        path = layout.times_path(self.directory)
+        times = _FileTimes(table, self.first, self.count)
+        # A short file is checked through, every file present; a long one at the ends, and
+        # where it is read (fbrec.timestable): opening costs the same however long it is.
+        checked = self.numbers if table.checked else \
+            sorted(set((self.first, self.first + self.count - 1)))
+        previous = None
+        for number in checked:
+            found = times.record(number)
+            if found is None:
+                lacking = [n for n in checked if times.record(n) is None]
+                self.times_problem = "%s: no time for %d of the %d files present (the first: " \
+                    "%s)" % (path, len(lacking), self.count, layout.data_name(lacking[0]))
                 return
-        base = self.base_us = micros[0]
+            if previous is not None and found[0] < previous:
+                self.times_problem = "%s: time goes back at %s" % (path, layout.data_name(number))
+                return
+            previous = found[0]
+        self.base_us = times.base_us
         self.clock = "recorded"
-        self._seconds = [(m - base) / 1e6 for m in micros]
-        self.stated_flags = [found[n][1] & (layout.FLAG_UPDATE_START | layout.FLAG_LATER_START)
-                        for n in self.numbers]
-        self.update_flags = [bool(f & layout.FLAG_UPDATE_START) for f in self.stated_flags]
+        self._times = times
+        # Seconds of each file as one array where the table was checked whole (8 bytes a file,
+        # searched at C speed), else read from the table as asked.
+        found = times.seconds()
+        self._seconds = times if found is None else found
+        self.stated_flags = _FileFlags(times, layout.FLAG_UPDATE_START | layout.FLAG_LATER_START)
+        self.update_flags = _FileFlags(times, layout.FLAG_UPDATE_START, True)
         # Per file present: an update's first tile was decoded past the file's first 1024 bytes.
-        self.later_flags = [bool(f & layout.FLAG_LATER_START) for f in self.stated_flags]
-        self._end_seconds = max(self._seconds[-1], ((end_us or base) - base) / 1e6)
-        self.start_utc = (times.start_us + base) / 1e6
+        self.later_flags = _FileFlags(times, layout.FLAG_LATER_START, True)
+        end_us = table.end_us
+        self._end_seconds = max(times[-1], ((end_us or times.base_us) - times.base_us) / 1e6)
+        self.start_utc = (table.start_us + times.base_us) / 1e6
+
+    def flags_of(self, number):
+        """File `number`'s update-start flags, as the data showed where a decode corrected the
+        times file; None without times flags."""
+        if self.stated_flags is None:
+            return None
+        return self.corrected.get(number, self.stated_flags[number - self.first])
+
+    def flagged(self, start=None, stop=None, backwards=False):
+        """The files present from `start` up to `stop` whose flags say they hold an update
+        start (as flags_of), read from the times file as they are asked for: in order, or
+        backwards from the one before `stop`."""
+        start = self.first if start is None else max(start, self.first)
+        stop = self.first + self.count if stop is None else min(stop, self.first + self.count)
+        table = self._times.table
+        records = table.file_records_back(stop) if backwards else table.file_records(start)
+        for number, flags, _ in records:
+            if not start <= number < stop:
+                if (number < start) if backwards else (number >= stop):
+                    return
+                continue
+            if self.corrected.get(number, flags) & layout.FLAG_UPDATE_START:
+                yield number
+
+    def learn_all(self, facts):
+        """learn_flags() of each (number, flags, known) of `facts`, in number order: the times
+        file is gone through once alongside, not looked up for each."""
+        if self.stated_flags is None:
+            return
+        stated = self._times.table.file_records(self.first)
+        mask = layout.FLAG_UPDATE_START | layout.FLAG_LATER_START
+        at, at_flags = -1, 0
+        for number, flags, known in facts:
+            while at < number:
+                at, at_flags = next(stated, (float("inf"), 0, 0))[:2]
+            # A file without a record of its own (damage in a long file) is looked up.
+            said = at_flags & mask if at == number else self.stated_flags[number - self.first]
+            if (said ^ flags) & known:
+                self.learn_flags(number, flags, known)
 
     def learn_flags(self, number, flags, known=layout.FLAG_UPDATE_START | layout.FLAG_LATER_START):
         """Takes what a decode of file `number` showed (flags, of which the bits in `known` were
@@ -571,21 +741,16 @@ class Reader(object):
         """The files taken, from first: the head's count only as far as files exist, and the
         files a writer finished after its last head rewrite, which follow on without a gap."""
         if not self.listed and self.first not in present and present:
-            later = [n for n in present if n >= self.first]
-            self.first = min(later or present)
+            later = present.lowest(self.first)
+            self.first = present.lowest() if later is None else later
         claimed_end = self.first + self.listed
-        end = self.first
-        taken = 0
-        for number in sorted(n for n in present if self.first <= n < claimed_end):
-            if number - end > MAX_MISSING_RUN:
-                break
-            end = number + 1
-            taken += 1
+        end = present.run_end(self.first, claimed_end, MAX_MISSING_RUN)
         if end == claimed_end:
             while end in present:
                 end += 1
         elif self.listed:
-            within = sum(1 for n in present if self.first <= n < claimed_end)
+            within = present.count(self.first, claimed_end)
+            taken = present.count(self.first, end)
             self.problems.append(Damage(
                 "%s: claims %d files from %s, %d present; taking %d files, to the last present%s"
                 % (path, self.listed, layout.data_name(self.first), within, end - self.first,
@@ -614,6 +779,27 @@ class Reader(object):
         if self._seconds is not None:
             return self._seconds[number - self.first]
         return (number - self.first) * self.seconds / self.count if self.count else 0.0
+
+    def file_times(self):
+        """time_of() of every file present, in order, read through once (a long recording's
+        times are never all in memory)."""
+        end = self.first + self.count
+        if self._seconds is None:
+            for number in self.numbers:
+                yield self.time_of(number)
+            return
+        expected, base = self.first, self._times.base_us
+        for number, _, micros in self._times.table.file_records(self.first):
+            if number < expected:
+                continue  # a record written twice, or out of order in a damaged file
+            # A file lacking its record takes the next one's time, as time_of() gives it.
+            for _ in range(expected, min(number + 1, end)):
+                yield (micros - base) / 1e6
+            expected = number + 1
+            if expected >= end:
+                return
+        for number in range(expected, end):
+            yield self.time_of(number)
 
     @property
     def last_seconds(self):

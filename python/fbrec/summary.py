@@ -31,15 +31,14 @@ def inspect(directory, idle=IDLE_SECONDS):
         "head_damaged": any(isinstance(p, Damage) for p in reader.problems),
         "leftover_temporaries": layout.leftover_temporaries(directory),
     }
-    tally = _Tally(report)
+    tally = _Tally(report, account.update_map)
     played = _Played(replay(reader), tally)
     # The digests are checked as the replay goes, on the bytes it read: one read of each file.
     report["digests"] = digests.verify(directory, read=played.data_of).as_dict()
     played.to_end()
     present, stream_bytes, tiles, player = tally.present, tally.stream_bytes, tally.tiles, \
         tally.player
-    # After the replay, which checked every file's flags: the update count goes by the data.
-    report.update(account.as_dict())
+    report.update(account.as_dict(updates=tally.starts))
     report.update(times_problem=reader.times_problem, torn_time_bytes=reader.torn_time_bytes,
                   file_rate=reader.count / account.duration if account.duration > 0 else 0.0,
                   flag_problems=[str(line) for line in reader.corrections])
@@ -60,9 +59,9 @@ def inspect(directory, idle=IDLE_SECONDS):
 class _Tally(object):
     """What the replay of every file adds up to."""
 
-    def __init__(self, report):
-        self.report = report
-        self.present = self.stream_bytes = self.tiles = 0
+    def __init__(self, report, updates):
+        self.report, self.updates = report, updates
+        self.present = self.stream_bytes = self.tiles = self.starts = 0
         self.player = None
 
     def take(self, player, chunk, problem):
@@ -74,6 +73,9 @@ class _Tally(object):
             self.present += 1
             self.stream_bytes += chunk.stream_bytes
             self.tiles += count_changed_tiles(player.tiles_w, player.tiles_h)
+        # Counted while the file is fresh from the replay (its flags checked by it, so the
+        # count goes by the data), not read again after.
+        self.starts += len(self.updates.starts_of(chunk.number) or ())
 
 
 class _Played(object):

@@ -22,7 +22,7 @@ Standard library only, Python 2.7 and 3.
 
 from __future__ import absolute_import, division
 
-import bisect
+import collections
 
 from fbrec import layout
 from fbrec.geometry import tile_grid
@@ -93,6 +93,10 @@ def pending_word(recorded, size):
     return word if is_raw_word(word) else None
 
 
+# Scans of files kept: a seek looks at a file and the few before it, a replay goes forward.
+KEPT_SCANS = 4096
+
+
 class Updates(object):
     """The update points of one reading of a recording (a fresh Reader wants a fresh map).
 
@@ -102,15 +106,12 @@ class Updates(object):
     def __init__(self, reader, finished=True):
         self.reader = reader
         self.finished = finished
-        self._scans = {}
+        # The scans of the files read last: a long recording's are never all kept.
+        self._scans = collections.OrderedDict()
         self._tiles = None
-        flags = reader.update_flags
-        # Files that can hold a marked record: those the writer saw one in, else all.
-        self._marked = None if flags is None else [n for n, f in zip(reader.numbers, flags) if f]
-        later = reader.later_flags
-        # Files whose update starts all lie in their first EARLY_BYTES, by the writer's word.
-        self._early = set() if later is None else set(
-            n for n, f, past in zip(reader.numbers, flags, later) if f and not past)
+        # Files that can hold a marked record: those the writer saw one in (asked of the
+        # reader as needed: a long recording has millions), else all.
+        self._flagged = reader.stated_flags is not None
         self._first_marked = False  # not looked for yet
         self._corrected = set()  # of reader.corrected, the files taken in
         # events_of by file: each step of a viewer asks for the same few files' again.
@@ -123,52 +124,55 @@ class Updates(object):
         if len(corrected) == len(self._corrected):
             return
         for number in [n for n in corrected if n not in self._corrected]:
-            flags = corrected[number]
-            i = bisect.bisect_left(self._marked, number)
-            listed = i < len(self._marked) and self._marked[i] == number
-            if flags & layout.FLAG_UPDATE_START and not listed:
-                self._marked.insert(i, number)
-            elif not flags & layout.FLAG_UPDATE_START and listed:
-                del self._marked[i]
-            if flags & layout.FLAG_UPDATE_START and not flags & layout.FLAG_LATER_START:
-                self._early.add(number)
-            else:
-                self._early.discard(number)
             self._scans.pop(number, None)
             self._corrected.add(number)
         self._first_marked = False
         self._events.clear()  # any file's events may follow from the first marked one
+
+    def _candidates(self, start=None, stop=None):
+        """The files from `start` to `stop` that can hold a marked record, in order."""
+        reader = self.reader
+        if self._flagged:
+            return reader.flagged(start, stop)
+        start = reader.first if start is None else max(start, reader.first)
+        return range(start, reader.first + reader.count if stop is None else
+                     min(stop, reader.first + reader.count))
 
     def _grid(self):
         if self._tiles is None:
             self._tiles = tile_grid(*self.reader.frame_size())
         return self._tiles
 
+    def starts_of(self, number):
+        """The update starts (marked records) of file `number`, or None when it cannot be
+        read: [(offset, whether the file drew anything before it)]."""
+        self.correct()
+        return self._scanned(number)[0]
+
     def _scan(self, number):
-        """starts of file `number`, or None when it cannot be read."""
         return self._scanned(number)[0]
 
     def _scanned(self, number):
         """(starts, bytes of a record pending before file `number`, 0 when none)."""
         if number in self._scans:
             return self._scans[number]
+        flags = self.reader.flags_of(number)
+        if flags is not None and not flags & layout.FLAG_UPDATE_START:
+            return [], 0
         found = (None, 0)
-        if self._marked is not None and not self._has_flag(number):
-            found = ([], 0)
-        else:
-            chunk = self.reader.chunk(number)
-            if chunk.problem is None:
-                needed, size = chunk.header[:2]
-                carried = self._before(number - 1, size)[0] if needed else None
-                limit = layout.EARLY_BYTES if number in self._early else None
-                found = (scan(chunk.data, *(self._grid() + (carried, limit)))[0],
-                         size if needed else 0)
+        chunk = self.reader.chunk(number)
+        if chunk.problem is None:
+            needed, size = chunk.header[:2]
+            carried = self._before(number - 1, size)[0] if needed else None
+            # Update starts all in the first EARLY_BYTES, by the writer's word.
+            limit = layout.EARLY_BYTES if flags is not None and \
+                not flags & layout.FLAG_LATER_START else None
+            found = (scan(chunk.data, *(self._grid() + (carried, limit)))[0],
+                     size if needed else 0)
         self._scans[number] = found
+        if len(self._scans) > KEPT_SCANS:
+            self._scans.popitem(last=False)
         return found
-
-    def _has_flag(self, number):
-        i = bisect.bisect_left(self._marked, number)
-        return i < len(self._marked) and self._marked[i] == number
 
     def _before(self, number, size):
         """(header word of the record file `number` leaves pending, `size` bytes of it, and
@@ -186,8 +190,7 @@ class Updates(object):
         self.correct()
         if self._first_marked is False:
             self._first_marked = None
-            candidates = self._marked if self._marked is not None else self.reader.numbers
-            for number in candidates:
+            for number in self._candidates():
                 if self._scan(number):
                     self._first_marked = number
                     break
@@ -258,10 +261,11 @@ class Updates(object):
     def _candidate_before(self, number):
         """The file before `number` that can complete an update: files that hold no marked
         record complete none, save in the leading part and at the end."""
-        if self._marked is None:
+        if not self._flagged:
             return number - 1
-        i = bisect.bisect_left(self._marked, number) - 1
-        return self._marked[i] if i >= 0 else self.reader.first - 1
+        for before in self.reader.flagged(stop=number, backwards=True):
+            return before
+        return self.reader.first - 1
 
     def events(self, start_number=None):
         """(seconds, point) of every update completed from file start_number on, in order."""
@@ -278,12 +282,11 @@ class Updates(object):
         first, last = reader.number_at(start), reader.number_at(end)
         if first is None:
             return 0
-        if self._marked is None:
+        if not self._flagged:
             return last - first + 1
-        return bisect.bisect_right(self._marked, last + 2) - bisect.bisect_left(self._marked, first)
+        return sum(1 for _ in self.reader.flagged(first, last + 3))
 
     def count(self):
         """Marked records (update starts) in the files present."""
         self.correct()
-        candidates = self._marked if self._marked is not None else self.reader.numbers
-        return sum(len(self._scan(n) or ()) for n in candidates)
+        return sum(len(self._scan(n) or ()) for n in self._candidates())

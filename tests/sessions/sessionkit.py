@@ -7,14 +7,16 @@ raw tile records straddle chunks and many files start with a record pending.
 
 from __future__ import absolute_import, division
 
+import os
 import random
+import shutil
 import struct
 
 from fbrec import datafile, files, layout
 from fbrec.recording import Reader, frame_rgba, replay
 from fbrec.stream import Encoder, rgb565
 
-from frames import FakeClock
+from frames import FakeClock, random_frame
 
 PAPER, INK, TITLE = rgb565(250, 250, 245), rgb565(30, 30, 60), rgb565(40, 70, 200)
 CHUNK_SECONDS = 0.1
@@ -234,3 +236,74 @@ def write_bare_recording(directory, width, height, stream, chunk_bytes, seconds)
         fbext.videoSink(chunk)
     files.write_atomic(layout.head_path(directory), layout.pack_head(0, len(chunks), seconds))
     return len(chunks)
+
+
+# A recording of millions of tiny files (the times file past what was once read whole).
+LONG_WIDTH, LONG_HEIGHT = 64, 32
+LONG_STEP_US = 100000  # 10 chunks a second
+# A file system takes some 65000 names for one file: the empty chunks are links to a few.
+LINKS_PER_FILE = 60000
+
+
+def _template(directory):
+    """The three kinds of file the long recording holds, as the library's Writer wrote them:
+    [(data file bytes, its time record's flags)] of a whole frame, a changed tile, an empty
+    chunk."""
+    from fbrec.recording import Writer
+    rng = random.Random(3)
+    encoder = Encoder(LONG_WIDTH, LONG_HEIGHT)
+    first = encoder.update(random_frame(rng, LONG_WIDTH, LONG_HEIGHT))
+    change = encoder.update(random_frame(rng, LONG_WIDTH, LONG_HEIGHT, flat_share=1.0))
+    clock = FakeClock()
+    with Writer(directory, LONG_WIDTH, LONG_HEIGHT, clock=clock) as writer:
+        for chunk in (first, change, b""):
+            writer.append(chunk)
+            clock.now += 0.1
+    flags = dict((n, f) for n, f, _ in layout.parse_times(
+        open(layout.times_path(directory), "rb").read()).records if not f & layout.FLAG_END)
+    return [(open(layout.data_path(directory, n), "rb").read(), flags[n]) for n in range(3)]
+
+
+def write_long_recording(directory, count, change_every, spare):
+    """What the Writer leaves after `count` chunks at 10 a second, a head rewrite's end mark
+    every second chunk and a close a second after the last: a whole frame first, a changed
+    tile every `change_every` files, empty chunks between (links to files made in the folder
+    `spare`, which must be there)."""
+    (frame, frame_flags), (change, change_flags), (empty, empty_flags) = _template(spare + "-t")
+    os.mkdir(directory)
+    sources = []
+    with open(layout.times_path(directory), "wb") as times:
+        times.write(layout.pack_times_preamble(1700000000 * 10 ** 6))
+        records = []
+        for n in range(count):
+            if n == 0 or n % change_every == 0:
+                with open(layout.data_path(directory, n), "wb") as f:
+                    f.write(frame if n == 0 else change)
+                flags = frame_flags if n == 0 else change_flags
+            else:
+                if len(sources) * LINKS_PER_FILE <= n:
+                    sources.append(os.path.join(spare, "empty-%d" % len(sources)))
+                    with open(sources[-1], "wb") as f:
+                        f.write(empty)
+                os.link(sources[-1], layout.data_path(directory, n))
+                flags = empty_flags
+            records.append(layout.pack_time_record(n, flags, n * LONG_STEP_US))
+            if n % 2:
+                records.append(layout.pack_time_record(n + 1, layout.FLAG_END, n * LONG_STEP_US))
+            if len(records) > 65536:
+                times.write(b"".join(records))
+                records = []
+        records.append(layout.pack_time_record(count, layout.FLAG_END, count * LONG_STEP_US))
+        times.write(b"".join(records))
+    seconds = (count * LONG_STEP_US) // 10 ** 6
+    with open(layout.head_path(directory), "wb") as f:
+        f.write(layout.pack_head(0, count, seconds))
+
+
+def remove_long_recording(directory):
+    """Removes a recording of millions of files: in number order, some twenty times faster
+    than in the directory's."""
+    first, count, _ = layout.unpack_head(open(layout.head_path(directory), "rb").read())
+    for n in range(first, first + count):
+        os.unlink(layout.data_path(directory, n))
+    shutil.rmtree(directory)

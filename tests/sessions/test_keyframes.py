@@ -360,3 +360,61 @@ def test_keyframes_beyond_the_memory_budget_are_saved_or_forgotten(recordings, t
         seeker.position = None
         seeker.seek(number)
         assert frame_rgba(W, H) == sessionkit.full_replay(directory, number), number
+
+
+def _idle_recording(directory):
+    """A few updates, 60 files that change nothing (an idle screen's empty reads), one more."""
+    from fbrec.recording import Writer
+    encoder = sessionkit.Encoder(W, H)
+    frames = sessionkit.text_frames(W, H, 4)
+    clock = sessionkit.FakeClock()
+    with Writer(directory, W, H, clock=clock) as writer:
+        for chunk in [encoder.update(f) for f in frames[:4]] + [b""] * 60 + \
+                [encoder.update(frames[4])]:
+            writer.append(chunk)
+            clock.now += 0.1
+
+
+def test_an_unchanged_picture_is_stored_once_and_every_keyframe_restores_it(tmpdir, monkeypatch):
+    # Keyframes every few files however little they held: an idle stretch gets many, one
+    # picture. Once each kept its own copy of the same picture.
+    monkeypatch.setattr(keyframes, "REPLAY_FILES", 8)
+    directory = str(tmpdir.join("rec"))
+    _idle_recording(directory)
+    index = keyframes.open_index(directory, seconds=0.1)
+    pictures = set(keyframes._picture(k) for k in index.keyframes)
+    folder = os.path.join(directory, keyframes.INDEX_DIR)
+    stored = sorted(n for n in os.listdir(folder) if n.endswith(".kf"))
+    assert len(index.keyframes) >= 8 and len(pictures) <= 3
+    assert stored == sorted("%d.kf" % n for n in pictures)
+    reports = []
+    again = keyframes.open_index(directory, report=reports.append)
+    assert reports == [] and again.keyframes == index.keyframes
+    seeker = keyframes.Seeker(again.reader, again)
+    for keyframe in again.keyframes:
+        seeker.position = None
+        got = _state_after(lambda: seeker.seek(keyframe["number"] + 1))
+        want = _state_after(lambda: sessionkit.full_replay(directory, keyframe["number"] + 1))
+        assert got == want, keyframe["number"]
+
+
+@pytest.mark.parametrize("what, change", [
+    ("a picture of another", lambda ks: ks[-1].update(picture=ks[0]["number"])),
+    ("a later keyframe's", lambda ks: ks[2].update(picture=ks[-1]["number"])),
+    ("not a number", lambda ks: ks[2].update(picture=True)),
+])
+def test_a_keyframe_naming_a_picture_not_its_own_is_refused(tmpdir, monkeypatch, what, change):
+    import json
+    monkeypatch.setattr(keyframes, "REPLAY_FILES", 8)
+    directory = str(tmpdir.join("rec"))
+    _idle_recording(directory)
+    keyframes.open_index(directory, seconds=0.1)
+    path = os.path.join(directory, keyframes.INDEX_DIR, "manifest")
+    with open(path) as f:
+        manifest = json.load(f)
+    change(manifest["keyframes"])
+    files.write_atomic(path, json.dumps(manifest).encode("ascii"))
+    reports = []
+    keyframes.open_index(directory, report=reports.append)
+    assert any("keyframe index unusable (keyframe %d: picture" % k["number"] in r
+               for r in reports for k in manifest["keyframes"]), reports

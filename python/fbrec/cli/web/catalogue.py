@@ -157,7 +157,7 @@ def _describe(name, directory, idle):
     try:
         _check_index(directory)
         reader = Reader(directory)
-        sizes = _stream_sizes(reader)
+        stream_bytes = _stream_bytes(reader)
         width = reader.frame_size()[0]
     except FbrecError as e:
         out["problem"] = str(e)
@@ -168,21 +168,21 @@ def _describe(name, directory, idle):
     out.update((key, told[key]) for key in ("start_utc", "duration", "files", "clock",
                                             "activity", "markers", "markers_problem",
                                             "idle_threshold"))
-    out.update(size=told["frame"], stream_bytes=sum(sizes),
+    out.update(size=told["frame"], stream_bytes=stream_bytes,
                poster={"at": account.poster_time(), "scale": thumbnail_scale(width)})
     return out
 
 
-def _stream_sizes(reader):
-    """Stream bytes of each data file (0 for one missing); FbrecError for one that is a link or
-    not a regular file, which the recording is refused for."""
-    sizes = []
+def _stream_bytes(reader):
+    """Stream bytes of the data files (0 for one missing), summed as they are looked at (a long
+    recording has millions); FbrecError for one that is a link or not a regular file, which
+    the recording is refused for."""
+    total = 0
     for number in reader.numbers:
         path = layout.data_path(reader.directory, number)
         try:
             st = os.lstat(path)
         except OSError:
-            sizes.append(0)
             continue
         if not stat.S_ISREG(st.st_mode):
             raise FbrecError("%s: %s, not a regular file" % (layout.data_name(number),
@@ -192,8 +192,8 @@ def _stream_sizes(reader):
             logical = datafile.logical_size(path)
         except files.UnreadableFile:
             logical = 0
-        sizes.append(max(0, logical - layout.CHUNK_HEADER_BYTES))
-    return sizes
+        total += max(0, logical - layout.CHUNK_HEADER_BYTES)
+    return total
 
 
 def _check_index(directory):

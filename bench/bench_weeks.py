@@ -1,0 +1,169 @@
+"""Cost with content: a 6 h mostly idle session against a busy hour, side by side in one run.
+
+Both are made by the library's Writer on a fake clock from the same desktop (640x480, the
+synthetic session's window of text moving over it):
+- busy hour: the window moves every second for an hour (3600 updates of ~130 tiles);
+- 6 h mostly idle: a one-tile clock changes every second, the window moves once a minute for a
+  quarter of the time (21600 small updates, 90 big ones).
+Printed for each: data bytes, `fbrec index` build time and peak memory and keyframe bytes, the
+`index` check of an unchanged index, what `fbrec info` does (fbrec.summary.inspect) against a
+plain read of the same files (every file opened and read whole, as info must; both timed in a
+new interpreter once its imports are done), and the ratios idle / busy and info / plain read.
+Targets: index build of the idle session at most 2x the busy hour's time and memory; info at most
+2.5x a plain read.
+Run: PYTHONPATH=build/release/py3:python:bench python3 bench/bench_weeks.py
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+from common import ROOT
+from fbrec import layout
+from fbrec.recording import Writer
+from fbrec.stream import Encoder
+from fbrec.synthetic import SyntheticSession
+
+WORK = os.path.join(ROOT, "build", "bench-weeks")
+CHILD = ("import resource, runpy, sys, time; sys.argv[0] = 'fbrec'; started = time.time()\n"
+         "try:\n    runpy.run_module('fbrec', run_name='__main__')\n"
+         "except SystemExit:\n    pass\n"
+         "finally:\n    sys.stderr.write('\\nCOST %f %d\\n' % (time.time() - started, "
+         "resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))\n")
+
+
+def _frames():
+    """(window frames of the synthetic session, a function painting a clock tile into one)."""
+    source = SyntheticSession(steps=24)
+    frames = list(source.frames())[1:]
+    width = source.width
+
+    def with_clock(frame, second):
+        row = bytearray(frame)
+        colour = (second * 2654435761) & 0xFFFF
+        for y in range(16):
+            at = (y * width + width - 16) * 2
+            row[at:at + 32] = bytes(bytearray([colour & 0xFF, colour >> 8])) * 16
+        return bytes(row)
+    return source.width, source.height, frames, with_clock
+
+
+def make(directory, seconds, window_every, window_until, ticking):
+    """A session of `seconds`: the window moves every `window_every` s until `window_until`,
+    and with `ticking` a clock tile changes every second."""
+    width, height, frames, with_clock = _frames()
+    encoder = Encoder(width, height)
+    clock = _Clock()
+    step = 0
+    with Writer(directory, width, height, clock=clock) as writer:
+        frame = frames[0]
+        for second in range(seconds):
+            moved = second < window_until and second % window_every == 0
+            if moved:
+                step += 1
+                frame = frames[step % len(frames)]
+            if moved or ticking:
+                writer.append(encoder.update(with_clock(frame, second) if ticking else frame))
+            clock.now += 1.0
+
+
+class _Clock(object):
+    def __init__(self):
+        self.now = 1000.0
+
+    def __call__(self):
+        return self.now
+
+
+def fbrec(*args):
+    """(seconds, peak RSS MiB) of `fbrec ARGS` in a new interpreter."""
+    done = subprocess.run([sys.executable, "-c", CHILD] + list(args), capture_output=True,
+                          text=True)
+    seconds, rss = done.stderr.rsplit("COST ", 1)[1].split()
+    return float(seconds), int(rss) / 1024.0
+
+
+PLAIN_READ = """
+import os, sys, time
+started = time.time()
+total = 0
+for name in os.listdir(sys.argv[1]):
+    path = os.path.join(sys.argv[1], name)
+    if os.path.isfile(path):
+        with open(path, "rb") as f:
+            total += len(f.read())
+print(time.time() - started, total)
+"""
+
+
+INFO = """
+import sys, time
+from fbrec.summary import inspect
+started = time.time()
+inspect(sys.argv[1])
+print(time.time() - started)
+"""
+
+
+def info(directory):
+    """Seconds of what `fbrec info` does (fbrec.summary.inspect), in a new interpreter, its
+    imports done: so that it and the plain read are timed alike."""
+    done = subprocess.run([sys.executable, "-c", INFO, directory], capture_output=True,
+                          text=True, check=True)
+    return float(done.stdout)
+
+
+def plain_read(directory):
+    """(seconds, bytes) of a plain read of every file, by a new interpreter as info is (its
+    start-up counted in neither figure)."""
+    done = subprocess.run([sys.executable, "-c", PLAIN_READ, directory], capture_output=True,
+                          text=True, check=True)
+    seconds, total = done.stdout.split()
+    return float(seconds), int(total)
+
+
+def keyframe_bytes(directory):
+    folder = os.path.join(directory, layout.INDEX_DIR)
+    return sum(os.path.getsize(os.path.join(folder, n)) for n in os.listdir(folder))
+
+
+def measure(directory):
+    shutil.rmtree(os.path.join(directory, layout.INDEX_DIR), ignore_errors=True)
+    build = fbrec("index", directory)
+    check = fbrec("index", directory)
+    info_seconds = min(info(directory) for _ in range(3))
+    plain = min(plain_read(directory)[0] for _ in range(3))
+    return {"build": build, "check": check[0], "info": info_seconds, "plain": plain,
+            "keyframes": keyframe_bytes(directory), "data": plain_read(directory)[1]}
+
+
+def main():
+    shutil.rmtree(WORK, ignore_errors=True)
+    os.makedirs(WORK)
+    busy, idle = os.path.join(WORK, "busy-hour"), os.path.join(WORK, "idle-6h")
+    make(busy, 3600, window_every=1, window_until=3600, ticking=False)
+    # A quarter of the six hours has the window moving once a minute; the clock ticks on.
+    make(idle, 6 * 3600, window_every=60, window_until=6 * 3600 // 4, ticking=True)
+    figures = {}
+    for name, directory in (("busy hour", busy), ("6 h idle", idle)):
+        figures[name] = measure(directory)
+    print("%-10s %10s %9s %9s %11s %8s %8s %8s %7s" % (
+        "session", "data MB", "build s", "build MB", "keyframes MB", "check s", "info s",
+        "read s", "info/read"))
+    for name, f in figures.items():
+        print("%-10s %10.1f %9.2f %9.1f %11.1f %8.2f %8.2f %8.3f %7.2f" % (
+            name, f["data"] / 1e6, f["build"][0], f["build"][1], f["keyframes"] / 1e6,
+            f["check"], f["info"], f["plain"], f["info"] / f["plain"]))
+    b, i = figures["busy hour"], figures["6 h idle"]
+    print("idle / busy: index build time %.2fx (target <= 2), memory %.2fx (target <= 2), "
+          "check %.2fx" % (i["build"][0] / b["build"][0], i["build"][1] / b["build"][1],
+                           i["check"] / b["check"]))
+    print("info / plain read: busy %.2fx, idle %.2fx (target <= 2.5)" % (
+        b["info"] / b["plain"], i["info"] / i["plain"]))
+    shutil.rmtree(WORK, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
