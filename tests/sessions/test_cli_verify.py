@@ -8,6 +8,8 @@ import shutil
 import signal
 import stat
 import struct
+import subprocess
+import sys
 import zlib
 
 import pytest
@@ -18,7 +20,7 @@ from fbrec.errors import FbrecError
 from fbrec.recording import Reader, Writer
 from fbrec.stream import Encoder
 from frames import FakeClock
-from tool import fbrec, info, start_fbrec, wait_for_first_file
+from tool import STARTED, environment, fbrec, info, start_fbrec, wait_for_first_file
 
 W, H = 96, 64
 VERIFIED, FAILED, MISMATCH, OPEN = 0, 1, 3, 4
@@ -248,8 +250,14 @@ def test_cut_and_cat_make_recordings_that_verify(rec, tmp_path):
 
 
 def test_a_killed_writer_leaves_a_recording_that_verifies_as_not_closed(tmp_path):
+    # A stream on stdin that stays open: the recorder is still at work whenever the test looks.
     directory = tmp_path / "killed"
-    recorder = start_fbrec("record", "synthetic", directory, "--fps", 50)
+    recorder = subprocess.Popen([sys.executable, "-m", "fbrec", "record", "-", str(directory),
+                                 "--size", "%dx%d" % (W, H)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment())
+    STARTED.append(recorder)  # killed at the test's end, whatever happens
+    recorder.stdin.write(Encoder(W, H).update(sessionkit.text_frames(W, H, 1)[0]))
+    recorder.stdin.flush()
     wait_for_first_file(directory, recorder)
     fbrec("mark", directory, "while recording", check=0)
     code, report = verify(directory)
