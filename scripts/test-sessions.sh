@@ -11,8 +11,9 @@ scripts/install-deps.sh sessions web
 # One process a core, at most 8 (FBEXT_TEST_WORKERS to choose); a file's tests stay together, as
 # many share a recording or a server made once for the file.
 workers=${FBEXT_TEST_WORKERS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
+# The recordings of millions of files run on their own, once (scripts/test-long.sh).
 FBEXT_PY3_DIR="$build/py3" python3 -m pytest -q -p no:cacheprovider -n "$workers" --dist loadfile \
-  tests/sessions
+  --ignore-glob 'tests/sessions/test_long_*.py' tests/sessions
 
 py27=$(pyenv_python 2.7)
 site=$(py27_pytest_site)

@@ -25,6 +25,10 @@ echo "== valgrind memcheck, in the background"
 scripts/memcheck.sh >build/memcheck-run.log 2>&1 &
 memcheck_pid=$!
 
+echo "== recordings of millions of files, in the background"
+scripts/test-long.sh plain >build/long-run.log 2>&1 &
+long_pid=$!
+
 echo "== every interpreter, from its wheel"
 scripts/test-interpreters.sh
 
@@ -50,8 +54,14 @@ echo "== thread sanitizer build"
 scripts/build.sh tsan -DFBEXT_TSAN=ON -DFBEXT_PY27=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 scripts/stress.sh tsan 6
 
+echo "== recordings of millions of files"
+long_status=0
+wait "$long_pid" || long_status=$?
+cat build/long-run.log
+
 echo "== valgrind memcheck"
 memcheck_status=0
 wait "$memcheck_pid" || memcheck_status=$?
 cat build/memcheck-run.log
+[ "$long_status" -eq 0 ] || exit "$long_status"
 exit "$memcheck_status"

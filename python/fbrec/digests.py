@@ -47,6 +47,7 @@ import os
 import struct
 
 from fbrec import datafile, files, layout, marks, records, timestable
+from fbrec.present import Present
 from fbrec.errors import FbrecError, os_message
 
 MAGIC = b"FBDIGST1"
@@ -247,17 +248,23 @@ def verify(directory, read=logical_bytes):
     # A writer puts a file's time record on file, then its digest record, then the file: the
     # other way round here (the files listed, the times read, then the digests), every file
     # listed has both records in what is read, while a writer records too.
+    if not os.path.lexists(layout.digests_path(directory)):
+        found.status = "none"  # before the listing: a recording without digests costs nothing
+        return found
     check = _Check(found, directory, read)
     try:
-        data = files.read_whole(layout.digests_path(directory), DIGESTS_MAX_BYTES)
-    except files.UnreadableFile as e:
-        if e.missing:
-            found.status = "none"
+        try:
+            data = files.read_whole(layout.digests_path(directory), DIGESTS_MAX_BYTES)
+        except files.UnreadableFile as e:
+            if e.missing:
+                found.status = "none"
+                return found
+            found.problem(layout.DIGESTS_NAME, e.reason)
+            found.status = "mismatch"
             return found
-        found.problem(layout.DIGESTS_NAME, e.reason)
-        found.status = "mismatch"
-        return found
-    check.run(data)
+        check.run(data)
+    finally:
+        check.close()
     found.status = "mismatch" if found.problems or found.more_problems else \
         "verified" if found.closed else "open"
     return found
@@ -269,21 +276,15 @@ class _Check(object):
 
     def __init__(self, found, directory, read):
         self.found, self.directory, self.read = found, directory, read
-        self.present = set(n for n in map(layout.data_number, os.listdir(directory))
-                           if n is not None)
-        self.last_listed = max(self.present) if self.present else -1
-        times = timestable.open_table(directory)
-        self.times = times
-        self.file_times = {}
-        self.end_us = None
-        if times is not None:
-            try:
-                if times.problem is None:
-                    self.file_times = dict((number, (flags, micros))
-                                           for number, flags, micros in times.file_records(0))
-                    self.end_us = times.end_us
-            finally:
-                times.close()
+        # A bit a file and a block of the times file at a time: a recording may hold millions.
+        self.present, self.last_listed = Present(), -1
+        for name in files.names(directory):
+            number = layout.data_number(name)
+            if number is not None:
+                self.present.add(number)
+                self.last_listed = max(self.last_listed, number)
+        times = self.times = timestable.open_table(directory)
+        self.end_us = times.end_us if times is not None and times.problem is None else None
         self.head = self._head()
         self.head_first = layout.unpack_head(self.head)[0] if self.head and \
             len(self.head) == layout.HEAD_BYTES else None
@@ -375,13 +376,13 @@ class _Check(object):
             else:
                 found.files += 1
         if self.times is not None and self.times.problem is None:
-            stated = self.file_times.get(number)
+            stated = self.times.lookup(number)
             if stated is None:
                 # While --keep records, the times file may be written afresh without a file
                 # that is being removed.
                 if not (found.recording and found.anchor[1] & FLAG_KEPT):
                     found.problem(layout.TIMES_NAME, "no time for %s" % name)
-            elif stated != (flags, micros):
+            elif stated != (micros, flags):
                 found.problem(layout.TIMES_NAME, "the time of %s does not match its digest"
                               % name)
         return chain
@@ -418,7 +419,7 @@ class _Check(object):
         # records, or before the anchor, was put there by someone else.
         start = found.anchor[0]
         stop = start if found.last is None else found.last + 1
-        for number in sorted(self.present):
+        for number in self._listed_outside(start, stop):
             # While --keep records, the digests may have been written afresh from a later
             # anchor since the files were listed.
             if number < start and found.recording and found.anchor[1] & FLAG_KEPT:
@@ -426,6 +427,21 @@ class _Check(object):
             if not start <= number < stop:
                 found.problem(layout.data_name(number), "not covered by the digests (added?)")
         self._markers(close)
+
+    def _listed_outside(self, start, stop):
+        """The files listed before `start` or from `stop` on, in order."""
+        number = self.present.lowest(0)
+        while number is not None and number < start:
+            yield number
+            number = self.present.lowest(number + 1)
+        number = self.present.lowest(stop)
+        while number is not None:
+            yield number
+            number = self.present.lowest(number + 1)
+
+    def close(self):
+        if self.times is not None:
+            self.times.close()
 
     def _markers(self, close):
         found = self.found

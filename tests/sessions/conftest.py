@@ -20,6 +20,7 @@ sys.path[:0] = [MODULE_DIR, PACKAGE_DIR]
 
 if sys.version_info[0] < 3:
     # Tests that run the command layer or need Python 3 libraries stay on Python 3.
-    collect_ignore_glob = ["test_cli_*.py", "test_e2e_*.py", "test_bad_input.py"]
+    collect_ignore_glob = ["test_cli_*.py", "test_e2e_*.py", "test_bad_input.py",
+                           "test_long_*.py"]
 else:
     from tool import end_started_processes  # noqa: F401,E402 (an autouse fixture)

@@ -1,20 +1,18 @@
 """A recording past the old limit of 2^22 times records: 5 M chunks of tiny data files (weeks
 at 10 chunks a second), read by every command with its clock, in bounded memory; and the
-recorder's memory flat over 10^6 chunks."""
+recorder's memory flat over 10^6 chunks (test_long_recorder.py)."""
 
 import json
 import os
 import re
 import subprocess
 import sys
-import tracemalloc
 
 import pytest
 
 from fbrec import layout
-from fbrec.recording import Reader, Writer
+from fbrec.recording import Reader
 
-from frames import FakeClock
 from sessionkit import (LONG_HEIGHT as HEIGHT, LONG_STEP_US as STEP_US, LONG_WIDTH as WIDTH,
                         remove_long_recording, write_long_recording)
 from tool import environment
@@ -137,34 +135,3 @@ def test_the_library_reads_the_clock_by_offset(long_recording):
     assert list(reader.flagged(CHANGE_EVERY - 5, CHANGE_EVERY * 2 + 5)) == \
         [CHANGE_EVERY, CHANGE_EVERY * 2]
     assert next(reader.flagged(stop=CHANGE_EVERY * 3, backwards=True)) == CHANGE_EVERY * 2
-
-
-# (--keep, chunks a millisecond apart): the window of --keep is all the writer keeps per file.
-@pytest.mark.parametrize("keep, chunks", [(None, 10 ** 6), (1.0, 2 * 10 ** 5)])
-def test_the_recorders_memory_is_flat(tmp_path, keep, chunks):
-    # Once every chunk kept its time and its record in memory: 115-119 bytes a chunk.
-    directory = str(tmp_path / "rec")
-    clock = FakeClock()
-    writer = Writer(directory, WIDTH, HEIGHT, clock=clock, keep_seconds=keep)
-    marks = []
-    tracemalloc.start()
-    try:
-        for n in range(chunks):
-            writer.append(b"")
-            clock.now += 0.001
-            if n % (chunks // 4) == chunks // 4 - 1:
-                marks.append(tracemalloc.get_traced_memory()[0])
-    finally:
-        tracemalloc.stop()
-        writer.close()
-    try:
-        assert marks[-1] - marks[0] < 256 * 1024, marks
-        reader = Reader(directory)
-        assert reader.first + reader.count == chunks and reader.clock == "recorded"
-        if keep is not None:
-            # The times file was rewritten from itself as --keep left its records stale.
-            assert reader.count < 1100 and os.path.getsize(layout.times_path(directory)) < \
-                24 + 20 * (4 * 1100 + 64)
-            assert reader.time_of(reader.first + 10) == pytest.approx(0.010)
-    finally:
-        remove_long_recording(directory)
