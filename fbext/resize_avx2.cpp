@@ -4,6 +4,7 @@
 //   height pass: eight neighbouring pixels of one row
 #include "resize.h"
 
+#include "halveboth.h"
 #include "replicatelanes.h"
 #include "shrinkmath.h"
 #include "shrinkschedule.h"
@@ -111,46 +112,29 @@ inline __m256i halvePairs(__m256i a, __m256i b)
     return averageDown(_mm256_permute2x128_si256(a2, b2, 0x20), _mm256_permute2x128_si256(a2, b2, 0x31));
 }
 
-template <bool replicated> inline __m256i loadPixels(const byte_t *p)
-{
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-    return replicated ? replicatedLanes(v) : v;
-}
-
-// Eight destination pixels a step; the last one to seven columns take the SSE2 kernel.
-template <bool replicated>
-void halveBothColumns(const byte_t *src, ptrdiff_t srcpitch, byte_t *dest, int destwidth, int destheight,
-                      ptrdiff_t destpitch)
-{
-    const int whole = destwidth & ~7;
-    for (int y = 0; y < destheight; y++) {
-        const byte_t *a = src + 2 * y * srcpitch;
-        const byte_t *b = a + srcpitch;
-        byte_t *out = dest + y * destpitch;
-        for (int k = 0; k < whole; k += 8) {
-            const __m256i top = halvePairs(loadPixels<replicated>(a + 8 * k), loadPixels<replicated>(a + 8 * k + 32));
-            const __m256i bottom =
-                halvePairs(loadPixels<replicated>(b + 8 * k), loadPixels<replicated>(b + 8 * k + 32));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * k), averageDown(top, bottom));
-        }
-    }
-    if (whole < destwidth)
-        (replicated ? halveBothReplicatedSse2 : halveBothSse2)(src + 8 * whole, srcpitch, dest + 4 * whole,
-                                                                destwidth - whole, destheight, destpitch);
-}
+struct Avx2Pixels {
+    typedef __m256i Vector;
+    static constexpr int kPixels = 8;
+    static Vector load(const byte_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+    static void store(byte_t *p, Vector v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
+    static Vector replicated(Vector v) { return replicatedLanes(v); }
+    static Vector averageDown(Vector a, Vector b) { return ::averageDown(a, b); }
+    static Vector halvePairs(Vector a, Vector b) { return ::halvePairs(a, b); }
+};
 
 } // namespace
 
 void halveBothAvx2(const byte_t *src, ptrdiff_t srcpitch, byte_t *dest, int destwidth, int destheight,
                    ptrdiff_t destpitch)
 {
-    halveBothColumns<false>(src, srcpitch, dest, destwidth, destheight, destpitch);
+    halveBothColumns<Avx2Pixels, false>(src, srcpitch, dest, destwidth, destheight, destpitch, halveBothSse2);
 }
 
 void halveBothReplicatedAvx2(const byte_t *src, ptrdiff_t srcpitch, byte_t *dest, int destwidth, int destheight,
                              ptrdiff_t destpitch)
 {
-    halveBothColumns<true>(src, srcpitch, dest, destwidth, destheight, destpitch);
+    halveBothColumns<Avx2Pixels, true>(src, srcpitch, dest, destwidth, destheight, destpitch,
+                                       halveBothReplicatedSse2);
 }
 
 byte_t *shrinkRowsAvx2(HeightPassState &state, const byte_t *srcptr, int widthPx, int rows, int srcpitch,

@@ -5,6 +5,7 @@
 // exactly the lane operations the portable passes spell out.
 #include "resize.h"
 
+#include "halveboth.h"
 #include "replicatelanes.h"
 #include "shrinkmath.h"
 #include "shrinkschedule.h"
@@ -29,33 +30,15 @@ inline __m128i halvePairs(__m128i a, __m128i b)
     return averageDown(_mm_unpacklo_epi64(a2, b2), _mm_unpackhi_epi64(a2, b2));
 }
 
-template <bool replicated> inline __m128i loadPixels(const byte_t *p)
-{
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    return replicated ? replicatedLanes(v) : v;
-}
-
-// Four destination pixels a step; the last one to three columns take the portable kernel.
-template <bool replicated>
-void halveBothColumns(const byte_t *src, ptrdiff_t srcpitch, byte_t *dest, int destwidth, int destheight,
-                      ptrdiff_t destpitch)
-{
-    const int whole = destwidth & ~3;
-    for (int y = 0; y < destheight; y++) {
-        const byte_t *a = src + 2 * y * srcpitch;
-        const byte_t *b = a + srcpitch;
-        byte_t *out = dest + y * destpitch;
-        for (int k = 0; k < whole; k += 4) {
-            const __m128i top = halvePairs(loadPixels<replicated>(a + 8 * k), loadPixels<replicated>(a + 8 * k + 16));
-            const __m128i bottom =
-                halvePairs(loadPixels<replicated>(b + 8 * k), loadPixels<replicated>(b + 8 * k + 16));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * k), averageDown(top, bottom));
-        }
-    }
-    if (whole < destwidth)
-        (replicated ? halveBothReplicatedPortable : halveBothPortable)(src + 8 * whole, srcpitch, dest + 4 * whole,
-                                                                        destwidth - whole, destheight, destpitch);
-}
+struct Sse2Pixels {
+    typedef __m128i Vector;
+    static constexpr int kPixels = 4;
+    static Vector load(const byte_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+    static void store(byte_t *p, Vector v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+    static Vector replicated(Vector v) { return replicatedLanes(v); }
+    static Vector averageDown(Vector a, Vector b) { return ::averageDown(a, b); }
+    static Vector halvePairs(Vector a, Vector b) { return ::halvePairs(a, b); }
+};
 
 // Two rows' column i, widened: lanes 0-3 the channels of row 0, lanes 4-7 those of row 1.
 struct TwoRowColumns {
@@ -201,8 +184,7 @@ void imageHalveXSse2(const byte_t *src, int, int rows, int srcpitch, byte_t *des
     for (int y = 0; y < rows; y++, src += srcpitch, dest += destpitch) {
         int k = 0;
         for (; k + 4 <= destwidth; k += 4)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + 4 * k),
-                             halvePairs(loadPixels<false>(src + 8 * k), loadPixels<false>(src + 8 * k + 16)));
+            Sse2Pixels::store(dest + 4 * k, halvePairs(Sse2Pixels::load(src + 8 * k), Sse2Pixels::load(src + 8 * k + 16)));
         for (; k < destwidth; k++)
             for (int c = 0; c < 4; c++)
                 dest[4 * k + c] = averageDown(src[8 * k + c], src[8 * k + 4 + c]);
@@ -230,11 +212,12 @@ void imageHalveYSse2(const byte_t *src, int widthPx, int, int srcpitch, byte_t *
 void halveBothSse2(const byte_t *src, ptrdiff_t srcpitch, byte_t *dest, int destwidth, int destheight,
                    ptrdiff_t destpitch)
 {
-    halveBothColumns<false>(src, srcpitch, dest, destwidth, destheight, destpitch);
+    halveBothColumns<Sse2Pixels, false>(src, srcpitch, dest, destwidth, destheight, destpitch, halveBothPortable);
 }
 
 void halveBothReplicatedSse2(const byte_t *src, ptrdiff_t srcpitch, byte_t *dest, int destwidth, int destheight,
                              ptrdiff_t destpitch)
 {
-    halveBothColumns<true>(src, srcpitch, dest, destwidth, destheight, destpitch);
+    halveBothColumns<Sse2Pixels, true>(src, srcpitch, dest, destwidth, destheight, destpitch,
+                                       halveBothReplicatedPortable);
 }
