@@ -6,6 +6,7 @@
 // floor((a + b) / 2) in every byte: pavgb rounds up, so the low bit of a ^ b comes off again.
 #include "resize.h"
 
+#include "halveboth.h"
 #include "replicatelanes.h"
 
 #include <immintrin.h>
@@ -61,9 +62,11 @@ void halveBothColumns(const byte_t *src, ptrdiff_t srcpitch, byte_t *dest, int d
         const byte_t *b = a + srcpitch;
         byte_t *out = dest + y * destpitch;
         int k = 0;
-        for (; k + 16 <= destwidth; k += 16)
+        for (; k + 16 <= destwidth; k += 16) {
+            prefetchRows(a + 8 * k, b + 8 * k);
             _mm512_storeu_si512(out + 4 * k, averageDown(halvedRow<replicated>(a + 8 * k, 16),
                                                          halvedRow<replicated>(b + 8 * k, 16)));
+        }
         if (k < destwidth) {
             const int left = destwidth - k;
             _mm512_mask_storeu_epi32(out + 4 * k, firstPixels(left),
