@@ -3,7 +3,8 @@
 Every ratio is taken between figures timed in alternation in this run:
   - the whole frame into a numpy canvas at 1.0, and shrunk at 0.5, against a memcpy of the frame;
   - a viewer cycle (decode 12,000 raw tiles, getChanges for every row, each run at 0.5 into a
-    numpy canvas) against a memcpy of the frame and against the same cycle through toRGBString
+    numpy canvas) against a memcpy of the frame, and, timed in a pair of their own so that the
+    frame and canvas stay in cache as a viewer's do, against the same cycle through toRGBString
     and a numpy paste;
   - toRGBString of the whole frame against a plain C copy into a scratch buffer plus bytes of it;
   - frameView at 1920 x 1600 against frameView at 16 x 16.
@@ -77,13 +78,16 @@ def main():
     chunks = [stream[i:i + CHUNK] for i in range(0, len(stream), CHUNK)]
     small = np.zeros((FRAME_H // 2, FRAME_W // 2, 4), dtype=np.uint8)
     fbext.createBuffer(FRAME_W, FRAME_H)
-    into, pasting, cycle_copy = best_times_interleaved(
-        [lambda: cycle_into(chunks, small), lambda: cycle_pasting(chunks, small), memcpy], rounds=10)
+    # The two cycles are timed apart from the memcpy: its 24 MB between them would push the frame
+    # and the canvas out of the last-level cache, where a viewer's stay from one update to the next.
+    into, pasting = best_times_interleaved(
+        [lambda: cycle_into(chunks, small), lambda: cycle_pasting(chunks, small)], rounds=20)
+    into_beside_copy, cycle_copy = best_times_interleaved([lambda: cycle_into(chunks, small), memcpy], rounds=10)
 
     print("1920 x 1600 frame of random pixels")
     row("whole frame into a numpy canvas at 1.0", whole, copy, "memcpy", "<= 1.1")
     row("whole frame into a numpy canvas at 0.5", shrunk, copy, "memcpy", "<= 1.5")
-    row("viewer cycle into a numpy canvas at 0.5", into, cycle_copy, "memcpy", "<= 2.0")
+    row("viewer cycle into a numpy canvas at 0.5", into_beside_copy, cycle_copy, "memcpy", "<= 2.0")
     row("viewer cycle into a numpy canvas at 0.5", into, pasting, "through toRGBString + paste", "<= 0.7")
     row("toRGBString(0, 0, 120, 100, 1.0)", string, twice, "C copy + bytes", "<= 0.8")
     print(f"  frameView + release at 1920 x 1600: {large_view * 1e6:6.2f} us, at 16 x 16: {small_view * 1e6:6.2f} us, "

@@ -112,6 +112,32 @@ void shrinkRectWidth(const ShrinkKernels &kernels, const SourceRect &rect, int32
     memset(narrow + static_cast<ptrdiff_t>(inside) * narrowPitch, 0, static_cast<size_t>(rows - inside) * narrowPitch);
 }
 
+// The shrink at exactly one half (a tile of 8 x 8 pixels), both passes in one: each pair of source
+// rows is read once, and straight from the frame, full range or not, without the strips of scratch
+// buffer 2 between the passes. Pairs cut by the frame's right or bottom edge go through two
+// zero-padded rows; pairs below it are zero.
+void halveRect(const ShrinkKernels &kernels, const SourceRect &rect, int32_t nw, int32_t nh, byte_t *dest,
+               ptrdiff_t destPitch, ReplicateKernel *replicate)
+{
+    const int32_t direct = rect.insideCols == rect.widthPx ? rect.insideRows / 2 : 0;
+    if (direct > 0)
+        (replicate ? kernels.halveBothReplicated : kernels.halveBoth)(rect.origin, rect.pitchBytes, dest, nw, direct,
+                                                                      destPitch);
+    uint32_t padded[2 * kMaxFrameWidthPx];
+    byte_t *const rows = reinterpret_cast<byte_t *>(padded);
+    const ptrdiff_t paddedPitch = static_cast<ptrdiff_t>(rect.widthPx) * 4;
+    for (int32_t y = direct; y < nh; y++) {
+        byte_t *out = dest + y * destPitch;
+        if (2 * y >= rect.insideRows) {
+            memset(out, 0, static_cast<size_t>(nw) * 4);
+            continue;
+        }
+        copySourceRow(rect, 2 * y, rows, replicate);
+        copySourceRow(rect, 2 * y + 1, rows + paddedPitch, replicate);
+        kernels.halveBoth(rows, paddedPitch, out, nw, 1, destPitch);
+    }
+}
+
 // Source rows the shrink takes at a time: the width pass writes them into scratch buffer 2 and the
 // height pass reads them back while they are still in cache (at most 16 x 1800 x 4 bytes).
 constexpr int32_t kStripRows = kTileSidePx;
@@ -153,12 +179,18 @@ ReadoutStatus renderTileRect(const TileRect &tiles, byte_t *dest, ptrdiff_t dest
         copyRect(rect, dest, destPitch, replicate);
         return ReadoutStatus::ok;
     }
+    // Scratch buffer 2 grows as the strips need it even where the halving does without it: native
+    // code reads its size and pointer as part of the store.
     const int32_t wideBytes = replicate ? kStripRows * rect.widthPx * 4 : 0;
     if (!ensureScratch(tempBuffer2, tempSize2, scratch2Need + wideBytes))
         return ReadoutStatus::noMemory;
+    const ShrinkKernels &kernels = pick(shrinkKernelsByLevel);
+    if (2 * tiles.newsize == kTileSidePx) {
+        halveRect(kernels, rect, tiles.nw, tiles.nh, dest, destPitch, replicate);
+        return ReadoutStatus::ok;
+    }
     // Both passes strip by strip; the height pass carries its state from one strip to the next,
     // so the bytes are those of the whole width pass followed by the whole height pass.
-    const ShrinkKernels &kernels = pick(shrinkKernelsByLevel);
     HeightShrink height(kernels, tiles.nw, rect.heightPx, tiles.nh, dest, static_cast<int>(destPitch));
     for (int32_t r = 0; r < rect.heightPx; r += kStripRows) {
         shrinkRectWidth(kernels, rect, r, kStripRows, tiles.nw, tempBuffer2, replicate, tempBuffer2 + scratch2Need);

@@ -16,6 +16,10 @@ constexpr ReplicateKernels replicateKernelsByLevel[kSimdLevels] = {
     {"portable", replicatePortable},
     {"sse2", replicateSse2},
     {"avx2", replicateAvx2},
-    {"avx2", replicateAvx2},  // no AVX-512 twin yet: AVX2's width serves that level
+#ifdef FBEXT_AVX512
+    {"avx512", replicateAvx512},
+#else
+    {"avx2", replicateAvx2},
+#endif
 };
 static_assert(hasEveryLevel(replicateKernelsByLevel), "a row for every level");

@@ -14,7 +14,7 @@
 
 // count pixels from src to dest; the two may be the same memory, but may not otherwise overlap.
 typedef void ReplicateKernel(byte_t *dest, const byte_t *src, size_t count);
-ReplicateKernel replicatePortable, replicateSse2, replicateAvx2;
+ReplicateKernel replicatePortable, replicateSse2, replicateAvx2, replicateAvx512;
 
 struct ReplicateKernels {
     const char *name;

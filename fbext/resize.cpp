@@ -3,6 +3,7 @@
 // outside the kernels' preconditions.
 #include "resize.h"
 
+#include "replicate.h"
 #include "shrinkmath.h"
 
 void imageShrinkXPortable(const byte_t *srcptr, int srcwidth, int srcheight, int srcpitch, byte_t *destptr,
@@ -53,16 +54,59 @@ void imageShrinkYPortable(const byte_t *srcptr, int srcwidth, int srcheight, int
     shrinkRowsPortable(state, srcptr, srcwidth, srcheight, srcpitch, destptr, destpitch);
 }
 
+namespace {
+
+template <bool replicated>
+void halveBothPixels(const byte_t *src, ptrdiff_t srcpitch, byte_t *dest, int destwidth, int destheight,
+                     ptrdiff_t destpitch)
+{
+    for (int y = 0; y < destheight; y++, dest += destpitch) {
+        const byte_t *a = src + 2 * y * srcpitch;
+        const byte_t *b = a + srcpitch;
+        for (int k = 0; k < destwidth; k++) {
+            uint32_t quad[4];  // the pair in row a, then the pair in row b
+            memcpy(quad, a + 8 * k, 8);
+            memcpy(quad + 2, b + 8 * k, 8);
+            if (replicated)
+                for (uint32_t &p : quad)
+                    p = replicatedPixel(p);
+            byte_t in[16];
+            memcpy(in, quad, 16);
+            for (int c = 0; c < 4; c++)
+                dest[4 * k + c] = averageDown(averageDown(in[c], in[4 + c]), averageDown(in[8 + c], in[12 + c]));
+        }
+    }
+}
+
+} // namespace
+
+void halveBothPortable(const byte_t *src, ptrdiff_t srcpitch, byte_t *dest, int destwidth, int destheight,
+                       ptrdiff_t destpitch)
+{
+    halveBothPixels<false>(src, srcpitch, dest, destwidth, destheight, destpitch);
+}
+
+void halveBothReplicatedPortable(const byte_t *src, ptrdiff_t srcpitch, byte_t *dest, int destwidth, int destheight,
+                                 ptrdiff_t destpitch)
+{
+    halveBothPixels<true>(src, srcpitch, dest, destwidth, destheight, destpitch);
+}
+
 // The vector kernels at exactly two pixels to one are bound by memory once the picture is out of
 // cache, not so while it is in: AVX2 keeps the SSE2 ones, AVX-512 has its own.
 constexpr ShrinkKernels shrinkKernelsByLevel[kSimdLevels] = {
-    {"portable", imageShrinkXPortable, shrinkRowsPortable, imageShrinkXPortable, imageShrinkYPortable},
-    {"sse2", imageShrinkXSse2, shrinkRowsSse2, imageHalveXSse2, imageHalveYSse2},
-    {"avx2", imageShrinkXAvx2, shrinkRowsAvx2, imageHalveXSse2, imageHalveYSse2},
+    {"portable", imageShrinkXPortable, shrinkRowsPortable, imageShrinkXPortable, imageShrinkYPortable,
+     halveBothPortable, halveBothReplicatedPortable},
+    {"sse2", imageShrinkXSse2, shrinkRowsSse2, imageHalveXSse2, imageHalveYSse2, halveBothSse2,
+     halveBothReplicatedSse2},
+    {"avx2", imageShrinkXAvx2, shrinkRowsAvx2, imageHalveXSse2, imageHalveYSse2, halveBothAvx2,
+     halveBothReplicatedAvx2},
 #ifdef FBEXT_AVX512
-    {"avx512", imageShrinkXAvx2, shrinkRowsAvx2, imageHalveXAvx512, imageHalveYAvx512},
+    {"avx512", imageShrinkXAvx2, shrinkRowsAvx2, imageHalveXAvx512, imageHalveYAvx512, halveBothAvx512,
+     halveBothReplicatedAvx512},
 #else
-    {"avx2", imageShrinkXAvx2, shrinkRowsAvx2, imageHalveXSse2, imageHalveYSse2},
+    {"avx2", imageShrinkXAvx2, shrinkRowsAvx2, imageHalveXSse2, imageHalveYSse2, halveBothAvx2,
+     halveBothReplicatedAvx2},
 #endif
 };
 static_assert(hasEveryLevel(shrinkKernelsByLevel), "a row for every level");

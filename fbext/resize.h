@@ -21,6 +21,7 @@
 #include "simdlevel.h"
 #include "vorn-basic.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // One kernel signature for both axes: (src, srcwidth, srcheight, srcpitch, dest, destsize,
@@ -30,6 +31,18 @@ ShrinkPass imageShrinkXPortable, imageShrinkYPortable;
 ShrinkPass imageShrinkXSse2, imageHalveXSse2, imageHalveYSse2;
 ShrinkPass imageShrinkXAvx2;
 ShrinkPass imageHalveXAvx512, imageHalveYAvx512;
+
+// Both axes at exactly two to one in one pass over the source, 2 * destwidth pixels by
+// 2 * destheight rows: each destination byte the truncated mean of its two rows' truncated pair
+// means, the bytes the width pass and then the height pass give, without the rows between them.
+// The replicated twin reads every source pixel full range first (replicate.h), as a full-range
+// shrink averages. destwidth and destheight >= 1; the images do not overlap.
+typedef void HalveBoth(const byte_t *src, ptrdiff_t srcpitch, byte_t *dest, int destwidth, int destheight,
+                       ptrdiff_t destpitch);
+HalveBoth halveBothPortable, halveBothReplicatedPortable;
+HalveBoth halveBothSse2, halveBothReplicatedSse2;
+HalveBoth halveBothAvx2, halveBothReplicatedAvx2;
+HalveBoth halveBothAvx512, halveBothReplicatedAvx512;
 
 constexpr int kLineStorePx = 2048;  // columns of channel sums the height pass keeps
 
@@ -53,13 +66,15 @@ ShrinkRows shrinkRowsPortable, shrinkRowsSse2, shrinkRowsAvx2;
 
 // The portable row is the reference. Height passes see at most kLineStorePx columns at a time,
 // vector width passes at most kMaxScheduledPx source pixels a row; the halving kernels serve
-// src == 2 * dest exactly.
+// src == 2 * dest exactly, halveBoth on both axes at once.
 struct ShrinkKernels {
     const char *name;
     ShrinkPass *shrinkX;
     ShrinkRows *shrinkYRows;
     ShrinkPass *halveX;
     ShrinkPass *halveY;
+    HalveBoth *halveBoth;
+    HalveBoth *halveBothReplicated;
 };
 
 extern const ShrinkKernels shrinkKernelsByLevel[kSimdLevels];

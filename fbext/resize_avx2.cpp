@@ -4,6 +4,8 @@
 //   height pass: eight neighbouring pixels of one row
 #include "resize.h"
 
+#include "halveboth.h"
+#include "replicatelanes.h"
 #include "shrinkmath.h"
 #include "shrinkschedule.h"
 
@@ -95,7 +97,45 @@ inline void takeRowLanes(__m256i v, __m256i *line, ShrinkOp op, __m256i w1, __m2
     }
 }
 
+// floor((a + b) / 2) in every byte: pavgb rounds up, so the low bit of a ^ b comes off again.
+inline __m256i averageDown(__m256i a, __m256i b)
+{
+    return _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1)));
+}
+
+// Pixels 0-7 of a and 8-15 of b: the means of their eight pairs, in order.
+inline __m256i halvePairs(__m256i a, __m256i b)
+{
+    const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m256i a2 = _mm256_permutevar8x32_epi32(a, split);  // p0 p2 p4 p6 | p1 p3 p5 p7
+    const __m256i b2 = _mm256_permutevar8x32_epi32(b, split);  // p8 ... p14 | p9 ... p15
+    return averageDown(_mm256_permute2x128_si256(a2, b2, 0x20), _mm256_permute2x128_si256(a2, b2, 0x31));
+}
+
+struct Avx2Pixels {
+    typedef __m256i Vector;
+    static constexpr int kPixels = 8;
+    static Vector load(const byte_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+    static void store(byte_t *p, Vector v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
+    static Vector replicated(Vector v) { return replicatedLanes(v); }
+    static Vector averageDown(Vector a, Vector b) { return ::averageDown(a, b); }
+    static Vector halvePairs(Vector a, Vector b) { return ::halvePairs(a, b); }
+};
+
 } // namespace
+
+void halveBothAvx2(const byte_t *src, ptrdiff_t srcpitch, byte_t *dest, int destwidth, int destheight,
+                   ptrdiff_t destpitch)
+{
+    halveBothColumns<Avx2Pixels, false>(src, srcpitch, dest, destwidth, destheight, destpitch, halveBothSse2);
+}
+
+void halveBothReplicatedAvx2(const byte_t *src, ptrdiff_t srcpitch, byte_t *dest, int destwidth, int destheight,
+                             ptrdiff_t destpitch)
+{
+    halveBothColumns<Avx2Pixels, true>(src, srcpitch, dest, destwidth, destheight, destpitch,
+                                       halveBothReplicatedSse2);
+}
 
 byte_t *shrinkRowsAvx2(HeightPassState &state, const byte_t *srcptr, int widthPx, int rows, int srcpitch,
                        byte_t *destptr, int destpitch)

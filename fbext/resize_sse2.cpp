@@ -5,6 +5,8 @@
 // exactly the lane operations the portable passes spell out.
 #include "resize.h"
 
+#include "halveboth.h"
+#include "replicatelanes.h"
 #include "shrinkmath.h"
 #include "shrinkschedule.h"
 
@@ -20,7 +22,23 @@ inline __m128i averageDown(__m128i a, __m128i b)
     return _mm_add_epi8(_mm_and_si128(a, b), half);
 }
 
-inline byte_t averageDown(byte_t a, byte_t b) { return static_cast<byte_t>((a + b) >> 1); }
+// Pixels 0-3 of a and 4-7 of b: the means of the pairs (0, 1), (2, 3), (4, 5) and (6, 7).
+inline __m128i halvePairs(__m128i a, __m128i b)
+{
+    const __m128i a2 = _mm_shuffle_epi32(a, _MM_SHUFFLE(3, 1, 2, 0));  // p0 p2 p1 p3
+    const __m128i b2 = _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 1, 2, 0));  // p4 p6 p5 p7
+    return averageDown(_mm_unpacklo_epi64(a2, b2), _mm_unpackhi_epi64(a2, b2));
+}
+
+struct Sse2Pixels {
+    typedef __m128i Vector;
+    static constexpr int kPixels = 4;
+    static Vector load(const byte_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+    static void store(byte_t *p, Vector v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+    static Vector replicated(Vector v) { return replicatedLanes(v); }
+    static Vector averageDown(Vector a, Vector b) { return ::averageDown(a, b); }
+    static Vector halvePairs(Vector a, Vector b) { return ::halvePairs(a, b); }
+};
 
 // Two rows' column i, widened: lanes 0-3 the channels of row 0, lanes 4-7 those of row 1.
 struct TwoRowColumns {
@@ -165,15 +183,8 @@ void imageHalveXSse2(const byte_t *src, int, int rows, int srcpitch, byte_t *des
 {
     for (int y = 0; y < rows; y++, src += srcpitch, dest += destpitch) {
         int k = 0;
-        for (; k + 4 <= destwidth; k += 4) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 8 * k));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 8 * k + 16));
-            const __m128i a2 = _mm_shuffle_epi32(a, _MM_SHUFFLE(3, 1, 2, 0));  // p0 p2 p1 p3
-            const __m128i b2 = _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 1, 2, 0));  // p4 p6 p5 p7
-            const __m128i even = _mm_unpacklo_epi64(a2, b2);
-            const __m128i odd = _mm_unpackhi_epi64(a2, b2);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + 4 * k), averageDown(even, odd));
-        }
+        for (; k + 4 <= destwidth; k += 4)
+            Sse2Pixels::store(dest + 4 * k, halvePairs(Sse2Pixels::load(src + 8 * k), Sse2Pixels::load(src + 8 * k + 16)));
         for (; k < destwidth; k++)
             for (int c = 0; c < 4; c++)
                 dest[4 * k + c] = averageDown(src[8 * k + c], src[8 * k + 4 + c]);
@@ -196,4 +207,17 @@ void imageHalveYSse2(const byte_t *src, int widthPx, int, int srcpitch, byte_t *
         for (; c < bytes; c++)
             dest[c] = averageDown(a[c], b[c]);
     }
+}
+
+void halveBothSse2(const byte_t *src, ptrdiff_t srcpitch, byte_t *dest, int destwidth, int destheight,
+                   ptrdiff_t destpitch)
+{
+    halveBothColumns<Sse2Pixels, false>(src, srcpitch, dest, destwidth, destheight, destpitch, halveBothPortable);
+}
+
+void halveBothReplicatedSse2(const byte_t *src, ptrdiff_t srcpitch, byte_t *dest, int destwidth, int destheight,
+                             ptrdiff_t destpitch)
+{
+    halveBothColumns<Sse2Pixels, true>(src, srcpitch, dest, destwidth, destheight, destpitch,
+                                       halveBothReplicatedPortable);
 }

@@ -33,6 +33,9 @@ inline ShrinkFactors shrinkFactors(int src, int dest)
 // a pair, which the halving kernels compute without widening.
 inline bool isHalving(ShrinkFactors f) { return f.step == 2 * kWholePixel && f.factor == kWholePixel / 2; }
 
+// floor((a + b) / 2): a halving pass's output byte.
+inline byte_t averageDown(byte_t a, byte_t b) { return static_cast<byte_t>((a + b) >> 1); }
+
 inline uint16_t weightedPart(uint32_t v, uint32_t weight) { return static_cast<uint16_t>((v * weight) >> 16); }
 
 inline byte_t emitChannel(uint16_t sum, uint16_t factor)

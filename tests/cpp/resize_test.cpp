@@ -1,6 +1,7 @@
 // The shrink passes: the defined arithmetic on known values, and the vector passes against the
 // portable reference byte for byte.
 #include "guarded_buffer.h"
+#include "replicate.h"
 #include "resize.h"
 
 #include <algorithm>
@@ -182,6 +183,50 @@ TEST(Shrink, HalvingMatchesPortableAtEveryWidth)
         const int offset = dest % 4;
         comparePass(true, {2 * dest, 3, dest, 4 * (dest % 3), 4, offset}, random);
         comparePass(false, {dest, 6, 3, 4 * (dest % 3), 0, offset}, random);
+    }
+}
+
+// Both axes halved in one pass give the portable width pass followed by the portable height pass,
+// on the source as it stands or replicated to full range first: every remainder of every register
+// width, at odd source addresses, row gaps in both images left alone, the last source and
+// destination bytes right before an unmapped page.
+TEST(Shrink, HalvingBothAxesAtOnceGivesTheTwoPasses)
+{
+    std::mt19937 random(14);
+    const ShrinkKernels &portable = shrinkKernelsByLevel[0];
+    for (int destwidth = 1; destwidth <= 70; destwidth++) {
+        for (int destheight : {1, 2, 5}) {
+            const int offset = destwidth % 4, srcPad = 4 * (destwidth % 3), destPad = 8 * (destheight % 2);
+            const int srcwidth = 2 * destwidth, srcheight = 2 * destheight;
+            const int srcpitch = srcwidth * 4 + srcPad, destpitch = destwidth * 4 + destPad;
+            const size_t srcBytes = static_cast<size_t>(srcpitch) * (srcheight - 1) + srcwidth * 4;
+            const size_t destBytes = static_cast<size_t>(destpitch) * (destheight - 1) + destwidth * 4;
+            GuardedBuffer src(srcBytes + offset);
+            for (size_t i = 0; i < src.size(); i++)
+                src.data()[i] = static_cast<byte_t>(random());
+            byte_t *const source = src.data() + offset;
+            for (const bool replicated : {false, true}) {
+                std::vector<byte_t> read(source, source + srcBytes);
+                if (replicated)
+                    for (int y = 0; y < srcheight; y++)
+                        replicatePortable(&read[static_cast<size_t>(y) * srcpitch], &read[static_cast<size_t>(y) * srcpitch],
+                                          srcwidth);
+                std::vector<byte_t> narrow(static_cast<size_t>(destwidth) * srcheight * 4);
+                std::vector<byte_t> expected(destBytes, 0xA5);
+                shrinkWidth(portable, read.data(), srcwidth, srcheight, srcpitch, narrow.data(), destwidth, destwidth * 4);
+                shrinkHeight(portable, narrow.data(), destwidth, srcheight, destwidth * 4, expected.data(), destheight,
+                             destpitch);
+                for (int level = 0; level < levelsOnThisCpu(); level++) {
+                    const ShrinkKernels &kernels = shrinkKernelsByLevel[level];
+                    GuardedBuffer dest(destBytes);
+                    memset(dest.data(), 0xA5, destBytes);
+                    (replicated ? kernels.halveBothReplicated : kernels.halveBoth)(source, srcpitch, dest.data(),
+                                                                                   destwidth, destheight, destpitch);
+                    ASSERT_EQ(std::vector<byte_t>(dest.data(), dest.data() + destBytes), expected)
+                        << kernels.name << (replicated ? " replicated " : " ") << destwidth << "x" << destheight;
+                }
+            }
+        }
     }
 }
 

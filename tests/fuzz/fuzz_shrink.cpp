@@ -1,6 +1,7 @@
 // The shrink passes, vector against portable, byte for byte, on arbitrary images and sizes within
 // their preconditions; the height pass also fed in batches, as the fused shrink feeds it, of sizes
-// taken from the pixel bytes.
+// taken from the pixel bytes; and both axes halved at once, as read and replicated, on the image's
+// whole pairs of rows and columns.
 //   input: [src: 2 bytes] [dest: 2 bytes] [other size] [pitch pads] [pixels...]
 #include "resize.h"
 
@@ -27,6 +28,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<byte_t> image(static_cast<size_t>(srcpitch) * srcheight);
     for (size_t i = 0; i < image.size(); i++)
         image[i] = data[6 + i % (size - 6)];
+
+    const int halfwidth = srcwidth / 2, halfheight = srcheight / 2, halfpitch = halfwidth * 4 + pad;
+    if (halfwidth > 0 && halfheight > 0) {
+        for (const bool replicated : {false, true}) {
+            std::vector<byte_t> halved;
+            for (int level = 0; level < levelsOnThisCpu(); level++) {
+                const ShrinkKernels &kernels = shrinkKernelsByLevel[level];
+                std::vector<byte_t> out(static_cast<size_t>(halfpitch) * halfheight, 0xA5);
+                (replicated ? kernels.halveBothReplicated : kernels.halveBoth)(image.data(), srcpitch, out.data(),
+                                                                               halfwidth, halfheight, halfpitch);
+                if (halved.empty()) {
+                    halved = out;
+                } else if (out != halved) {
+                    fprintf(stderr, "fuzz: %s halving of both axes differs: %dx%d\n", kernels.name, srcwidth, srcheight);
+                    abort();
+                }
+            }
+        }
+    }
 
     std::vector<byte_t> expected;
     for (int level = 0; level < levelsOnThisCpu(); level++) {
