@@ -114,8 +114,9 @@ class Updates(object):
         self._flagged = reader.stated_flags is not None
         self._first_marked = False  # not looked for yet
         self._corrected = set()  # of reader.corrected, the files taken in
-        # events_of by file: each step of a viewer asks for the same few files' again.
-        self._events = {}
+        # events_of by file: each step of a viewer asks for the same few files' again; the
+        # last KEPT_SCANS of them, as a replay of a long recording asks for millions.
+        self._events = collections.OrderedDict()
         self.correct()
 
     def correct(self):
@@ -203,6 +204,8 @@ class Updates(object):
         events = self._events.get(number)
         if events is None:
             events = self._events[number] = self._find_events(number)
+            if len(self._events) > KEPT_SCANS:
+                self._events.popitem(last=False)
         return events
 
     def _find_events(self, number):
