@@ -12,7 +12,7 @@ from __future__ import absolute_import
 
 import struct
 
-from fbrec import layout
+from fbrec import files, layout
 
 PREAMBLE = struct.Struct("<8sI4x")
 HEADER = struct.Struct("<HH")  # body length, kind
@@ -101,18 +101,8 @@ class Walk(object):
         """held (the bytes from offset on) and the next read of the file after them; a file
         that gives fewer than its size (cut while read) ends where its bytes do."""
         want = min(max(self._read_bytes, least), size - offset - len(held))
-        part = _read(self.data, want) if want > 0 else b""
+        part = files.read_up_to(self.data.read, want) if want > 0 else b""
         if len(part) < want:
             self.size = offset + len(held) + len(part)
         return held + part if held else part
 
-
-def _read(f, count):
-    parts = []
-    while count:
-        part = f.read(count)
-        if not part:
-            break
-        parts.append(part)
-        count -= len(part)
-    return b"".join(parts)
