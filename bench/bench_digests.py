@@ -8,13 +8,17 @@ synthetic session's stream, repeated):
 - the report behind `fbrec info` with its digests line (checked on the bytes its replay
   reads) and without it;
 - the Writer's CPU time recording the same stream in chunks of 64 KiB, with its digests and
-  without (their chain stubbed out).
+  without (their chain stubbed out);
+- the walk over a digests file of 2^20 file records and of 2^22 (as the Writer's Chain writes
+  them), each in a new interpreter: time a record and peak memory, and the ratios, which show
+  the walk's cost follows the records and its memory does not.
 Timed in alternation, best of a few rounds.
 Run: PYTHONPATH=build/release/py3:python:bench python3 bench/bench_digests.py
 """
 
 import os
 import shutil
+import subprocess
 import sys
 
 from common import ROOT, best_times_interleaved
@@ -127,7 +131,41 @@ def main():
     with_cpu, without_cpu = writer_cpu(os.path.join(WORK, "written"), stream, frame)
     print("writer CPU with digests: %6.3f s, without: %.3f s, with / without: %.2f x"
           % (with_cpu, without_cpu, with_cpu / without_cpu))
+    (short_s, short_mb), (long_s, long_mb) = [
+        walk_cost(os.path.join(WORK, "walk-%d" % count), count) for count in WALK_RECORDS]
+    for count, seconds, mb in zip(WALK_RECORDS, (short_s, long_s), (short_mb, long_mb)):
+        print("digests walk, %7d records: %6.2f s  %.2f us a record  peak %.0f MB"
+              % (count, seconds, seconds / count * 1e6, mb))
+    print("walk %dx the records: %.2f x the time, %.2f x the memory"
+          % (WALK_RECORDS[1] // WALK_RECORDS[0], long_s / short_s, long_mb / short_mb))
     shutil.rmtree(WORK)
+
+
+WALK_RECORDS = (1 << 20, 1 << 22)
+# Peak memory as VmHWM: the child's own, where ru_maxrss carries the parent's over the exec.
+WALK = ("import io, os, sys, time\n"
+        "from fbrec import digests, records\n"
+        "path = sys.argv[1]; started = time.time()\n"
+        "with io.open(path, 'rb', buffering=0) as f:\n"
+        "    walk = records.Walk(f, digests.MAGIC, 0, 'digests', size=os.path.getsize(path))\n"
+        "    kinds = sum(1 for _ in walk)\n"
+        "assert walk.damage is None and not walk.torn\n"
+        "peak = [l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')]\n"
+        "print(time.time() - started, peak[0])\n")
+
+
+def walk_cost(directory, count):
+    """(seconds, peak MB) of a walk, in a new interpreter, over the digests of count files."""
+    os.makedirs(directory)
+    chain = digests.Chain(directory, 0, 64, 48, kept=False)
+    for number in range(count):
+        chain.add_file(number, 0, number * 100000, (b"",))
+    chain.close(layout.pack_head(0, count, count // 10), count * 100000)
+    chain.release()
+    out = subprocess.check_output([sys.executable, "-c", WALK, layout.digests_path(directory)])
+    seconds, rss = out.split()
+    shutil.rmtree(directory)
+    return float(seconds), int(rss) / 1024.0
 
 
 if __name__ == "__main__":

@@ -43,6 +43,7 @@ import binascii
 import collections
 import errno
 import hashlib
+import io
 import os
 import struct
 
@@ -65,8 +66,9 @@ _CLOSE_FIELDS = struct.Struct("<12sq32sI32s")  # head, end_us, last chain, marke
 _CLOSE = struct.Struct(_CLOSE_FIELDS.format + "32s")  # and the seal
 _SIGNATURE = struct.Struct("<32s64s")  # Ed25519 public key, signature
 FILE_RECORD_BYTES = records.HEADER.size + _FILE.size + records.CRC_BYTES
-# Read whole: a file record per time record the times file may hold, and room for the rest.
-DIGESTS_MAX_BYTES = records.PREAMBLE.size + FILE_RECORD_BYTES * (1 << 22) + (1 << 20)
+# A file record for each 32-bit file number, and room for the rest: read a block at a time
+# (records.Walk), never whole, so the cap is only what no writer makes.
+DIGESTS_MAX_BYTES = records.PREAMBLE.size + FILE_RECORD_BYTES * (1 << 32) + (1 << 20)
 # Problems a verification lists at most; it counts the rest.
 MAX_PROBLEMS = 100
 
@@ -254,7 +256,7 @@ def verify(directory, read=logical_bytes):
     check = _Check(found, directory, read)
     try:
         try:
-            data = files.read_whole(layout.digests_path(directory), DIGESTS_MAX_BYTES)
+            fd = files.open_regular(layout.digests_path(directory), DIGESTS_MAX_BYTES)
         except files.UnreadableFile as e:
             if e.missing:
                 found.status = "none"
@@ -262,7 +264,9 @@ def verify(directory, read=logical_bytes):
             found.problem(layout.DIGESTS_NAME, e.reason)
             found.status = "mismatch"
             return found
-        check.run(data)
+        # The size at the open is what is walked (a writer appends on); a block at a time.
+        with io.open(fd, "rb", buffering=0) as f:
+            check.run(f, os.fstat(fd).st_size)
     finally:
         check.close()
     found.status = "mismatch" if found.problems or found.more_problems else \
@@ -300,9 +304,9 @@ class _Check(object):
             return None
         return data
 
-    def run(self, data):
+    def run(self, f, size):
         found = self.found
-        walk = records.Walk(data, MAGIC, KNOWN_FEATURES, "digests")
+        walk = records.Walk(f, MAGIC, KNOWN_FEATURES, "digests", size=size)
         anchor_body = value = close = None
         for offset, kind, body in walk:
             where = "%s (byte %d)" % (layout.DIGESTS_NAME, offset)

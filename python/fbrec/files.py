@@ -21,6 +21,7 @@ from __future__ import absolute_import, division
 import binascii
 import collections
 import ctypes
+import functools
 import errno
 import os
 import stat
@@ -145,17 +146,23 @@ def read_whole(path, cap=READ_CAP_BYTES):
     """
     fd, size = _open_regular(path, cap)
     try:
-        parts, left = [], size
-        while left:
-            part = os.read(fd, left)
-            if not part:
-                break
-            parts.append(part)
-            left -= len(part)
+        return read_up_to(functools.partial(os.read, fd), size)
     except OSError as e:
         raise UnreadableFile(path, e.strerror)
     finally:
         os.close(fd)
+
+
+def read_up_to(read, count):
+    """count bytes by read(n) (a file's read, or os.read's of a descriptor), fewer only where
+    the file ends."""
+    parts = []
+    while count:
+        part = read(count)
+        if not part:
+            break
+        parts.append(part)
+        count -= len(part)
     return parts[0] if len(parts) == 1 else b"".join(parts)
 
 

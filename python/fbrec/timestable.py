@@ -102,14 +102,7 @@ class TimesTable(object):
 
     def _read(self, offset, count):
         self._file.seek(offset)
-        parts = []
-        while count:
-            part = self._file.read(count)
-            if not part:
-                break
-            parts.append(part)
-            count -= len(part)
-        return b"".join(parts)
+        return files.read_up_to(self._file.read, count)
 
     def _decode(self, first, count):
         data = self._read(layout.TIMES_PREAMBLE_BYTES + first * _RECORD_BYTES,

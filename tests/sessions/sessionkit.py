@@ -12,7 +12,7 @@ import random
 import shutil
 import struct
 
-from fbrec import datafile, files, layout
+from fbrec import datafile, digests, files, layout
 from fbrec.recording import Reader, frame_rgba, replay
 from fbrec.stream import Encoder, rgb565
 
@@ -247,8 +247,8 @@ LINKS_PER_FILE = 60000
 
 def _template(directory):
     """The three kinds of file the long recording holds, as the library's Writer wrote them:
-    [(data file bytes, its time record's flags)] of a whole frame, a changed tile, an empty
-    chunk."""
+    [(data file bytes, its time record's flags, its logical bytes)] of a whole frame, a changed
+    tile, an empty chunk."""
     from fbrec.recording import Writer
     rng = random.Random(3)
     encoder = Encoder(LONG_WIDTH, LONG_HEIGHT)
@@ -261,32 +261,38 @@ def _template(directory):
             clock.now += 0.1
     flags = dict((n, f) for n, f, _ in layout.parse_times(
         open(layout.times_path(directory), "rb").read()).records if not f & layout.FLAG_END)
-    return [(open(layout.data_path(directory, n), "rb").read(), flags[n]) for n in range(3)]
+    return [(open(layout.data_path(directory, n), "rb").read(), flags[n],
+             datafile.read_logical(layout.data_path(directory, n))) for n in range(3)]
 
 
 def write_long_recording(directory, count, change_every, spare):
     """What the Writer leaves after `count` chunks at 10 a second, a head rewrite's end mark
     every second chunk and a close a second after the last: a whole frame first, a changed
     tile every `change_every` files, empty chunks between (links to files made in the folder
-    `spare`, which must be there)."""
-    (frame, frame_flags), (change, change_flags), (empty, empty_flags) = _template(spare + "-t")
+    `spare`, which must be there), and the digests file its Chain writes."""
+    (frame, frame_flags, frame_logical), (change, change_flags, change_logical), \
+        (empty, empty_flags, empty_logical) = _template(spare + "-t")
     os.mkdir(directory)
+    start_us = 1700000000 * 10 ** 6
+    chain = digests.Chain(directory, start_us, LONG_WIDTH, LONG_HEIGHT, kept=False)
     sources = []
     with open(layout.times_path(directory), "wb") as times:
-        times.write(layout.pack_times_preamble(1700000000 * 10 ** 6))
+        times.write(layout.pack_times_preamble(start_us))
         records = []
         for n in range(count):
             if n == 0 or n % change_every == 0:
                 with open(layout.data_path(directory, n), "wb") as f:
                     f.write(frame if n == 0 else change)
-                flags = frame_flags if n == 0 else change_flags
+                flags, logical = (frame_flags, frame_logical) if n == 0 else \
+                    (change_flags, change_logical)
             else:
                 if len(sources) * LINKS_PER_FILE <= n:
                     sources.append(os.path.join(spare, "empty-%d" % len(sources)))
                     with open(sources[-1], "wb") as f:
                         f.write(empty)
                 os.link(sources[-1], layout.data_path(directory, n))
-                flags = empty_flags
+                flags, logical = empty_flags, empty_logical
+            chain.add_file(n, flags, n * LONG_STEP_US, (logical,))
             records.append(layout.pack_time_record(n, flags, n * LONG_STEP_US))
             if n % 2:
                 records.append(layout.pack_time_record(n + 1, layout.FLAG_END, n * LONG_STEP_US))
@@ -296,8 +302,11 @@ def write_long_recording(directory, count, change_every, spare):
         records.append(layout.pack_time_record(count, layout.FLAG_END, count * LONG_STEP_US))
         times.write(b"".join(records))
     seconds = (count * LONG_STEP_US) // 10 ** 6
+    head = layout.pack_head(0, count, seconds)
     with open(layout.head_path(directory), "wb") as f:
-        f.write(layout.pack_head(0, count, seconds))
+        f.write(head)
+    chain.close(head, count * LONG_STEP_US)
+    chain.release()
 
 
 def remove_long_recording(directory):

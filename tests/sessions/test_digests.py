@@ -9,7 +9,7 @@ import os
 import pytest
 
 import sessionkit
-from fbrec import datafile, digests, files, layout, packing
+from fbrec import datafile, digests, files, layout, packing, records
 from fbrec.errors import FbrecError
 from fbrec.recording import Writer
 from fbrec.stream import Encoder
@@ -107,3 +107,49 @@ def test_verified_while_a_writer_records_and_keep_removes(tmpdir):
     assert [(f["status"], f["problems"][:2]) for f in found
             if f["status"] != "open" or not f["being_recorded"]] == []
     assert digests.verify(directory).status == "verified"
+
+
+def _tear_the_tail(path):
+    with open(path, "r+b") as f:
+        f.truncate(os.path.getsize(path) - 3)
+
+
+def _damage_the_middle(path):
+    # A byte of a file record's digest halfway through: its CRC no longer holds.
+    record = (os.path.getsize(path) - 16) // 2 // digests.FILE_RECORD_BYTES
+    with open(path, "r+b") as f:
+        f.seek(16 + record * digests.FILE_RECORD_BYTES + 20)
+        byte = f.read(1)
+        f.seek(-1, os.SEEK_CUR)
+        f.write(bytes(bytearray([ord(byte) ^ 0x40])))
+
+
+@pytest.mark.parametrize("damage, status, first_problem", [
+    (None, "verified", None),
+    # The close record cut short: a recording whose end was taken away reads as not closed.
+    (_tear_the_tail, "open", None),
+    (_damage_the_middle, "mismatch", "damaged record at byte"),
+])
+@pytest.mark.parametrize("read_bytes", [1, 7, digests.FILE_RECORD_BYTES, 1000])
+def test_the_digests_walked_a_block_at_a_time_find_what_the_whole_file_does(
+        tmpdir, monkeypatch, damage, status, first_problem, read_bytes):
+    # Records across every block boundary: what is found is the same however much a read takes.
+    directory = str(tmpdir.join("rec"))
+    sessionkit.write_recording(directory, W, H, sessionkit.text_frames(W, H, 12),
+                               chunk_bytes=256)
+    path = layout.digests_path(directory)
+    assert os.path.getsize(path) > 20 * digests.FILE_RECORD_BYTES
+    if damage is not None:
+        damage(path)
+    whole = digests.verify(directory).as_dict()
+    monkeypatch.setattr(records, "READ_BYTES", read_bytes)
+    assert digests.verify(directory).as_dict() == whole
+    assert whole["status"] == status
+    if first_problem is None:
+        assert whole["problems"] == []
+    else:
+        problem = whole["problems"][0]
+        assert problem["file"] == layout.DIGESTS_NAME and \
+            problem["problem"].startswith(first_problem)
+        # The files after the damage are named as not covered.
+        assert whole["problems"][-1]["problem"] == "not covered by the digests (added?)"

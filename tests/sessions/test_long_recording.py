@@ -1,6 +1,6 @@
 """A recording past the old limit of 2^22 times records: 5 M chunks of tiny data files (weeks
-at 10 chunks a second), read by every command with its clock, in bounded memory; and the
-recorder's memory flat over 10^6 chunks (test_long_recorder.py)."""
+at 10 chunks a second) and their digests, read and verified by every command with its clock,
+in bounded memory; and the recorder's memory flat over 10^6 chunks (test_long_recorder.py)."""
 
 import json
 import os
@@ -61,6 +61,17 @@ def test_info_keeps_the_clock_past_the_old_limit(long_recording):
     assert found["duration"] == pytest.approx(FILES * STEP_US / 1e6)
     assert found["start_utc"].startswith("2023-11-14T22:13:20")
     assert found["updates"] == 10 and found["times_problem"] is None
+    # The digests, far past the 2^22 file records once read whole, checked as the replay goes.
+    assert (found["digests"]["status"], found["digests"]["files"]) == ("verified", FILES)
+    assert rss < RSS_MIB, rss
+
+
+def test_verify_walks_the_digests_in_bounded_memory(long_recording):
+    if FILES == 5000000:
+        assert os.path.getsize(layout.digests_path(long_recording)) > 86 * (1 << 22)
+    out, rss = _fbrec("verify", long_recording, "--json")
+    found = json.loads(out)
+    assert (found["status"], found["files"], found["last"]) == ("verified", FILES, FILES - 1)
     assert rss < RSS_MIB, rss
 
 
