@@ -156,16 +156,25 @@ def limit_pools():
 
 def main(argv=None):
     # First of all, so that a signal while the commands load stops as one in a command does.
-    old = [signal.signal(s, raise_stopped) for s in STOP_STATUSES]
+    # While they load the handler only notes it: imports run the collector's callbacks, which
+    # would swallow an exception raised in them, and the stop with it.
+    loading = []
+
+    def noting(signum, frame):
+        loading.append(signum)
+    old = [signal.signal(s, noting) for s in STOP_STATUSES]
     try:
         limit_pools()
-        try:
-            parser = build_parser()
-            args, extra = parser.parse_known_args(
-                _negative_values(sys.argv[1:] if argv is None else argv))
-        except Stopped as e:
-            print("fbrec: %s" % e, file=sys.stderr)
-            return e.status
+        parser = build_parser()
+        args, extra = parser.parse_known_args(
+            _negative_values(sys.argv[1:] if argv is None else argv))
+        for s in STOP_STATUSES:
+            signal.signal(s, raise_stopped)
+        if loading:
+            ignore_later_stops()
+            stopped = Stopped(loading[0])
+            print("fbrec: %s" % stopped, file=sys.stderr)
+            return stopped.status
         if extra:
             # What the subcommand's parser left over: its usage error, which names its --help.
             parser.subcommand(args.command).error("unrecognized arguments: %s" % " ".join(extra))
@@ -180,6 +189,7 @@ def main(argv=None):
         return BROKEN_PIPE_STATUS
     finally:
         restore_stop_handlers(old, raise_stopped)
+        restore_stop_handlers(old, noting)
         if any(signal.getsignal(s) is _later_stop for s in STOP_STATUSES):
             _ignore_stops_to_the_end()
 
