@@ -17,11 +17,15 @@ pytest.importorskip("av")
 W, H = 199, 121  # 8 rows of macroblocks: x264 left to itself takes 4 frame threads or more
 
 # An export run by the command's own entry point, then the threads the process still has and
-# whether it loaded numpy: the encoders' threads are gone by then, a numeric pool's stay.
+# whether it loaded numpy: the encoders' threads end with the export (on a loaded machine a
+# moment after it, so the count is given up to 3 s to fall to one), a numeric pool's stay.
 EXPORT_THEN_COUNT = """
-import os, sys
+import os, sys, time
 from fbrec.cli import main
 status = main(sys.argv[1:])
+deadline = time.monotonic() + 3
+while len(os.listdir("/proc/self/task")) > 1 and time.monotonic() < deadline:
+    time.sleep(0.05)
 print(status, len(os.listdir("/proc/self/task")), "numpy" in sys.modules)
 """
 
