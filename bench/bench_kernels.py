@@ -110,7 +110,7 @@ def child(pairs):
 def ratio(figures):
     """The median of the per-pair ratios (the figure against the target), their quartiles, and the
     ratio of the best times."""
-    return f"{figures['ratio']:5.2f} {'%.2f-%.2f' % figures['quartiles']:>9} {figures['best']:5.2f}"
+    return f"{figures['ratio']:5.2f} {'%.2f-%.2f' % tuple(figures['quartiles']):>9} {figures['best']:5.2f}"
 
 
 def main():
