@@ -24,11 +24,11 @@ constexpr uintptr_t kCacheLineBytes = 64;
 
 // The stream is read once, front to back, while a tile's rows are stored 16 rows apart. Left to
 // the hardware, the source of a raw tile was often still in memory when its rows were expanded:
-// the samples sat on the loads, and with a cold stream the decode took 1.1-1.2x a memcpy of the
-// frame. Each raw record therefore asks for the lines a few kilobytes on (a distance from 1 to
-// 8 KiB did as well at every level; less comes too late), nine lines being a whole record
-// wherever it starts, so that the windows of consecutive records leave no gap. Never past the
-// buffer's end.
+// the samples sat on the loads, and with a stream out of the cache the decode took 1.2x a memcpy
+// of the frame at AVX-512, 1.5x at AVX2. Each raw record therefore asks for the lines 4 KiB on
+// (2 to 8 KiB did about as well; 1 KiB was late at SSE2 and AVX2), nine lines being a whole
+// record wherever it starts, so that the windows of consecutive records leave no gap. Never past
+// the buffer's end.
 constexpr int32_t kPrefetchAheadBytes = 4096;
 constexpr int32_t kPrefetchSpanBytes = 9 * static_cast<int32_t>(kCacheLineBytes);
 
