@@ -1,4 +1,4 @@
-"""Shared helpers of the benchmarks: best-of-N timing and baselines measured in the same run."""
+"""Shared helpers of the benchmarks: best-of-N and paired timing, and baselines measured in the same run."""
 
 import ctypes
 import os
