@@ -1,4 +1,4 @@
-"""Shared helpers of the benchmarks: best-of-N timing and baselines measured in the same run."""
+"""Shared helpers of the benchmarks: best-of-N and paired timing, and baselines measured in the same run."""
 
 import ctypes
 import os
@@ -70,6 +70,31 @@ def best_times_interleaved(fns, rounds=20):
             fn()
             best[i] = min(best[i], clock() - started)
     return best
+
+
+def paired_ratios(ours, baseline, pairs=600):
+    """Times `ours` and `baseline` in `pairs` adjacent pairs, each call straight after one of the
+    other, so that a burst of load on a shared machine and what each leaves in the cache hit both
+    sides alike. Returns the median of the per-pair ratios ours / baseline with its quartiles, the
+    ratio of the two sides' best times, and the median time of each side in seconds. Not the
+    lowest per-pair ratio: a pair in which only the baseline was interrupted gives it (0.09 in a
+    trial run), so it tells of the load, not of the code."""
+    from statistics import median, quantiles  # here: bench_movable27.py imports this module on 2.7
+    ours()  # first touches (page faults, lazy binding) out of the timings
+    baseline()
+    ratios, mine, theirs = [], [], []
+    for _ in range(pairs):
+        started = clock()
+        ours()
+        middle = clock()
+        baseline()
+        ended = clock()
+        mine.append(middle - started)
+        theirs.append(ended - middle)
+        ratios.append(mine[-1] / theirs[-1])
+    low, _, high = quantiles(ratios, n=4)
+    return {"ratio": median(ratios), "quartiles": (low, high), "best": min(mine) / min(theirs),
+            "ours": median(mine), "baseline": median(theirs)}
 
 
 def memcpy_call(size=FRAME_BYTES):

@@ -22,6 +22,25 @@ namespace {
 
 constexpr uintptr_t kCacheLineBytes = 64;
 
+// The stream is read once, front to back, while a tile's rows are stored 16 rows apart. Left to
+// the hardware, the source of a raw tile was often still in memory when its rows were expanded:
+// the samples sat on the loads, and with a stream out of the cache the decode took 1.2x a memcpy
+// of the frame at AVX-512, 1.5x at AVX2. Each raw record therefore asks for the lines 4 KiB on
+// (2 to 8 KiB did about as well; 1 KiB was late at SSE2 and AVX2), nine lines being a whole
+// record wherever it starts, so that the windows of consecutive records leave no gap. Never past
+// the buffer's end.
+constexpr int32_t kPrefetchAheadBytes = 4096;
+constexpr int32_t kPrefetchSpanBytes = 9 * static_cast<int32_t>(kCacheLineBytes);
+
+inline void prefetchAhead(const byte_t *from, int32_t remaining)
+{
+    if (remaining < kPrefetchAheadBytes + kPrefetchSpanBytes)
+        return;
+    for (int32_t at = kPrefetchAheadBytes; at < kPrefetchAheadBytes + kPrefetchSpanBytes;
+         at += static_cast<int32_t>(kCacheLineBytes))
+        _mm_prefetch(reinterpret_cast<const char *>(from + at), _MM_HINT_T0);
+}
+
 template <typename Tiles>
 int32_t decodeUnits(const byte_t *data, int32_t datalen, int32_t pos, bool saveLeftover, int64_t streamAfterBytes)
 {
@@ -104,6 +123,7 @@ int32_t decodeUnits(const byte_t *data, int32_t datalen, int32_t pos, bool saveL
                 fillTilePortable(origin, pitchPx, width - tx * kTileSidePx, rows, pixel);
         } else {
             const byte_t *src = data + pos;
+            prefetchAhead(src, remaining);
             if (stream)
                 Tiles::copyStreamed(origin, pitchPx, rows, src);
             else if (whole)

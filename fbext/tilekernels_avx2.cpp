@@ -1,6 +1,10 @@
 // AVX2 tile kernels, compiled for AVX2 and chosen only on processors that have it.
-// Eight RGB565 words are widened to eight 32-bit lanes and each channel is shifted into its byte:
-//   R = (w >> 8) & 0xF8,  G = (w << 5) & 0xFC00,  B = (w << 19) & 0xF80000,  A = 0xFF000000.
+// A tile row's sixteen RGB565 words are one register. In 16-bit lanes, as in the SSE2 kernels:
+//   rg = R | G << 8 = (w >> 8) & 0xF8 | (w << 5) & 0xFC00,   ba = B | 0xFF00 = (w << 3) & 0xF8 | 0xFF00,
+// and the 16-bit interleave of rg and ba is the pixels, R, G, B, A in memory. The interleave
+// works within 128-bit halves, so the words' 64-bit quarters are put in the order 0, 2, 1, 3
+// first: the low interleave is then pixels 0-7 and the high one 8-15. Half the instructions of
+// widening each word to 32 bits first.
 #include "tilekernels.h"
 
 #include "decodeloop.h"
@@ -9,14 +13,16 @@
 
 namespace {
 
-inline __m256i expand8(__m128i words)
+inline void expand16(__m256i words, __m256i &lo, __m256i &hi)
 {
-    const __m256i w = _mm256_cvtepu16_epi32(words);
-    const __m256i r = _mm256_and_si256(_mm256_srli_epi32(w, 8), _mm256_set1_epi32(0xF8));
-    const __m256i g = _mm256_and_si256(_mm256_slli_epi32(w, 5), _mm256_set1_epi32(0xFC00));
-    const __m256i b = _mm256_and_si256(_mm256_slli_epi32(w, 19), _mm256_set1_epi32(0xF80000));
-    const __m256i a = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-    return _mm256_or_si256(_mm256_or_si256(r, g), _mm256_or_si256(b, a));
+    const __m256i w = _mm256_permute4x64_epi64(words, 0xD8);  // quarters 0, 2, 1, 3
+    const __m256i r = _mm256_and_si256(_mm256_srli_epi16(w, 8), _mm256_set1_epi16(0xF8));
+    const __m256i g = _mm256_and_si256(_mm256_slli_epi16(w, 5), _mm256_set1_epi16(static_cast<short>(0xFC00)));
+    const __m256i b = _mm256_and_si256(_mm256_slli_epi16(w, 3), _mm256_set1_epi16(0xF8));
+    const __m256i rg = _mm256_or_si256(r, g);
+    const __m256i ba = _mm256_or_si256(b, _mm256_set1_epi16(static_cast<short>(0xFF00)));
+    lo = _mm256_unpacklo_epi16(rg, ba);
+    hi = _mm256_unpackhi_epi16(rg, ba);
 }
 
 template <bool streamed> inline void store2(uint32_t *dst, __m256i lo, __m256i hi)
@@ -41,9 +47,9 @@ template <bool streamed> inline void fillRows(uint32_t *dst, ptrdiff_t pitchPx, 
 template <bool streamed> inline void copyRows(uint32_t *dst, ptrdiff_t pitchPx, int rows, const byte_t *src565)
 {
     for (int y = 0; y < rows; y++, dst += pitchPx, src565 += 32) {
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src565));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src565 + 16));
-        store2<streamed>(dst, expand8(lo), expand8(hi));
+        __m256i lo, hi;
+        expand16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src565)), lo, hi);
+        store2<streamed>(dst, lo, hi);
     }
 }
 

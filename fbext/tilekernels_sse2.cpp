@@ -8,14 +8,15 @@
 
 namespace {
 
-// Eight RGB565 words to eight pixels. In 16-bit lanes: rg = R | G << 8, ba = B | 0xFF00; the
-// 16-bit interleave of rg and ba is then R, G, B, A in memory.
+// Eight RGB565 words to eight pixels. In 16-bit lanes:
+//   rg = R | G << 8 = (w >> 8) & 0xF8 | (w << 5) & 0xFC00,   ba = B | 0xFF00 = (w << 3) & 0xF8 | 0xFF00;
+// the 16-bit interleave of rg and ba is then R, G, B, A in memory.
 template <bool streamed> inline void expand8(__m128i words, uint32_t *dst)
 {
     const __m128i r = _mm_and_si128(_mm_srli_epi16(words, 8), _mm_set1_epi16(0xF8));
-    const __m128i g = _mm_and_si128(_mm_srli_epi16(words, 3), _mm_set1_epi16(0xFC));
+    const __m128i g = _mm_and_si128(_mm_slli_epi16(words, 5), _mm_set1_epi16(static_cast<short>(0xFC00)));
     const __m128i b = _mm_and_si128(_mm_slli_epi16(words, 3), _mm_set1_epi16(0xF8));
-    const __m128i rg = _mm_or_si128(r, _mm_slli_epi16(g, 8));
+    const __m128i rg = _mm_or_si128(r, g);
     const __m128i ba = _mm_or_si128(b, _mm_set1_epi16(static_cast<short>(0xFF00)));
     __m128i *out = reinterpret_cast<__m128i *>(dst);
     if (streamed) {
