@@ -159,13 +159,17 @@ def changed_rects(tiles_w, tiles_h):
     for start, length in fbext.getChanges(0, tiles_w * tiles_h):
         ty, tx = divmod(start, tiles_w)
         while length:
-            w = length if tx + length <= tiles_w else tiles_w - tx
+            if tx or length < tiles_w:
+                w, rows = min(length, tiles_w - tx), 1
+            else:
+                # Whole rows in one step: a frame changed all over is not a step a row.
+                w, rows = tiles_w, length // tiles_w
             rect = below.get((tx, w))
             if rect is not None and rect[1] + rect[3] == ty:
-                rect[3] += 1
+                rect[3] += rows
             else:
-                rect = below[(tx, w)] = [tx, ty, w, 1]
+                rect = below[(tx, w)] = [tx, ty, w, rows]
                 rects.append(rect)
-            length -= w
-            ty, tx = ty + 1, 0
+            length -= w * rows
+            ty, tx = ty + rows, 0
     return rects
