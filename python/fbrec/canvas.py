@@ -157,7 +157,9 @@ def changed_rects(tiles_w, tiles_h):
     map is asked as one long row, whose runs go on across row ends, then each run is cut at the
     row ends and stacked on the same run of the row above, so that a moving window is a few
     rectangles, not a call per row."""
-    rects, below = [], {}  # below: (tx, w) -> the rectangle ending on the last row
+    # below: tx << 16 | w (an int, cheaper than a pair: grids are far narrower than 2^16 tiles)
+    # -> the rectangle ending on the last row
+    rects, below = [], {}
     stacked = below.get
     for start, length in fbext.getChanges(0, tiles_w * tiles_h):
         ty, tx = divmod(start, tiles_w)
@@ -169,11 +171,12 @@ def changed_rects(tiles_w, tiles_h):
             else:
                 # Whole rows in one step: a frame changed all over is not a step a row.
                 w, rows = tiles_w, length // tiles_w
-            rect = stacked((tx, w))
+            key = tx << 16 | w
+            rect = stacked(key)
             if rect is not None and rect[1] + rect[3] == ty:
                 rect[3] += rows
             else:
-                rect = below[(tx, w)] = [tx, ty, w, rows]
+                rect = below[key] = [tx, ty, w, rows]
                 rects.append(rect)
             length -= w * rows
             ty, tx = ty + rows, 0
