@@ -89,7 +89,7 @@ def main():
     chunks = [stream[i:i + CHUNK] for i in range(0, len(stream), CHUNK)]
     small = np.zeros((FRAME_H // 2, FRAME_W // 2, 4), dtype=np.uint8)
     fbext.createBuffer(FRAME_W, FRAME_H)
-    # The two cycles are timed apart from the memcpy: its 24 MB between them would push the frame
+    # The cycles are timed apart from the memcpy: its 24 MB between them would push the frame
     # and the canvas out of the last-level cache, where a viewer's stay from one update to the next.
     painter = Canvas(0.5)
     into, pasting, pasting_rects = best_times_interleaved(
