@@ -2,13 +2,16 @@
 
 Every ratio is taken between figures timed in alternation in this run:
   - the whole frame into a numpy canvas at 1.0, and shrunk at 0.5, against a memcpy of the frame;
-  - a viewer cycle (decode 12,000 raw tiles, getChanges for every row, each run at 0.5 into a
-    numpy canvas) against a memcpy of the frame, and, timed in a pair of their own so that the
-    frame and canvas stay in cache as a viewer's do, against the same cycle through toRGBString
-    and a numpy paste;
+  - a viewer cycle (decode 12,000 raw tiles, then the viewer's own painter, fbrec.canvas, at 0.5:
+    the changed-tile map read once, its runs stacked into rectangles, each read straight into
+    the rows) against a memcpy of the frame, and, timed in a group of their own so that the
+    frame and canvas stay in cache as a viewer's do, against the viewer's former paint loop
+    (getChanges for every row, toRGBString of each run, a numpy paste), and against that loop
+    given the painter's rectangles (the paste path at its best: the same reads, only the copy
+    differs);
   - toRGBString of the whole frame against a plain C copy into a scratch buffer plus bytes of it;
   - frameView at 1920 x 1600 against frameView at 16 x 16.
-Run: pip install numpy; PYTHONPATH=build/release/py3:tools:bench python3 bench/bench_canvas.py
+Run: pip install numpy; PYTHONPATH=build/release/py3:python:tools:bench python3 bench/bench_canvas.py
 """
 
 import ctypes
@@ -16,16 +19,16 @@ import ctypes
 import numpy as np
 
 import fbext
+from fbrec.canvas import Canvas, changed_rects
 from common import (CHUNK, FRAME_BYTES, FRAME_H, FRAME_W, TILES_H, TILES_W, best_times_interleaved, memcpy_call, ms,
                     random_frame, raw_frame_stream)
 
 
 def cycle_into(chunks, canvas):
+    """canvas: an fbrec.canvas.Canvas at 0.5, as the viewer paints."""
     for chunk in chunks:
         fbext.videoSink(chunk)
-    for ty in range(TILES_H):
-        for start, length in fbext.getChanges(ty, TILES_W):
-            fbext.toRGBInto(canvas, start, ty, length, 1, 0.5, start * 8, ty * 8)
+    canvas.paint(TILES_W, TILES_H)
 
 
 def cycle_pasting(chunks, canvas):
@@ -35,6 +38,14 @@ def cycle_pasting(chunks, canvas):
         for start, length in fbext.getChanges(ty, TILES_W):
             data, (w, h) = fbext.toRGBString(start, ty, length, 1, 0.5)
             canvas[ty * 8:ty * 8 + h, start * 8:start * 8 + w] = np.frombuffer(data, np.uint8).reshape(h, w, 4)
+
+
+def cycle_pasting_rects(chunks, canvas):
+    for chunk in chunks:
+        fbext.videoSink(chunk)
+    for tx, ty, w, h in changed_rects(TILES_W, TILES_H):
+        data, (nw, nh) = fbext.toRGBString(tx, ty, w, h, 0.5)
+        canvas[ty * 8:ty * 8 + nh, tx * 8:tx * 8 + nw] = np.frombuffer(data, np.uint8).reshape(nh, nw, 4)
 
 
 def string_baseline():
@@ -78,17 +89,20 @@ def main():
     chunks = [stream[i:i + CHUNK] for i in range(0, len(stream), CHUNK)]
     small = np.zeros((FRAME_H // 2, FRAME_W // 2, 4), dtype=np.uint8)
     fbext.createBuffer(FRAME_W, FRAME_H)
-    # The two cycles are timed apart from the memcpy: its 24 MB between them would push the frame
+    # The cycles are timed apart from the memcpy: its 24 MB between them would push the frame
     # and the canvas out of the last-level cache, where a viewer's stay from one update to the next.
-    into, pasting = best_times_interleaved(
-        [lambda: cycle_into(chunks, small), lambda: cycle_pasting(chunks, small)], rounds=20)
-    into_beside_copy, cycle_copy = best_times_interleaved([lambda: cycle_into(chunks, small), memcpy], rounds=10)
+    painter = Canvas(0.5)
+    into, pasting, pasting_rects = best_times_interleaved(
+        [lambda: cycle_into(chunks, painter), lambda: cycle_pasting(chunks, small),
+         lambda: cycle_pasting_rects(chunks, small)], rounds=20)
+    into_beside_copy, cycle_copy = best_times_interleaved([lambda: cycle_into(chunks, painter), memcpy], rounds=10)
 
     print("1920 x 1600 frame of random pixels")
     row("whole frame into a numpy canvas at 1.0", whole, copy, "memcpy", "<= 1.1")
     row("whole frame into a numpy canvas at 0.5", shrunk, copy, "memcpy", "<= 1.5")
-    row("viewer cycle into a numpy canvas at 0.5", into_beside_copy, cycle_copy, "memcpy", "<= 2.0")
-    row("viewer cycle into a numpy canvas at 0.5", into, pasting, "through toRGBString + paste", "<= 0.7")
+    row("viewer cycle into a canvas at 0.5", into_beside_copy, cycle_copy, "memcpy", "<= 2.0")
+    row("viewer cycle into a canvas at 0.5", into, pasting, "former loop, toRGBString + paste", "<= 0.7")
+    row("viewer cycle into a canvas at 0.5", into, pasting_rects, "its rectangles, toRGBString + paste", "none")
     row("toRGBString(0, 0, 120, 100, 1.0)", string, twice, "C copy + bytes", "<= 0.8")
     print(f"  frameView + release at 1920 x 1600: {large_view * 1e6:6.2f} us, at 16 x 16: {small_view * 1e6:6.2f} us, "
           f"ratio {large_view / small_view:5.2f} (target: O(1), about 1)")

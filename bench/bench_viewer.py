@@ -25,6 +25,7 @@ import numpy as np  # noqa: E402
 import pygame  # noqa: E402
 
 from bench_export import large_session, record  # noqa: E402
+from fbrec import datafile  # noqa: E402
 from fbrec.cli.viewer import RecordingSource, Viewer  # noqa: E402
 from fbrec.geometry import tile_side  # noqa: E402
 from fbrec.stream import flat, pad_to_block, raw, rgb565  # noqa: E402
@@ -101,33 +102,36 @@ MODULE_CALLS = ("videoSink", "playvideo", "toRGBInto", "toRGBString", "getChange
                 "record", "getStats")
 
 
-def module_seconds_of(run):
-    """(what run() returns, seconds spent inside the module's calls during it): each call timed
-    by the clock around it, less what the timing reads for a call that does nothing."""
-    spent, calls, originals = [0.0], [0], {name: getattr(fbext, name) for name in MODULE_CALLS}
+def seconds_inside(run, calls):
+    """(what run() returns, [seconds spent inside each group of calls during it]): calls a list
+    of groups [(owner, name), ...], each call timed by the clock around it, less what the timing
+    reads for a call that does nothing."""
+    spent, count = [0.0] * len(calls), [0] * len(calls)
 
-    def timed(call):
+    def timed(call, group):
         def inner(*args):
             started = time.perf_counter()
             try:
                 return call(*args)
             finally:
-                spent[0] += time.perf_counter() - started
-                calls[0] += 1
+                spent[group] += time.perf_counter() - started
+                count[group] += 1
         return inner
-    nothing = timed(int)
+    nothing = timed(int, 0)
     for _ in range(20000):
         nothing()
-    per_call = spent[0] / calls[0]
-    spent[0] = calls[0] = 0
+    per_call = spent[0] / count[0]
+    spent[0] = count[0] = 0
+    originals = [(owner, name, getattr(owner, name)) for group in calls for owner, name in group]
     try:
-        for name, call in originals.items():
-            setattr(fbext, name, timed(call))
+        for group, names in enumerate(calls):
+            for owner, name in names:
+                setattr(owner, name, timed(getattr(owner, name), group))
         result = run()
     finally:
-        for name, call in originals.items():
-            setattr(fbext, name, call)
-    return result, spent[0] - calls[0] * per_call
+        for owner, name, call in originals:
+            setattr(owner, name, call)
+    return result, [s - n * per_call for s, n in zip(spent, count)]
 
 
 def typing_session(directory, frames, width=1920, height=1600, keys=12):
@@ -171,19 +175,26 @@ def main():
                           % (name, scale, what, a * 1e3, b * 1e3, a / b))
         print()
         print("the viewer's step against the module's own decode and paint in it (its calls, each timed alone,")
-        print("less the timing's own cost)")
-        print("recording                                      scale       step      module   ratio (target <= 2)")
+        print("less the timing's own cost); beside it what the data files' reading spends, which is not the")
+        print("module's: inflating them (zlib, native: the recording's decode too, the last ratio counts it so),")
+        print("and the safe open and read")
+        print("recording                                      scale       step     module    inflate  open+read  ratio "
+              "(target <= 2)  with inflate")
+        module_calls = [(fbext, name) for name in MODULE_CALLS]
         for name, make in sessions:
             directory = os.path.join(work, make.__name__)
             for scale in (1.0, 0.5):
-                steps_taken, inside = [], []
+                rounds = []
                 for _ in range(5):
                     spent, _, steps = step_seconds(directory, Viewer, scale)
-                    steps_taken.append(spent / steps)
-                    (_, _, steps), module = module_seconds_of(lambda: step_seconds(directory, Viewer, scale))
-                    inside.append(module / steps)
-                a, b = min(steps_taken), min(inside)
-                print("%-46s %5g  %9.3f ms %9.3f ms  %5.2f" % (name, scale, a * 1e3, b * 1e3, a / b))
+                    (_, _, steps), inside = seconds_inside(
+                        lambda: step_seconds(directory, Viewer, scale),
+                        [module_calls, [(datafile, "decode")], [(datafile, "read_logical")]])
+                    rounds.append([spent / steps] + [t / steps for t in inside])
+                step, module, inflate, reading = [min(column) for column in zip(*rounds)]
+                print("%-46s %5g %7.3f ms %7.3f ms %7.3f ms %7.3f ms  %5.2f %22.2f"
+                      % (name, scale, step * 1e3, module * 1e3, inflate * 1e3, (reading - inflate) * 1e3,
+                         step / module, step / (module + inflate)))
         # Every step here moves the position to another column: the bar is redrawn each time.
         print()
         print("the seek bar, redrawn at every step: the viewer's step without it and with it")

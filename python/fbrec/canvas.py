@@ -67,27 +67,29 @@ class Canvas(object):
         if not rects:
             return []
         side, scale, (width, height), into = self.side, self.scale, size, self._into
-        expand = self.expand
+        tail = (order,) + self.expand
         flat = memoryview(pixels).cast("B")
         rows = flat[:height * pitch].cast("B", (height, pitch // 4, 4))
         painted = []
+        append = painted.append  # a dozen scattered tiles are a dozen rectangles at every step
         try:
             for tx, ty, w, h in rects:
                 x, y, shown_w, shown_h = tx * side, ty * side, w * side, h * side
                 if x + shown_w <= width and y + shown_h <= height:
-                    into(rows, tx, ty, w, h, scale, x, y, order, *expand)
-                    painted.append((x, y, shown_w, shown_h))
+                    into(rows, tx, ty, w, h, scale, x, y, *tail)
+                    append((x, y, shown_w, shown_h))
                 else:
                     # Tiles cut by the picture's right or bottom edge: read whole, copy what fits.
                     shown_w, shown_h = min(shown_w, width - x), min(shown_h, height - y)
                     block = bytearray(w * side * h * side * 4)
-                    into(block, tx, ty, w, h, scale, 0, 0, order, *expand)
+                    into(block, tx, ty, w, h, scale, 0, 0, *tail)
                     row_bytes, at = w * side * 4, y * pitch + x * 4
                     for r in range(shown_h):
                         flat[at + r * pitch:at + r * pitch + shown_w * 4] = \
                             block[r * row_bytes:r * row_bytes + shown_w * 4]
-                    painted.append((x, y, shown_w, shown_h))
-            self._keep_grey(flat, pitch, painted, 2 if order == "BGRA" else 0)
+                    append((x, y, shown_w, shown_h))
+            if self.grey:
+                self._keep_grey(flat, pitch, painted, 2 if order == "BGRA" else 0)
         finally:
             rows.release()
             flat.release()
@@ -155,17 +157,27 @@ def changed_rects(tiles_w, tiles_h):
     map is asked as one long row, whose runs go on across row ends, then each run is cut at the
     row ends and stacked on the same run of the row above, so that a moving window is a few
     rectangles, not a call per row."""
-    rects, below = [], {}  # below: (tx, w) -> the rectangle ending on the last row
+    # below: tx << 16 | w (an int, cheaper than a pair: grids are far narrower than 2^16 tiles)
+    # -> the rectangle ending on the last row
+    rects, below = [], {}
+    stacked = below.get
     for start, length in fbext.getChanges(0, tiles_w * tiles_h):
         ty, tx = divmod(start, tiles_w)
         while length:
-            w = length if tx + length <= tiles_w else tiles_w - tx
-            rect = below.get((tx, w))
-            if rect is not None and rect[1] + rect[3] == ty:
-                rect[3] += 1
+            if tx + length <= tiles_w:  # the rest of the run, inside this row
+                w, rows = length, 1
+            elif tx:
+                w, rows = tiles_w - tx, 1
             else:
-                rect = below[(tx, w)] = [tx, ty, w, 1]
+                # Whole rows in one step: a frame changed all over is not a step a row.
+                w, rows = tiles_w, length // tiles_w
+            key = tx << 16 | w
+            rect = stacked(key)
+            if rect is not None and rect[1] + rect[3] == ty:
+                rect[3] += rows
+            else:
+                rect = below[key] = [tx, ty, w, rows]
                 rects.append(rect)
-            length -= w
-            ty, tx = ty + 1, 0
+            length -= w * rows
+            ty, tx = ty + rows, 0
     return rects

@@ -143,6 +143,34 @@ def test_scale_shows_the_modules_shrink(rec, scale, window_orders, monkeypatch):
         pygame.display.quit()
 
 
+@pytest.mark.parametrize("scale", [1.0, 0.5])
+@pytest.mark.parametrize("window_orders", [viewer.WINDOW_ORDERS, {}], ids=["straight", "through the canvas"])
+def test_the_window_after_every_step_is_the_frame_read_whole(rec, scale, window_orders, monkeypatch):
+    # Each step paints only the tiles that changed. A step to every change of the recording (its
+    # right and bottom tiles cut by the window's edge), then a seek back: the window is the
+    # module's frame read out whole at every step.
+    monkeypatch.setattr(viewer, "WINDOW_ORDERS", window_orders)
+    timeline = Timeline(rec)
+    changes, t = [], timeline.next_change(0.0)
+    while t is not None:
+        changes.append(t)
+        t = timeline.next_change(t)
+    clock = FakeClock()
+    shown = viewer.Viewer(pygame, viewer.RecordingSource(timeline), scale=scale, clock=clock)
+    try:
+        for seconds in changes + [changes[len(changes) // 3]]:
+            if seconds < shown.source.seconds:
+                shown.source.seek_to(seconds)
+            else:
+                clock.now += seconds - shown.source.seconds
+            assert shown.step()
+            rgba, (w, h) = fbext.toRGBString(0, 0, shown.tiles[0], shown.tiles[1], scale, "replicate")
+            whole = np.frombuffer(rgba, np.uint8).reshape(h, w, 4)[:shown.size[1], :shown.size[0], :3]
+            assert np.array_equal(on_screen(shown), whole), seconds
+    finally:
+        pygame.display.quit()
+
+
 def test_a_wide_live_picture_shrunk_by_a_side_that_does_not_divide_16_is_the_whole_readout():
     # At 0.75 a tile becomes 12 pixels and the shrink's steps run on across tile boundaries,
     # drifting along the row: runs read alone near the right edge differ from the frame read

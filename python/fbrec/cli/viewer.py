@@ -58,6 +58,7 @@ class RecordingSource(object):
         self._rebuild = True
         self._last_change = 0.0  # time of the last change played
         self._next = None        # (from, time of the first change after it, or None)
+        self._marker_times = None  # (the markers, their times)
 
     @property
     def duration(self):
@@ -80,25 +81,26 @@ class RecordingSource(object):
 
     def advance(self, elapsed):
         """Plays on by elapsed wall-clock seconds; True when every tile must be painted."""
+        timeline = self.timeline
         if not self.paused:
-            before = self.seconds
-            self.seconds = min(self.seconds + elapsed * self.speed, self.duration)
+            before, duration = self.seconds, timeline.duration
+            self.seconds = min(before + elapsed * self.speed, duration)
             change = self.next_change(before)
             if change is not None and change <= self.seconds:
                 self._last_change = change
             elif self.skip_idle and self.seconds - self._last_change > self.idle:
-                self.seconds = self.duration if change is None else change
+                self.seconds = duration if change is None else change
                 self._last_change = self.seconds
         if self._rebuild:
-            self.timeline.seeker.forget()
-        point = self.timeline.point_at(self.seconds)
+            timeline.seeker.forget()
+        point = timeline.point_at(self.seconds)
         if point is not None:
-            jumped = self.timeline.seek(*point)
+            jumped = timeline.seek(*point)
         else:
             # Before the first whole update: black, whatever the module held.
-            jumped = self.timeline.seeker.position is not None or self._rebuild
+            jumped = timeline.seeker.position is not None or self._rebuild
             if jumped:
-                self.timeline.seeker.forget()
+                timeline.seeker.forget()
                 fresh_decoder(*self.frame_size)
         if self.grey:
             fbext.toGreyscale(0)
@@ -119,7 +121,11 @@ class RecordingSource(object):
     def marker_at(self, seconds):
         """The text of the last marker at or before `seconds`, or None."""
         markers = self.account.markers
-        index = bisect.bisect_right([t for t, _ in markers], seconds + 1e-9) - 1
+        if not markers:
+            return None
+        if self._marker_times is None or self._marker_times[0] is not markers:
+            self._marker_times = (markers, [t for t, _ in markers])  # asked at every step
+        index = bisect.bisect_right(self._marker_times[1], seconds + 1e-9) - 1
         return markers[index][1] if index >= 0 else None
 
     def faster(self, step):
@@ -231,27 +237,28 @@ class Viewer(object):
         for event in self.pygame.event.get():
             if event.type == self.pygame.QUIT or not self._key(event):
                 return False
-        now = self.clock()
-        repaint = self.source.advance(now - self.last)
+        now, source = self.clock(), self.source
+        repaint = source.advance(now - self.last)
         self.last = now
-        size = self.source.frame_size
-        if size is None:
-            return True
         if self.screen is None:
+            size = source.frame_size
+            if size is None:
+                return True
             self._open_window(size)
             repaint = True
-        on = masking.active(self.masks, self.source.seconds)
+        seconds = source.seconds
+        on = masking.active(self.masks, seconds) if self.masks else ()
         if on != self.masked:
             repaint, self.masked = True, on
-        self.painted = self.paint(repaint)
-        for box in masking.boxes(on, self.scale, size=self.size):
+        painted = self.painted = self.paint(repaint)
+        for box in masking.boxes(on, self.scale, size=self.size) if on else ():
             self.screen.fill((0, 0, 0), box)
-        drawn = self.bar_drawn = self.bar.draw(self.screen, self.size[1], self.source.seconds,
+        drawn = self.bar_drawn = self.bar.draw(self.screen, self.size[1], seconds,
                                                repaint) if self.bar is not None else None
-        self.pygame.display.update(self.painted + [drawn] if drawn else self.painted)
+        self.pygame.display.update(painted + [drawn] if drawn else painted)
         self.pygame.display.set_caption(self.title())
         # The end is shown (painted above), then left; paused, the viewer waits.
-        return self.stay or self.source.paused or not self.source.ended
+        return self.stay or source.paused or not source.ended
 
     def _key(self, event):
         if event.type in (self.pygame.MOUSEBUTTONDOWN, self.pygame.MOUSEMOTION):
