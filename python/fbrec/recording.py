@@ -51,6 +51,9 @@ RECENT_CHUNKS = 4
 # file claims: taking a claimed range costs work per file, and a gap that long is not damage to
 # pass over but the end of what is there.
 MAX_MISSING_RUN = 1024
+# Numbers whose flags are learnt from elsewhere at a time (Reader.learn_lazily): a block of the
+# times file.
+LEARN_PAGE = timestable.BLOCK_RECORDS
 
 
 def fresh_decoder(width, height):
@@ -640,6 +643,9 @@ class Reader(object):
         # corrections in the order found, and the line naming each).
         self.corrected = {}
         self.corrections = []
+        # What decodes elsewhere showed (learn_lazily): taken a page of numbers at a time, as
+        # the flags in it are first asked for.
+        self._facts_of, self._learnt = None, set()
         self.base_us = None  # the first file present's time on the times file's clock
         self._end_seconds = None
         table = timestable.open_table(self.directory)
@@ -690,6 +696,7 @@ class Reader(object):
         times file; None without times flags."""
         if self.stated_flags is None:
             return None
+        self._learn_page(number)
         return self.corrected.get(number, self.stated_flags[number - self.first])
 
     def flagged(self, start=None, stop=None, backwards=False):
@@ -705,15 +712,36 @@ class Reader(object):
                 if (number < start) if backwards else (number >= stop):
                     return
                 continue
+            self._learn_page(number)
             if self.corrected.get(number, flags) & layout.FLAG_UPDATE_START:
                 yield number
 
-    def learn_all(self, facts):
-        """learn_flags() of each (number, flags, known) of `facts`, in number order: the times
-        file is gone through once alongside, not looked up for each."""
+    def learn_lazily(self, facts_of):
+        """learn_all(facts_of(start, stop)) for each page of LEARN_PAGE numbers, once, before
+        any flag in it is read: opening costs nothing per file, and a command that reads a
+        short stretch learns that stretch. facts_of yields (number, flags, known) of numbers
+        in [start, stop), in order. A contradiction is thus named (corrections) once its page
+        is read, not at once."""
+        self._facts_of, self._learnt = facts_of, set()
+
+    def _learn_page(self, number):
+        if self._facts_of is None:
+            return
+        page = (number - self.first) // LEARN_PAGE
+        if page in self._learnt:
+            return
+        self._learnt.add(page)
+        start = self.first + page * LEARN_PAGE
+        self.learn_all(self._facts_of(start, min(start + LEARN_PAGE, self.first + self.count)),
+                       start)
+
+    def learn_all(self, facts, start=None):
+        """learn_flags() of each (number, flags, known) of `facts`, in number order, none before
+        `start` (default: the first file): the times file is gone through once alongside, not
+        looked up for each."""
         if self.stated_flags is None:
             return
-        stated = self._times.table.file_records(self.first)
+        stated = self._times.table.file_records(self.first if start is None else start)
         mask = layout.FLAG_UPDATE_START | layout.FLAG_LATER_START
         at, at_flags = -1, 0
         for number, flags, known in facts:
