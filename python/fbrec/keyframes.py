@@ -677,7 +677,7 @@ def open_index(directory, seconds=None, report=lambda message: None, verify=Fals
     if len(index.files) < reader.count and build:
         report("%s: %s the keyframe index" % (directory, "extending" if index.files else "building"))
         index.extend()
-    if save and build:
+    if index.writable and build:  # not once a keyframe could not be written (said then)
         index.save()
     return index
 

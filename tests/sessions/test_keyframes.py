@@ -171,6 +171,7 @@ def test_index_in_memory_when_the_folder_cannot_be_written(tmpdir):
     messages = []
     index = keyframes.open_index(directory, seconds=1.0, report=messages.append)
     assert "index kept in memory only" in messages[-1]
+    assert len([m for m in messages if "in memory only" in m]) == 1, messages  # said once
     last = index.reader.first + index.reader.count - 1
     keyframes.Seeker(index.reader, index).seek(last)
     assert frame_rgba(W, H) == sessionkit.full_replay(directory, last)
