@@ -409,6 +409,32 @@ def test_keyframes_are_written_as_taken_and_a_build_cut_short_leaves_a_usable_in
     _seeks_equal_full_replay(directory, again, range(first, first + count, 5))
 
 
+def test_what_the_index_saw_corrects_the_flags_a_page_at_a_time_as_they_are_read(tmpdir):
+    # The times file, rewritten after the index was built, says no update starts where the
+    # data has them: opening the index reads none of what it saw, a flag read learns its page
+    # (and names the lies there only), and what is read is what the data says.
+    from fbrec.recording import LEARN_PAGE
+    directory, spare = str(tmpdir.join("rec")), str(tmpdir.join("spare"))
+    os.mkdir(spare)
+    every = LEARN_PAGE * 3 // 4
+    sessionkit.write_long_recording(directory, LEARN_PAGE * 3 + 10, every, spare)
+    honest = Reader(directory)
+    truth = list(honest.flagged())
+    assert len(truth) >= 4 and truth[0] == 0
+    keyframes.open_index(directory)
+    lied = truth[1:-1]
+    sessionkit.relabel_times(directory, lambda n, f: 0 if n in lied else f)
+    index = keyframes.open_index(directory)
+    reader = index.reader
+    assert reader.corrections == []
+    far = lied[-1]
+    assert reader.flags_of(far) == honest.flags_of(far)
+    assert [str(c).split(":")[0] for c in reader.corrections] == [layout.data_name(far)]
+    assert list(reader.flagged()) == truth
+    assert sorted(str(c).split(":")[0] for c in reader.corrections) == \
+        sorted(layout.data_name(n) for n in lied)
+
+
 def _idle_recording(directory):
     """A few updates, 60 files that change nothing (an idle screen's empty reads), one more."""
     from fbrec.recording import Writer
