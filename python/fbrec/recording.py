@@ -775,7 +775,7 @@ class Reader(object):
         under a data file's name is taken and reported by chunks() as it is read."""
         exists = self._exists
         if not self.listed and not exists(self.first):
-            listing = listing or Present.of(self.directory)
+            listing = Present.of(self.directory) if listing is None else listing
             if listing:
                 later = listing.lowest(self.first)
                 self.first = listing.lowest() if later is None else later
@@ -786,7 +786,7 @@ class Reader(object):
                 end += 1
         elif self.listed:
             # Damage: the directory, listed, tells how many of the files claimed are there.
-            listing = listing or Present.of(self.directory)
+            listing = Present.of(self.directory) if listing is None else listing
             end = listing.run_end(self.first, claimed_end, MAX_MISSING_RUN)
             within = listing.count(self.first, claimed_end)
             taken = listing.count(self.first, end)
