@@ -11,7 +11,15 @@ plain read of the same files (every file opened and read whole, as info must; bo
 new interpreter once its imports are done), and the ratios idle / busy and info / plain read.
 Targets: index build of the idle session at most 2x the busy hour's time and memory; info at most
 2.5x a plain read.
-Run: PYTHONPATH=build/release/py3:python:bench python3 bench/bench_weeks.py
+
+Then readers of long recordings (tests/sessions' tiny data files, a change every CHANGE_EVERY
+files) of LONG_FILES / 10 and LONG_FILES files, indexed: what opening a Reader, a snapshot in the
+middle, an export of 4 s there and the web list's entry cost at each, and the ratio long / short.
+A command that needs a short stretch should cost with the stretch (ratio near 1), not with the
+file count (ratio near 10); `info` and the index build read every file by design, and the web
+list's entry adds up every file's bytes and times.
+Run: PYTHONPATH=build/release/py3:python:bench python3 bench/bench_weeks.py [--long-files N]
+(--long-files: only the long recordings, of N / 10 and N files; N at least 400000)
 """
 
 import os
@@ -21,6 +29,8 @@ import sys
 import time
 
 from common import ROOT
+sys.path.insert(0, os.path.join(ROOT, "tests", "sessions"))
+from sessionkit import LONG_STEP_US, write_long_recording  # noqa: E402
 from fbrec import layout
 from fbrec.recording import Writer
 from fbrec.stream import Encoder
@@ -139,9 +149,73 @@ def measure(directory):
             "keyframes": keyframe_bytes(directory), "data": plain_read(directory)[1]}
 
 
+LONG_FILES = 1000000
+CHANGE_EVERY = 20000
+OPEN = """
+import sys, time
+from fbrec.recording import Reader
+started = time.time()
+Reader(sys.argv[1])
+print(time.time() - started)
+"""
+WEB_ENTRY = """
+import os, sys, time
+from fbrec.cli.web.catalogue import Catalogue
+started = time.time()
+Catalogue(os.path.dirname(sys.argv[1])).describe(os.path.basename(sys.argv[1]))
+print(time.time() - started)
+"""
+
+
+def timed(code, directory):
+    """Seconds `code` prints, run on `directory` in a new interpreter (its imports done)."""
+    done = subprocess.run([sys.executable, "-c", code, directory], capture_output=True,
+                          text=True, check=True)
+    return float(done.stdout)
+
+
+def readers(directory, files):
+    """Seconds of each reader command on a long recording of `files` files, indexed first."""
+    middle = (files // 2 // CHANGE_EVERY * CHANGE_EVERY + CHANGE_EVERY // 2) * LONG_STEP_US / 1e6
+    out = os.path.join(WORK, "out")
+    fbrec("index", directory)
+    return {
+        "open Reader": min(timed(OPEN, directory) for _ in range(3)),
+        "snapshot": min(fbrec("snapshot", directory, out + ".png", "--force", "--at",
+                              "%.2f" % middle)[0] for _ in range(3)),
+        "export 4 s": min(fbrec("export", directory, out + ".gif", "--force", "--from",
+                                "%.1f" % middle, "--to", "%.1f" % (middle + 4))[0]
+                          for _ in range(3)),
+        "web entry": timed(WEB_ENTRY, directory),
+    }
+
+
+def long_readers(files):
+    figures = {}
+    for count in (files // 10, files):
+        directory = os.path.join(WORK, "long-%d" % count)
+        spare = directory + "-spare"
+        os.mkdir(spare)
+        write_long_recording(directory, count, CHANGE_EVERY, spare)
+        figures[count] = readers(directory, count)
+        shutil.rmtree(directory)
+        shutil.rmtree(spare)
+    short, long_ = figures[files // 10], figures[files]
+    print("%-12s %10s %10s %8s" % ("reader", "%d files" % (files // 10), "%d files" % files,
+                                   "ratio"))
+    for name in short:
+        print("%-12s %9.3fs %9.3fs %7.2fx" % (name, short[name], long_[name],
+                                              long_[name] / short[name]))
+
+
 def main():
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
+    if "--long-files" in sys.argv:  # the long recordings' readers only
+        long_readers(int(sys.argv[sys.argv.index("--long-files") + 1]))
+        shutil.rmtree(WORK, ignore_errors=True)
+        return
+    long_readers(LONG_FILES)
     busy, idle = os.path.join(WORK, "busy-hour"), os.path.join(WORK, "idle-6h")
     make(busy, 3600, window_every=1, window_until=3600, ticking=False)
     # A quarter of the six hours has the window moving once a minute; the clock ticks on.

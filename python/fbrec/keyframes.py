@@ -7,8 +7,10 @@ and either an eighth of a whole frame's records (replay_budget) of stream or REP
 since it. So reaching any file replays fewer than `interval` files, or fewer bytes than that
 and fewer than REPLAY_FILES files, after a restore, and a
 sparse recording (one file every minute of an idle screen) does not get a whole picture per
-file. Keyframes not yet on disk are held within KEYFRAME_MEMORY_BYTES: an index that cannot be
-saved forgets the least recently used beyond it (a seek then replays from an earlier one).
+file. An index that can be saved writes each keyframe's file as it is taken, and its manifest
+and table after every KEYFRAME_MEMORY_BYTES of them and at the end: its memory is a keyframe or
+two. One that cannot be saved holds its keyframes within KEYFRAME_MEMORY_BYTES and forgets the
+least recently used beyond it (a seek then replays from an earlier one).
 The index lives in DIR/.keyframes/, hidden beside the recording's files:
 
     manifest   JSON: format, interval, the head file's bytes, the directory's mtime and the
@@ -72,8 +74,9 @@ MANIFEST_CAP_BYTES = 16 << 20
 # A save writes each temporary file in one go and renames it: one older than this was left by
 # a reader that died, not written by one saving now.
 STALE_TEMPORARY_SECONDS = 600
-# Compressed keyframes held in memory by one index: beyond it an index that can be saved is
-# saved as far as it goes, one that cannot forgets its least recently used keyframes.
+# Compressed keyframes held in memory by an index that cannot be saved: beyond it it forgets
+# its least recently used. One that can be saved writes its manifest after as many bytes of
+# keyframe files, so that a build cut short keeps what it did.
 KEYFRAME_MEMORY_BYTES = 32 << 20
 _KEYFRAME_KEYS = frozenset(("number", "size", "carry", "pending", "previous", "padding", "bogus",
                             "sha256", "bytes"))
@@ -174,9 +177,10 @@ class Index(object):
         # file number -> compressed records while not on disk, least recently used first
         self.blobs = collections.OrderedDict()
         self.held = 0        # bytes in blobs
-        # The index may be saved beside the recording: also whenever its blobs outgrow
-        # KEYFRAME_MEMORY_BYTES, rather than forget keyframes.
+        # The index may be saved beside the recording: each keyframe's file is then written as
+        # it is taken, rather than held.
         self.writable = False
+        self.unsaved_bytes = 0  # of keyframe files written since the manifest was
         self._resume = None  # where an extend() cut short goes on (capture, next file, since)
         self.folder = os.path.join(reader.directory, INDEX_DIR)
         self.unchanged = False
@@ -250,13 +254,13 @@ class Index(object):
         self._hold(number, blob)
 
     def _hold(self, number, blob):
+        if self.writable and self._write_keyframe(number, blob):
+            self.unsaved_bytes += len(blob)
+            if self.unsaved_bytes > KEYFRAME_MEMORY_BYTES:
+                self.save()
+            return
         self.blobs[number] = blob
         self.held += len(blob)
-        if self.held <= KEYFRAME_MEMORY_BYTES:
-            return
-        if self.writable and self.save():
-            return
-        self.writable = False  # reported once by save()
         while self.held > KEYFRAME_MEMORY_BYTES and len(self.blobs) > 1:
             forgotten, old = self.blobs.popitem(last=False)
             self.held -= len(old)
@@ -339,18 +343,38 @@ class Index(object):
             found = keyframe
         return found
 
+    def _prepare_folder(self):
+        if files.lstat_or_none(self.folder) is None:
+            try:
+                os.mkdir(self.folder)
+            except OSError as e:
+                if e.errno != errno.EEXIST:  # another reader saving it made it first
+                    raise
+        problem = _folder_problem(self.folder)
+        if problem:
+            raise FbrecError(problem)
+
+    def _write_keyframe(self, number, blob):
+        """Writes N.kf as it is taken; False (reported once, the index then kept in memory)
+        when it cannot be. Before the manifest names it, a crash leaves the stored index as it
+        was, or one whose N.kf no longer matches: checked on reading, and rebuilt from there."""
+        try:
+            self._prepare_folder()
+            self._write(os.path.join(self.folder, "%d.kf" % number), blob)
+        except (IOError, OSError, FbrecError) as e:
+            self._cannot_save(e)
+            return False
+        return True
+
+    def _cannot_save(self, e):
+        self.unsaved = "%s: index kept in memory only (%s)" % (self.folder, os_reason(e))
+        self.report(self.unsaved)
+        self.writable = False
+
     def save(self):
         """Writes the index beside the recording; False (and a report) when it cannot."""
         try:
-            if files.lstat_or_none(self.folder) is None:
-                try:
-                    os.mkdir(self.folder)
-                except OSError as e:
-                    if e.errno != errno.EEXIST:  # another reader saving it made it first
-                        raise
-            problem = _folder_problem(self.folder)
-            if problem:
-                raise FbrecError(problem)
+            self._prepare_folder()
             # After the mkdir, which changes the directory's mtime.
             manifest = json.dumps({"format": FORMAT, "interval": self.interval,
                                    "head": _hex(self.reader.head_bytes),
@@ -364,12 +388,10 @@ class Index(object):
             self._write(os.path.join(self.folder, "files"), self.files.parts())
             self._write(os.path.join(self.folder, "manifest"), manifest)
         except (IOError, OSError, FbrecError) as e:
-            self.unsaved = "%s: index kept in memory only (%s)" % (
-                self.folder, os_reason(e))
-            self.report(self.unsaved)
+            self._cannot_save(e)
             return False
         self.blobs.clear()
-        self.held = 0
+        self.held = self.unsaved_bytes = 0
         self.unsaved = None
         return True
 
@@ -585,17 +607,25 @@ def _facts_field(facts):
 
 def _tell_facts(index):
     """Gives the reader what the decodes that built the index showed of each file's update
-    starts, to check its flags with (a stored field is taken as far as it makes sense)."""
+    starts, to check its flags with, a page at a time as the reader reads them (a stored field
+    is taken as far as it makes sense)."""
     reader = index.reader
     if reader.update_flags is None:
         return  # no flags to check
     bits = layout.FLAG_UPDATE_START | layout.FLAG_LATER_START
-    first, end = reader.first, reader.first + reader.count
-    # Anyone could have written the file: a number or field out of range is passed over.
-    reader.learn_all((number, field & bits, field >> 8 & bits)
-                     for number, _, _, field in index.files
-                     if first <= number < end and 0 <= field <= 0xFFFF and
-                     field >> 8 & layout.FLAG_LATER_START)
+    first = reader.first
+
+    def facts_of(start, stop):
+        # The table is read as it stands when asked (extend() may have gone on). Anyone could
+        # have written it: a record not of the file its place is for, or a field out of
+        # range, is passed over.
+        table = index.files
+        for at in range(start - first, min(stop - first, len(table))):
+            number, _, _, field = table[at]
+            if number == first + at and 0 <= field <= 0xFFFF and \
+                    field >> 8 & layout.FLAG_LATER_START:
+                yield number, field & bits, field >> 8 & bits
+    reader.learn_lazily(facts_of)
 
 
 def _kf_stamp(index, keyframe):
@@ -647,7 +677,7 @@ def open_index(directory, seconds=None, report=lambda message: None, verify=Fals
     if len(index.files) < reader.count and build:
         report("%s: %s the keyframe index" % (directory, "extending" if index.files else "building"))
         index.extend()
-    if save and build:
+    if index.writable and build:  # not once a keyframe could not be written (said then)
         index.save()
     return index
 

@@ -6,6 +6,10 @@ files is listed in a few megabytes (a set of the numbers would take some 60 byte
     present.count(start, stop)         # of the numbers in [start, stop)
     present.run_end(start, stop, gap)  # 1 + the last number in [start, stop) reached from
                                        # start without passing more than `gap` missing ones
+    probed_run_end(exists, start, stop, gap)  # the same, asking exists(number) of a few
+
+A reader opening a recording probes (probed_run_end) rather than lists: a directory of millions
+of names takes seconds to list, and the files it needs are a short stretch of them.
 """
 
 from __future__ import absolute_import, division
@@ -103,3 +107,23 @@ class Present(object):
                     return end
                 end = number + 1
         return end
+
+
+def probed_run_end(exists, start, stop, gap):
+    """Present.run_end over the numbers for which exists(number) is true, asking it of one
+    number in gap + 1 where they are dense: the farthest number a run may reach is probed
+    first, and only where it is missing are the numbers before it asked, last first, for the
+    last present one. At most gap + 1 asks for each number reached, so the work stays bounded
+    by the numbers present, however far `stop` lies."""
+    end = start
+    while end < stop:
+        probe = min(end + gap, stop - 1)
+        if not exists(probe):
+            probe -= 1
+            while probe >= end and not exists(probe):
+                probe -= 1
+            if probe < end:
+                break
+        # Every number present in [end, probe] lies within gap of the one reached before it.
+        end = probe + 1
+    return end

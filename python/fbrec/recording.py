@@ -31,7 +31,7 @@ import fbext
 from fbrec import datafile, digests, files, framestore, layout, timestable
 from fbrec.canvas import readout_expand
 from fbrec.errors import Damage, FbrecError, os_message
-from fbrec.present import Present
+from fbrec.present import Present, probed_run_end
 from fbrec.geometry import frame_size_problem, shown_size, tile_grid, tile_side
 from fbrec.stream import RAW_BYTES, raw_header
 
@@ -51,6 +51,9 @@ RECENT_CHUNKS = 4
 # file claims: taking a claimed range costs work per file, and a gap that long is not damage to
 # pass over but the end of what is there.
 MAX_MISSING_RUN = 1024
+# Numbers whose flags are learnt from elsewhere at a time (Reader.learn_lazily): a block of the
+# times file.
+LEARN_PAGE = timestable.BLOCK_RECORDS
 
 
 def fresh_decoder(width, height):
@@ -605,7 +608,9 @@ class Reader(object):
         # Lines about the head file for the commands to report: Damage where it claims files
         # that are not there, plain notes where the files make up for what it lacks.
         self.problems = []
-        present = Present.of(directory)
+        # The directory is listed only where the head cannot be believed (emptied, listing no
+        # files, or claiming files that are not there); else the files are probed by name.
+        listing = None
         if data:
             self.first, self.listed, self.seconds = layout.unpack_head(data, path)
             seconds_stated = self.seconds
@@ -613,9 +618,10 @@ class Reader(object):
             # A head file emptied by a crash of the file system: the files tell what it said.
             self.first = self.listed = self.seconds = 0
             seconds_stated = None
+            listing = Present.of(directory)
             self.problems.append("%s: empty head file; the %d data files present are taken "
-                                 "as the recording" % (path, len(present)))
-        self.count = self._count(present, path)
+                                 "as the recording" % (path, len(listing)))
+        self.count = self._count(listing, path)
         if self.count and not self.seconds:
             self.seconds = self._seconds_from_times(path, bool(data))
         # A head made up from the files stands for them, so that it changes as they do.
@@ -637,6 +643,9 @@ class Reader(object):
         # corrections in the order found, and the line naming each).
         self.corrected = {}
         self.corrections = []
+        # What decodes elsewhere showed (learn_lazily): taken a page of numbers at a time, as
+        # the flags in it are first asked for.
+        self._facts_of, self._learnt = None, set()
         self.base_us = None  # the first file present's time on the times file's clock
         self._end_seconds = None
         table = timestable.open_table(self.directory)
@@ -687,6 +696,7 @@ class Reader(object):
         times file; None without times flags."""
         if self.stated_flags is None:
             return None
+        self._learn_page(number)
         return self.corrected.get(number, self.stated_flags[number - self.first])
 
     def flagged(self, start=None, stop=None, backwards=False):
@@ -702,15 +712,36 @@ class Reader(object):
                 if (number < start) if backwards else (number >= stop):
                     return
                 continue
+            self._learn_page(number)
             if self.corrected.get(number, flags) & layout.FLAG_UPDATE_START:
                 yield number
 
-    def learn_all(self, facts):
-        """learn_flags() of each (number, flags, known) of `facts`, in number order: the times
-        file is gone through once alongside, not looked up for each."""
+    def learn_lazily(self, facts_of):
+        """learn_all(facts_of(start, stop)) for each page of LEARN_PAGE numbers, once, before
+        any flag in it is read: opening costs nothing per file, and a command that reads a
+        short stretch learns that stretch. facts_of yields (number, flags, known) of numbers
+        in [start, stop), in order. A contradiction is thus named (corrections) once its page
+        is read, not at once."""
+        self._facts_of, self._learnt = facts_of, set()
+
+    def _learn_page(self, number):
+        if self._facts_of is None:
+            return
+        page = (number - self.first) // LEARN_PAGE
+        if page in self._learnt:
+            return
+        self._learnt.add(page)
+        start = self.first + page * LEARN_PAGE
+        self.learn_all(self._facts_of(start, min(start + LEARN_PAGE, self.first + self.count)),
+                       start)
+
+    def learn_all(self, facts, start=None):
+        """learn_flags() of each (number, flags, known) of `facts`, in number order, none before
+        `start` (default: the first file): the times file is gone through once alongside, not
+        looked up for each."""
         if self.stated_flags is None:
             return
-        stated = self._times.table.file_records(self.first)
+        stated = self._times.table.file_records(self.first if start is None else start)
         mask = layout.FLAG_UPDATE_START | layout.FLAG_LATER_START
         at, at_flags = -1, 0
         for number, flags, known in facts:
@@ -737,26 +768,40 @@ class Reader(object):
             "%s: the times file says %s, the data %s; going by the data"
             % (layout.data_name(number), _flag_words(stated), _flag_words(truth))))
 
-    def _count(self, present, path):
+    def _count(self, listing, path):
         """The files taken, from first: the head's count only as far as files exist, and the
-        files a writer finished after its last head rewrite, which follow on without a gap."""
-        if not self.listed and self.first not in present and present:
-            later = present.lowest(self.first)
-            self.first = present.lowest() if later is None else later
+        files a writer finished after its last head rewrite, which follow on without a gap.
+        Presence is the name's, whatever it names (as a listing gives it): a pipe or link
+        under a data file's name is taken and reported by chunks() as it is read."""
+        exists = self._exists
+        if not self.listed and not exists(self.first):
+            listing = Present.of(self.directory) if listing is None else listing
+            if listing:
+                later = listing.lowest(self.first)
+                self.first = listing.lowest() if later is None else later
         claimed_end = self.first + self.listed
-        end = present.run_end(self.first, claimed_end, MAX_MISSING_RUN)
+        end = probed_run_end(exists, self.first, claimed_end, MAX_MISSING_RUN)
         if end == claimed_end:
-            while end in present:
+            while exists(end):
                 end += 1
         elif self.listed:
-            within = present.count(self.first, claimed_end)
-            taken = present.count(self.first, end)
+            # Damage: the directory, listed, tells how many of the files claimed are there.
+            listing = Present.of(self.directory) if listing is None else listing
+            end = listing.run_end(self.first, claimed_end, MAX_MISSING_RUN)
+            within = listing.count(self.first, claimed_end)
+            taken = listing.count(self.first, end)
             self.problems.append(Damage(
                 "%s: claims %d files from %s, %d present; taking %d files, to the last present%s"
                 % (path, self.listed, layout.data_name(self.first), within, end - self.first,
                    "" if taken == within else
                    " before a run of more than %d missing" % MAX_MISSING_RUN)))
         return end - self.first
+
+    def _exists(self, number):
+        try:
+            return files.lstat_or_none(layout.data_path(self.directory, number)) is not None
+        except OSError as e:
+            raise FbrecError(os_message(self.directory, e))
 
     def _seconds_from_times(self, path, stated):
         """The recording time of files the head file lists no time for, from their mtimes:

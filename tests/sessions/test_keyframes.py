@@ -171,6 +171,7 @@ def test_index_in_memory_when_the_folder_cannot_be_written(tmpdir):
     messages = []
     index = keyframes.open_index(directory, seconds=1.0, report=messages.append)
     assert "index kept in memory only" in messages[-1]
+    assert len([m for m in messages if "in memory only" in m]) == 1, messages  # said once
     last = index.reader.first + index.reader.count - 1
     keyframes.Seeker(index.reader, index).seek(last)
     assert frame_rgba(W, H) == sessionkit.full_replay(directory, last)
@@ -360,6 +361,78 @@ def test_keyframes_beyond_the_memory_budget_are_saved_or_forgotten(recordings, t
         seeker.position = None
         seeker.seek(number)
         assert frame_rgba(W, H) == sessionkit.full_replay(directory, number), number
+
+
+def _seeks_equal_full_replay(directory, index, numbers):
+    seeker = keyframes.Seeker(index.reader, index)
+    for number in numbers:
+        seeker.position = None
+        seeker.seek(number)
+        assert frame_rgba(W, H) == sessionkit.full_replay(directory, number), number
+
+
+@pytest.mark.parametrize("change", ["grown", "rewritten"])
+def test_keyframes_are_written_as_taken_and_a_build_cut_short_leaves_a_usable_index(tmpdir,
+                                                                                    change):
+    # A build holds no keyframe in memory: each N.kf is on disk once taken, before any manifest
+    # names it. Cut short (a crash: no save), it leaves the stored index usable, or one whose
+    # keyframe files no longer match it, which the next open finds and rebuilds from.
+    directory = str(tmpdir.join("rec"))
+    reader = sessionkit.write_recording(directory, W, H, sessionkit.text_frames(W, H, 12))
+    first, count, seconds = layout.unpack_head(reader.head_bytes)
+    later = range(first + count // 2, first + count)
+    if change == "grown":  # indexed half way, then the rest arrives
+        for number in later:
+            os.rename(layout.data_path(directory, number), str(tmpdir.join(str(number))))
+        files.write_atomic(layout.head_path(directory), layout.pack_head(first, count // 2, seconds // 2))
+    keyframes.open_index(directory, seconds=EVERY_SECONDS)
+    if change == "grown":
+        for number in later:
+            os.rename(str(tmpdir.join(str(number))), layout.data_path(directory, number))
+        files.write_atomic(layout.head_path(directory), reader.head_bytes)
+    else:
+        # Every keyframe from the fourth on is taken again over a file of another picture.
+        sessionkit.damage(directory, keyframes.open_index(directory).keyframes[3]["number"] - 2,
+                          "header")
+    index = keyframes.open_index(directory, build=False)
+    taken = len(index.keyframes)
+    folder = os.path.join(directory, keyframes.INDEX_DIR)
+    while not index.extend(until=0) and len(index.keyframes) < taken + 3:
+        assert not index.blobs and index.held == 0
+        on_disk = [n for n in os.listdir(folder) if n.endswith(".kf")]
+        assert set("%d.kf" % k["number"] for k in index.keyframes) <= set(on_disk)
+    assert len(index.keyframes) >= taken + 3
+    messages = []
+    again = keyframes.open_index(directory, report=messages.append)
+    assert not [m for m in messages if "in memory only" in m], messages
+    assert again.unchanged or again.complete
+    _seeks_equal_full_replay(directory, again, range(first, first + count, 5))
+
+
+def test_what_the_index_saw_corrects_the_flags_a_page_at_a_time_as_they_are_read(tmpdir):
+    # The times file, rewritten after the index was built, says no update starts where the
+    # data has them: opening the index reads none of what it saw, a flag read learns its page
+    # (and names the lies there only), and what is read is what the data says.
+    from fbrec.recording import LEARN_PAGE
+    directory, spare = str(tmpdir.join("rec")), str(tmpdir.join("spare"))
+    os.mkdir(spare)
+    every = LEARN_PAGE * 3 // 4
+    sessionkit.write_long_recording(directory, LEARN_PAGE * 3 + 10, every, spare)
+    honest = Reader(directory)
+    truth = list(honest.flagged())
+    assert len(truth) >= 4 and truth[0] == 0
+    keyframes.open_index(directory)
+    lied = truth[1:-1]
+    sessionkit.relabel_times(directory, lambda n, f: 0 if n in lied else f)
+    index = keyframes.open_index(directory)
+    reader = index.reader
+    assert reader.corrections == []
+    far = lied[-1]
+    assert reader.flags_of(far) == honest.flags_of(far)
+    assert [str(c).split(":")[0] for c in reader.corrections] == [layout.data_name(far)]
+    assert list(reader.flagged()) == truth
+    assert sorted(str(c).split(":")[0] for c in reader.corrections) == \
+        sorted(layout.data_name(n) for n in lied)
 
 
 def _idle_recording(directory):

@@ -10,8 +10,8 @@ import sys
 
 import pytest
 
-from fbrec import layout
-from fbrec.recording import Reader
+from fbrec import files, layout
+from fbrec.recording import MAX_MISSING_RUN, Reader
 
 from sessionkit import (LONG_HEIGHT as HEIGHT, LONG_STEP_US as STEP_US, LONG_WIDTH as WIDTH,
                         remove_long_recording, write_long_recording)
@@ -131,12 +131,22 @@ def test_the_web_list_describes_it_by_its_clock(long_recording):
     assert int(done.stderr.decode().rsplit("RSS ", 1)[1]) / 1024.0 < RSS_MIB
 
 
-def test_the_library_reads_the_clock_by_offset(long_recording):
+def test_the_library_reads_the_clock_by_offset(long_recording, monkeypatch):
     # time_of, number_at and the update points, at both ends and across a change, without a
     # per-file list: the times file is far past what was once read whole.
     if FILES == 5000000:
         assert os.path.getsize(layout.times_path(long_recording)) > 1.5 * (24 + 20 * (1 << 22))
+    # Opened without listing the directory: a name looked up in MAX_MISSING_RUN + 1, and the
+    # run after the last file.
+    listed, looked_up = [], []
+    monkeypatch.setattr(files, "names", lambda d: listed.append(d) or iter(()))
+    lstat_or_none = files.lstat_or_none
+    monkeypatch.setattr(files, "lstat_or_none",
+                        lambda path: looked_up.append(path) or lstat_or_none(path))
     reader = Reader(long_recording)
+    assert not listed
+    assert len(looked_up) <= FILES // (MAX_MISSING_RUN + 1) + 2 * (MAX_MISSING_RUN + 1)
+    monkeypatch.undo()
     assert reader.clock == "recorded" and reader.count == FILES
     for number in (0, 1, CHANGE_EVERY, FILES // 2 + 7, FILES - 1):
         assert reader.time_of(number) == number * STEP_US / 1e6

@@ -1,5 +1,6 @@
-"""The times file read by offset and the data files listed as bits: what readers of a long
-recording take, against what reading it whole gives. Also on the real 2.7."""
+"""The times file read by offset, the data files listed as bits and the head's count probed by
+name: what readers of a long recording take, against what reading it whole gives. Also on the
+real 2.7."""
 
 from __future__ import absolute_import, division
 
@@ -10,8 +11,8 @@ import random
 
 import pytest
 
-from fbrec import layout, timestable
-from fbrec.present import PAGE_NUMBERS, Present
+from fbrec import files, layout, timestable
+from fbrec.present import PAGE_NUMBERS, Present, probed_run_end
 from fbrec.recording import MAX_MISSING_RUN, Reader
 
 from sessionkit import LONG_STEP_US, remove_long_recording, write_long_recording
@@ -51,12 +52,88 @@ def test_present_answers_as_the_set_of_numbers_did(seed):
             assert present.count(start, stop) == \
                 bisect.bisect_left(ordered, stop) - bisect.bisect_left(ordered, start)
             for gap in (0, 3, MAX_MISSING_RUN):
-                assert present.run_end(start, stop, gap) == \
-                    _brute_run_end(ordered, start, stop, gap), (start, stop, gap)
+                want = _brute_run_end(ordered, start, stop, gap)
+                assert present.run_end(start, stop, gap) == want, (start, stop, gap)
+                asked = []
+                assert probed_run_end(lambda n: asked.append(n) or n in numbers,
+                                      start, stop, gap) == want, (start, stop, gap)
+                # Bounded by the numbers reached, however far stop lies.
+                assert len(asked) <= (gap + 1) * (1 + present.count(start, want))
         assert (start in present) == (start in numbers)
         later = ordered[bisect.bisect_left(ordered, start):]
         assert present.lowest(start) == (later[0] if later else None)
     assert not Present() and Present().lowest() is None
+
+
+def test_probing_a_dense_run_asks_one_number_in_a_run_of_missing_allowed():
+    asked = []
+    stop = 10 ** 6
+    assert probed_run_end(lambda n: asked.append(n) or n < stop, 0, 1 << 32, MAX_MISSING_RUN) \
+        == stop
+    # and, at the end, the run after the last number present, found missing twice at most.
+    assert len(asked) <= stop // (MAX_MISSING_RUN + 1) + 2 * (MAX_MISSING_RUN + 1)
+
+
+def _listed_count(directory, first, listed):
+    """The head's count as a listing of the whole directory takes it."""
+    present = Present(n for n in map(layout.data_number, os.listdir(directory)) if n is not None)
+    end = present.run_end(first, first + listed, MAX_MISSING_RUN)
+    if end == first + listed:
+        while end in present:
+            end += 1
+    return end - first
+
+
+# (what is under the data files' names, the head's (first, listed)): the count a reader takes
+# by probing names is the one a listing gave, whatever lies there.
+_GAP = MAX_MISSING_RUN
+
+
+@pytest.mark.parametrize("layout_of, head", [
+    ("dense", (0, 3000)),
+    ("dense", (0, 2000)),             # files follow on past the head (written since)
+    ("dense", (0, 0xFFFFFFFF)),       # a head claiming far too much
+    ("dense", (5, 10)),               # a rolling window's first
+    ("run of the most missing", (0, 4000)),
+    ("run of one too many", (0, 4000)),
+    ("run of one too many", (0, 0xFFFFFFFF)),
+    ("first missing", (0, 3000)),
+    ("pipes and links", (0, 3000)),
+    ("pipes and links", (0, 0xFFFFFFFF)),
+])
+def test_the_heads_count_probed_is_the_one_a_listing_gives(tmpdir, monkeypatch, layout_of, head):
+    directory = str(tmpdir.join("rec"))
+    os.mkdir(directory)
+    numbers = set(range(3000))
+    if layout_of == "run of the most missing":
+        numbers -= set(range(1000, 1000 + _GAP))
+    elif layout_of == "run of one too many":
+        numbers -= set(range(1000, 1001 + _GAP))
+    elif layout_of == "first missing":
+        numbers -= set(range(0, 7))
+    for number in numbers:
+        path = layout.data_path(directory, number)
+        if layout_of == "pipes and links" and number % 500 == 499:
+            if number % 1000 == 499:
+                os.mkfifo(path)
+            else:
+                os.symlink("/dev/zero", path)
+        else:
+            open(path, "wb").close()
+    files.write_atomic(layout.head_path(directory), layout.pack_head(head[0], head[1], 300))
+    listings = []
+    names = files.names
+    monkeypatch.setattr(files, "names", lambda d: listings.append(d) or names(d))
+    reader = Reader(directory)
+    assert reader.count == _listed_count(directory, *head)
+    damaged = [str(p) for p in reader.problems if "claims" in str(p)]
+    assert bool(damaged) == (head[0] + reader.count < head[0] + head[1])
+    # Only a head that claims files not there has the directory listed, to say how many are.
+    assert bool(listings) == bool(damaged)
+    # A pipe or a link under a data file's name is passed over, named, as it is read.
+    if layout_of == "pipes and links":
+        chunk = reader.chunk(499)
+        assert chunk.problem is not None and "pipe" in chunk.problem, chunk.problem
 
 
 def test_a_times_file_just_under_the_old_cap_reads_as_it_did(tmpdir):
