@@ -14,8 +14,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from fbrec import layout
-from fbrec.cli import sources
+from fbrec import layout, streamcodec
+from fbrec.cli import deflater, sources
 from fbrec.cli.tilecoder import ArrayEncoder, rgb565_from_bgrx, rgb565_from_rgb
 from fbrec.live import ASK_SECONDS, GREETING_BYTES
 from fbrec.recording import Reader
@@ -106,6 +106,21 @@ def test_senders_round_to_the_nearest_full_range_value_in_both_encoders():
     # The twins again through whole updates of these pixels.
     reference, twin = Encoder(64, 64), ArrayEncoder(64, 64)
     assert twin.update(bgrx) == reference.update(words.tobytes())
+
+
+@pytest.mark.parametrize("picture", ["noise", "flat", "text"])
+def test_serves_compressor_makes_what_the_watchers_inflate(picture):
+    # Whichever compressor serve has (ISA-L's where installed), the watchers' zlib gives back
+    # the update, from about as few bytes as zlib level 1 makes.
+    rng = np.random.default_rng(3)
+    height, width = 120, 200
+    frame = {"noise": lambda: rng.integers(0, 1 << 16, (height, width), dtype=np.uint16),
+             "flat": lambda: np.full((height, width), 0x1234, np.uint16),
+             "text": lambda: np.where(rng.random((height, width)) < 0.2, 0xFFFF, 0x0841).astype(np.uint16)}[picture]()
+    update = ArrayEncoder(width, height).update(frame)
+    packed = deflater.compressor()(update)
+    assert streamcodec.decompress(packed, len(update)) == update
+    assert len(packed) <= 1.1 * len(streamcodec.compress(update)) + 64
 
 
 # Sources: folders of frames, each frame different, in colours that RGB565 keeps exactly.

@@ -243,21 +243,21 @@ class Screen(_Pictures):
     def frames(self):
         np = self._np
         height, width = self._monitor["height"], self._monitor["width"]
-        grabber = self._grabber()
+        grab = self._grab_function()
         pointer = self._pointer() if self.with_pointer else None
         try:
             last_raw = last = last_seen = last_box = None
             buffers = None
             while True:
-                raw = self._grab(grabber)
+                words = grab(last_raw)
                 seen = self._read_pointer(pointer) if pointer else None
-                if raw == last_raw and _same_pointer(seen, last_seen):
+                if last_raw is not None and _same_words(words, last_raw) and \
+                        _same_pointer(seen, last_seen):
                     yield last
                     continue
-                words = np.frombuffer(raw, np.uint32).reshape(height, width)
                 # Only the fit asks where the picture changed: the encoder finds that itself.
                 changed = _changed_box(words, last_raw) if self.fit else None
-                box = None
+                raw, box = words, None
                 if seen is not None:
                     if not buffers:
                         buffers = [np.empty_like(words), np.empty_like(words)]
@@ -284,24 +284,66 @@ class Screen(_Pictures):
         finally:
             if pointer:
                 pointer.close()
-            try:
-                grabber.close()
-            except self._mss.exception.ScreenShotError:
-                pass  # the X server is gone already
+            grab.close()
 
-    def _grab(self, grabber):
-        """B, G, R, X bytes of the screen, a fresh buffer each time."""
+    def _grab_function(self):
+        """grab(last) -> the screen's B, G, R, X words now (height x width uint32), never in
+        the memory of `last` (the grab before, kept to compare with); and grab.close(). Through
+        shared memory where the X server allows it (fbrec.cli.xshm), else by mss."""
+        from fbrec.cli.xshm import ShmGrab, Unavailable
+        m = self._monitor
         try:
-            return grabber.grab(self._monitor).raw
-        except (self._mss.exception.ScreenShotError, AssertionError) as e:
-            # The X server went away (mss 10 asserts on the lost connection's empty reply).
-            raise FbrecError("%s: cannot capture (%s)" % (self.name, str(e) or "the X server went away"))
+            shared = ShmGrab(self.display, m["left"], m["top"], m["width"], m["height"], slots=2)
+        except Unavailable:
+            return _MssGrab(self)
+
+        def grab(last):
+            try:
+                return shared.grab(1 if last is shared.slot(0) else 0)
+            except FbrecError as e:
+                raise FbrecError("%s: cannot capture (%s)" % (self.name, e))
+        grab.close = shared.close
+        return grab
 
     def _read_pointer(self, pointer):
         try:
             return pointer.read()
         except FbrecError as e:
             raise FbrecError("%s: cannot capture (%s)" % (self.name, e))
+
+
+class _MssGrab(object):
+    """The screen grabbed by mss, into a fresh buffer each time: where memory cannot be shared
+    with the X server."""
+
+    def __init__(self, screen):
+        self._screen, self._grabber = screen, screen._grabber()
+        self._errors = (screen._mss.exception.ScreenShotError,)
+
+    def __call__(self, last):
+        screen = self._screen
+        try:
+            raw = self._grabber.grab(screen._monitor).raw
+        except self._errors + (AssertionError,) as e:
+            # The X server went away (mss 10 asserts on the lost connection's empty reply).
+            raise FbrecError("%s: cannot capture (%s)" % (screen.name, str(e) or "the X server went away"))
+        return screen._np.frombuffer(raw, screen._np.uint32).reshape(
+            screen._monitor["height"], screen._monitor["width"])
+
+    def close(self):
+        try:
+            self._grabber.close()
+        except self._errors:
+            pass  # the X server is gone already
+
+
+def _same_words(a, b):
+    """Whether two arrays of pixel words are equal, compared as 64-bit words (twice as fast)."""
+    np = extras.need("numpy", "screen")
+    a, b = a.reshape(-1), b.reshape(-1)
+    even = a.size & ~1
+    return bool(np.array_equal(a[:even].view(np.uint64), b[:even].view(np.uint64)) and
+                np.array_equal(a[even:], b[even:]))
 
 
 def _same_pointer(a, b):
@@ -327,7 +369,7 @@ def _changed_box(words, last_raw):
     if last_raw is None:
         return None
     np = extras.need("numpy", "screen")
-    differ = words != np.frombuffer(last_raw, np.uint32).reshape(words.shape)
+    differ = words != last_raw
     rows, cols = np.nonzero(differ.any(axis=1))[0], np.nonzero(differ.any(axis=0))[0]
     if not len(rows):
         return (0, 0, 0, 0)
