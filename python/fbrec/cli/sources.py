@@ -337,13 +337,22 @@ class _MssGrab(object):
             pass  # the X server is gone already
 
 
+# A grab is compared with the last in this many pieces, top first: a changed screen is told
+# from the first piece that differs, a changing one mostly from the first.
+_COMPARED_PIECES = 8
+
+
 def _same_words(a, b):
     """Whether two arrays of pixel words are equal, compared as 64-bit words (twice as fast)."""
     np = extras.need("numpy", "screen")
     a, b = a.reshape(-1), b.reshape(-1)
     even = a.size & ~1
-    return bool(np.array_equal(a[:even].view(np.uint64), b[:even].view(np.uint64)) and
-                np.array_equal(a[even:], b[even:]))
+    wide_a, wide_b = a[:even].view(np.uint64), b[:even].view(np.uint64)
+    step = -(-wide_a.size // _COMPARED_PIECES) or 1
+    for start in range(0, wide_a.size, step):
+        if not np.array_equal(wide_a[start:start + step], wide_b[start:start + step]):
+            return False
+    return bool(np.array_equal(a[even:], b[even:]))
 
 
 def _same_pointer(a, b):

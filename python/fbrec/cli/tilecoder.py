@@ -43,12 +43,13 @@ def rgb565_from_bgrx(words, scratch=None):
     red_blue += _NEAR5[1] * 0x10001
     red_blue >>= 8
     red_blue &= 0x001F001F  # blue's code in bits 0-4, red's in 16-20
-    np.right_shift(flat, 8, out=green)
-    green &= 0xFF
+    # Green in place, bits 8-15: (g * 63 + 129) >> 8 is bits 16-21 of (g << 8) * 63 + (129 << 8),
+    # which land in bits 5-10 shifted by 11.
+    np.bitwise_and(flat, 0xFF00, out=green)
     green *= _NEAR6[0]
-    green += _NEAR6[1]
-    green >>= 3
-    green &= 0x07E0  # the code in bits 5-10
+    green += _NEAR6[1] << 8
+    green &= 0x3F0000
+    green >>= 11  # the code in bits 5-10
     green |= red_blue
     red_blue >>= 5
     red_blue &= 0xF800
@@ -88,6 +89,8 @@ class ArrayEncoder(object):
         self._padded = None
         self._last_input = None
         self._tiles = np.zeros((self.tiles_h, self.tiles_w, _TILE_WORDS), "<u2")
+        # The same, each tile one item of raw bytes: gathered and stored a tile at a time.
+        self._held = self._tiles.view("V%d" % (2 * _TILE_WORDS)).reshape(self.tiles_h, self.tiles_w)
         self._flat = np.zeros((self.tiles_h, self.tiles_w), bool)
         self._changed_at = np.zeros((self.tiles_h, self.tiles_w), np.int64)
         tiles = self.tiles_w * self.tiles_h
@@ -125,7 +128,7 @@ class ArrayEncoder(object):
         ty, tx = np.nonzero(changed)
         if not len(ty):
             return b""
-        tiles = self._padded[1].reshape(self.tiles_h, TILE_PX, self.tiles_w, TILE_PX)[ty, :, tx, :]
+        tiles = _tile_rows(self._padded[1])[ty, :, tx].view(self._padded[1].dtype)
         screen = tiles.itemsize == 4
         if screen:
             if self._scratch is None:
@@ -135,16 +138,23 @@ class ArrayEncoder(object):
         words = tiles.reshape(len(ty), _TILE_WORDS)
         if screen and self.version:
             # Bits RGB565 drops (the X byte, colours' low bits) may be all that changed.
-            really = (words != self._tiles[ty, tx]).any(axis=1)
-            ty, tx, words = ty[really], tx[really], words[really]
-            if not len(ty):
-                return b""
-        self._tiles[ty, tx] = words
-        self._flat[ty, tx] = (words == words[:, :1]).all(axis=1)
+            really = (words.view(np.uint64) != self._tiles_at(ty, tx).view(np.uint64)).any(axis=1)
+            if not really.all():
+                ty, tx, words = ty[really], tx[really], words[really]
+                if not len(ty):
+                    return b""
+        self._held[ty, tx] = words.view(self._held.dtype)[:, 0]
+        # Flat: every word the first, compared four to a 64-bit word.
+        self._flat[ty, tx] = (words.view(np.uint64) ==
+                              words[:, :1].astype(np.uint64) * 0x0001000100010001).all(axis=1)
         self.version += 1
         self._changed_at[ty, tx] = self.version
         self.tiles_sent += len(ty)
-        return self._records(ty, tx)
+        return self._records(ty, tx, words)
+
+    def _tiles_at(self, ty, tx):
+        """count x 256 words of the tiles held at (ty, tx), gathered a tile at a time."""
+        return self._held[ty, tx].view("<u2").reshape(len(ty), _TILE_WORDS)
 
     def since(self, version):
         """The update from the picture of `version` (0: a fresh decoder's black) to the current."""
@@ -158,29 +168,40 @@ class ArrayEncoder(object):
         whole = self._tiles.reshape(self.tiles_h, self.tiles_w, TILE_PX, TILE_PX).transpose(0, 2, 1, 3)
         return whole.reshape(self._shape)[:self.height, :self.width].tobytes()
 
-    def _records(self, ty, tx):
+    def _records(self, ty, tx, tiles=None):
         """The tiles' records in row order (2 header words, then 256 pixel words if raw), padded
-        to the block's end with the padding marker and zeros."""
+        to the block's end with the padding marker and zeros; tiles: their words, when the
+        caller has them at hand."""
         count = len(ty)
         if not count:
             return b""
         flat = self._flat[ty, tx]
-        words = np.empty((count, 2 + _TILE_WORDS), "<u2")
-        words[:, 2:] = self._tiles[ty, tx]
+        flats = int(np.count_nonzero(flat))
+        size = count * 2 + (count - flats) * _TILE_WORDS
+        padded = -(-size // _BLOCK_WORDS) * _BLOCK_WORDS
+        out = self._out[:padded]
+        # Without flat tiles the records are written where they go; with them, side by side
+        # first, the flat ones' pixels then left out.
+        whole = count * (2 + _TILE_WORDS)
+        words = (out[:whole] if not flats else np.empty(whole, "<u2")).reshape(count, 2 + _TILE_WORDS)
+        words[:, 2:] = self._tiles_at(ty, tx) if tiles is None else tiles
         words[:, 0] = np.where(flat, words[:, 2], 0)
         words[:, 1] = tx | ty << ROW_SHIFT | flat.astype(np.int64) * FLAT_BIT
         words[0, 1] |= FIRST_BIT
-        size = words.size - int(flat.sum()) * _TILE_WORDS
-        padded = -(-size // _BLOCK_WORDS) * _BLOCK_WORDS
-        out = self._out[:padded]
-        if flat.any():
+        if flats:
             keep = np.ones(words.shape, bool)
             keep[flat, 2:] = False
             out[:size] = words[keep]
-        else:
-            out[:size] = words.reshape(-1)
         if padded > size:
             # Records are 2 or 258 words: what is left of the block holds the 2-word marker.
             out[size:size + 2] = PADDING_WORD
             out[size + 2:] = 0
         return out.tobytes()
+
+
+def _tile_rows(frame):
+    """tiles_h x TILE_PX x tiles_w: each tile's row of pixels as one item of raw bytes, so that
+    gathering tiles copies a row at a time (four times faster than pixel by pixel)."""
+    rows, cols = frame.shape
+    return frame.view("V%d" % (TILE_PX * frame.itemsize)).reshape(
+        rows // TILE_PX, TILE_PX, cols // TILE_PX)
