@@ -143,7 +143,10 @@ class ArrayEncoder(object):
                 ty, tx, words = ty[really], tx[really], words[really]
                 if not len(ty):
                     return b""
-        self._held[ty, tx] = words.view(self._held.dtype)[:, 0]
+        if len(ty) == self._flat.size:
+            self._tiles.reshape(len(ty), _TILE_WORDS)[...] = words
+        else:
+            self._held[ty, tx] = words.view(self._held.dtype)[:, 0]
         # Flat: every word the first, compared four to a 64-bit word.
         self._flat[ty, tx] = (words.view(np.uint64) ==
                               words[:, :1].astype(np.uint64) * 0x0001000100010001).all(axis=1)
@@ -153,7 +156,10 @@ class ArrayEncoder(object):
         return self._records(ty, tx, words)
 
     def _tiles_at(self, ty, tx):
-        """count x 256 words of the tiles held at (ty, tx), gathered a tile at a time."""
+        """count x 256 words of the tiles held at (ty, tx) (in row order, as np.nonzero gives
+        them), gathered a tile at a time; every tile is the held array itself."""
+        if len(ty) == self._flat.size:
+            return self._tiles.reshape(len(ty), _TILE_WORDS)
         return self._held[ty, tx].view("<u2").reshape(len(ty), _TILE_WORDS)
 
     def since(self, version):
