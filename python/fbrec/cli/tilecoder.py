@@ -16,6 +16,9 @@ from fbrec.geometry import TILE_PX, held_tile_grid
 from fbrec.stream import BLOCK_BYTES, FIRST_BIT, FLAT_BIT, PADDING_WORD, ROW_SHIFT
 
 _TILE_WORDS = TILE_PX * TILE_PX
+# Tiles of 32-bit pixels gathered and converted at once: their 512 KB stay in the cache (256
+# to 1024 did about as well on a 1080p frame of noise).
+_CONVERTED_TILES = 512
 _BLOCK_WORDS = BLOCK_BYTES // 2
 
 # stream.nearest565 in arithmetic: of the 8-bit level v, the 5-bit code (v * 31 + 131) >> 8 and
@@ -94,9 +97,11 @@ class ArrayEncoder(object):
         self._flat = np.zeros((self.tiles_h, self.tiles_w), bool)
         self._changed_at = np.zeros((self.tiles_h, self.tiles_w), np.int64)
         tiles = self.tiles_w * self.tiles_h
-        self._scratch = None  # made for the first frame of 32-bit pixels
+        self._scratch = self._words = None  # made for the first frame of 32-bit pixels
         # An update's words, whole tiles all raw and the padding block at most.
         self._out = np.empty(tiles * (2 + _TILE_WORDS) + BLOCK_BYTES // 2, "<u2")
+        # Records side by side, before the pixels of flat tiles are left out.
+        self._spread = np.empty(tiles * (2 + _TILE_WORDS), "<u2")
         self.version = 0
         self.tiles_sent = 0
 
@@ -128,14 +133,12 @@ class ArrayEncoder(object):
         ty, tx = np.nonzero(changed)
         if not len(ty):
             return b""
-        tiles = _tile_rows(self._padded[1])[ty, :, tx].view(self._padded[1].dtype)
-        screen = tiles.itemsize == 4
+        rows = _tile_rows(self._padded[1])
+        screen = self._padded[1].itemsize == 4
         if screen:
-            if self._scratch is None:
-                size = self.tiles_w * self.tiles_h * _TILE_WORDS
-                self._scratch = (np.empty(size, np.uint32), np.empty(size, np.uint32), np.empty(size, "<u2"))
-            tiles = rgb565_from_bgrx(tiles, self._scratch)
-        words = tiles.reshape(len(ty), _TILE_WORDS)
+            words = self._converted(rows, ty, tx)
+        else:
+            words = rows[ty, :, tx].view("<u2").reshape(len(ty), _TILE_WORDS)
         if screen and self.version:
             # Bits RGB565 drops (the X byte, colours' low bits) may be all that changed.
             really = (words.view(np.uint64) != self._tiles_at(ty, tx).view(np.uint64)).any(axis=1)
@@ -154,6 +157,22 @@ class ArrayEncoder(object):
         self._changed_at[ty, tx] = self.version
         self.tiles_sent += len(ty)
         return self._records(ty, tx, words)
+
+    def _converted(self, rows, ty, tx):
+        """count x 256 RGB565 words of the tiles at (ty, tx) of 32-bit pixels (tile rows as
+        _tile_rows gives them): gathered and converted _CONVERTED_TILES at a time, so that the
+        32-bit pixels never leave the cache between the two (a third faster than each over the
+        whole frame)."""
+        if self._scratch is None:
+            size = _CONVERTED_TILES * _TILE_WORDS
+            self._scratch = (np.empty(size, np.uint32), np.empty(size, np.uint32))
+            self._words = np.empty((self.tiles_h * self.tiles_w, _TILE_WORDS), "<u2")
+        words = self._words[:len(ty)]
+        for start in range(0, len(ty), _CONVERTED_TILES):
+            end = min(start + _CONVERTED_TILES, len(ty))
+            rgb565_from_bgrx(rows[ty[start:end], :, tx[start:end]].view(np.uint32),
+                             self._scratch + (words[start:end].reshape(-1),))
+        return words
 
     def _tiles_at(self, ty, tx):
         """count x 256 words of the tiles held at (ty, tx) (in row order, as np.nonzero gives
@@ -189,15 +208,17 @@ class ArrayEncoder(object):
         # Without flat tiles the records are written where they go; with them, side by side
         # first, the flat ones' pixels then left out.
         whole = count * (2 + _TILE_WORDS)
-        words = (out[:whole] if not flats else np.empty(whole, "<u2")).reshape(count, 2 + _TILE_WORDS)
+        words = (out if not flats else self._spread)[:whole].reshape(count, 2 + _TILE_WORDS)
         words[:, 2:] = self._tiles_at(ty, tx) if tiles is None else tiles
         words[:, 0] = np.where(flat, words[:, 2], 0)
         words[:, 1] = tx | ty << ROW_SHIFT | flat.astype(np.int64) * FLAT_BIT
         words[0, 1] |= FIRST_BIT
         if flats:
-            keep = np.ones(words.shape, bool)
-            keep[flat, 2:] = False
-            out[:size] = words[keep]
+            # Masked as 32-bit words, half as many: a record is 129 of them, a flat one's 1.
+            pairs = words.view(np.uint32)
+            keep = np.ones(pairs.shape, bool)
+            keep[flat, 1:] = False
+            out[:size].view(np.uint32)[...] = pairs[keep]
         if padded > size:
             # Records are 2 or 258 words: what is left of the block holds the 2-word marker.
             out[size:size + 2] = PADDING_WORD
