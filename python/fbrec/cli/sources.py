@@ -23,6 +23,7 @@ from fbrec import files
 from fbrec.cli import extras
 from fbrec.cli.fit import FILTERS, Fit
 from fbrec.cli.pointer import Pointer, draw
+from fbrec.cli.pointer import box as pointer_box
 from fbrec.errors import FbrecError
 from fbrec.geometry import MAX_HEIGHT_PX, MAX_WIDTH_PX, frame_size_problem
 from fbrec.live import SCHEME
@@ -202,11 +203,11 @@ class Screen(_Pictures):
     Each grab is compared with the last before anything else is done with it: a screen that
     did not change, under a pointer that did not move or change its shape, is handed on as the
     very same array, which the encoder passes over at once, so an idle screen costs the grab,
-    the pointer's image and one comparison. The pointer is drawn onto a copy of the grab, never
-    into what the next grab is compared with, so it changes only the tiles it leaves and enters.
-    The copies take turns in two arrays (a fresh 8 MB array costs its page faults, each time):
-    a frame with the pointer holds until the next but one is asked for, as a consumer that
-    encodes each frame before it asks for the next needs.
+    the pointer's image and one comparison. The pointer is drawn into the grab itself, the
+    pixels it covers kept and put back before the next grab is compared with it, so it changes
+    only the tiles it leaves and enters, and costs no copy of the picture. So a frame holds
+    until the next is asked for (the grabs take turns in two buffers, fbrec.cli.xshm's slots),
+    as a consumer that encodes each frame before it asks for the next needs.
     """
 
     def __init__(self, display, region=None, fit=None, pointer=True):
@@ -247,28 +248,30 @@ class Screen(_Pictures):
         pointer = self._pointer() if self.with_pointer else None
         try:
             last_raw = last = last_seen = last_box = None
-            buffers = None
+            under = None  # the pixels of last_raw that the pointer drawn into it covers
             while True:
                 words = grab(last_raw)
                 seen = self._read_pointer(pointer) if pointer else None
+                if under is not None:
+                    # last_raw as grabbed again, to be compared with.
+                    y0, y1, x0, x1 = last_box
+                    last_raw[y0:y1, x0:x1] = under
                 if last_raw is not None and _same_words(words, last_raw) and \
                         _same_pointer(seen, last_seen):
+                    if under is not None:
+                        self._draw(last_raw, last_seen)
                     yield last
                     continue
                 # Only the fit asks where the picture changed: the encoder finds that itself.
                 changed = _changed_box(words, last_raw) if self.fit else None
-                raw, box = words, None
+                box = under = None
                 if seen is not None:
-                    if not buffers:
-                        buffers = [np.empty_like(words), np.empty_like(words)]
-                    # The one not handed on last: a frame yielded again must stay as it was.
-                    copy = buffers[buffers[0] is last]
-                    np.copyto(copy, words)
-                    words = copy
-                    left, top, pixels = seen
-                    box = draw(words, left - self._monitor["left"], top - self._monitor["top"], pixels)
+                    box = pointer_box(words.shape, seen[0] - self._monitor["left"],
+                                      seen[1] - self._monitor["top"], seen[2])
+                    if box is not None:
+                        under = words[box[0]:box[1], box[2]:box[3]].copy()
+                        self._draw(words, seen)
                 changed = _union(_union(changed, box), last_box)
-                last_box = box
                 if changed is not None and changed[0] >= changed[1]:
                     # The pointer moved from off the picture to off it.
                     last_seen = seen
@@ -279,12 +282,16 @@ class Screen(_Pictures):
                                      changed).view(np.uint32)[..., 0]
                 else:
                     frame = words
-                last_raw, last_seen, last = raw, seen, frame
+                last_raw, last_seen, last, last_box = words, seen, frame, box
                 yield frame
         finally:
             if pointer:
                 pointer.close()
             grab.close()
+
+    def _draw(self, words, seen):
+        left, top, pixels = seen
+        draw(words, left - self._monitor["left"], top - self._monitor["top"], pixels)
 
     def _grab_function(self):
         """grab(last) -> the screen's B, G, R, X words now (height x width uint32), never in

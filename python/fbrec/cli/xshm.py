@@ -22,7 +22,7 @@ import mmap
 import os
 
 from fbrec.cli import extras
-from fbrec.cli.pointer import _Cookie, _library
+from fbrec.cli.pointer import Cookie, library
 from fbrec.errors import FbrecError
 
 _Z_PIXMAP = 2
@@ -64,7 +64,7 @@ class _ImageReply(ctypes.Structure):
 
 
 def _bind():
-    xcb, shm, libc = _library("xcb"), _library("xcb-shm"), ctypes.CDLL(None)
+    xcb, shm, libc = library("xcb"), library("xcb-shm"), ctypes.CDLL(None)
     xcb.xcb_connect.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int)]
     xcb.xcb_connect.restype = ctypes.c_void_p
     xcb.xcb_connection_has_error.argtypes = [ctypes.c_void_p]
@@ -78,23 +78,23 @@ def _bind():
     xcb.xcb_screen_next.restype = None
     xcb.xcb_generate_id.argtypes = [ctypes.c_void_p]
     xcb.xcb_generate_id.restype = ctypes.c_uint32
-    xcb.xcb_request_check.argtypes = [ctypes.c_void_p, _Cookie]
+    xcb.xcb_request_check.argtypes = [ctypes.c_void_p, Cookie]
     xcb.xcb_request_check.restype = ctypes.c_void_p
     shm.xcb_shm_query_version.argtypes = [ctypes.c_void_p]
-    shm.xcb_shm_query_version.restype = _Cookie
-    shm.xcb_shm_query_version_reply.argtypes = [ctypes.c_void_p, _Cookie, ctypes.c_void_p]
+    shm.xcb_shm_query_version.restype = Cookie
+    shm.xcb_shm_query_version_reply.argtypes = [ctypes.c_void_p, Cookie, ctypes.c_void_p]
     shm.xcb_shm_query_version_reply.restype = ctypes.POINTER(_VersionReply)
     shm.xcb_shm_attach_fd_checked.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int32,
                                               ctypes.c_uint8]
-    shm.xcb_shm_attach_fd_checked.restype = _Cookie
+    shm.xcb_shm_attach_fd_checked.restype = Cookie
     shm.xcb_shm_detach.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
-    shm.xcb_shm_detach.restype = _Cookie
+    shm.xcb_shm_detach.restype = Cookie
     shm.xcb_shm_get_image.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int16,
                                       ctypes.c_int16, ctypes.c_uint16, ctypes.c_uint16,
                                       ctypes.c_uint32, ctypes.c_uint8, ctypes.c_uint32,
                                       ctypes.c_uint32]
-    shm.xcb_shm_get_image.restype = _Cookie
-    shm.xcb_shm_get_image_reply.argtypes = [ctypes.c_void_p, _Cookie, ctypes.c_void_p]
+    shm.xcb_shm_get_image.restype = Cookie
+    shm.xcb_shm_get_image_reply.argtypes = [ctypes.c_void_p, Cookie, ctypes.c_void_p]
     shm.xcb_shm_get_image_reply.restype = ctypes.POINTER(_ImageReply)
     libc.free.argtypes = [ctypes.c_void_p]
     libc.free.restype = None
