@@ -148,12 +148,17 @@ class ShmGrab(object):
         if known < (1, 2):
             raise Unavailable("MIT-SHM %d.%d, before descriptors could be passed" % known)
         self._slot_bytes = self.width * self.height * 4
-        fd = os.memfd_create("fbrec-grab", os.MFD_CLOEXEC)
+        try:
+            fd = os.memfd_create("fbrec-grab", os.MFD_CLOEXEC)
+        except (AttributeError, OSError) as e:
+            raise Unavailable("no anonymous file to share (%s)" % e)
         try:
             os.ftruncate(fd, self._slot_bytes * slots)
             self._map = mmap.mmap(fd, self._slot_bytes * slots)
             # xcb closes the descriptor it sends, whether the server takes it or not.
             sent = os.dup(fd)
+        except OSError as e:
+            raise Unavailable("cannot map %d bytes to share (%s)" % (self._slot_bytes * slots, e))
         finally:
             os.close(fd)
         segment = self._xcb.xcb_generate_id(self._conn)
