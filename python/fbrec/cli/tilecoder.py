@@ -16,8 +16,8 @@ from fbrec.geometry import TILE_PX, held_tile_grid
 from fbrec.stream import BLOCK_BYTES, FIRST_BIT, FLAT_BIT, PADDING_WORD, ROW_SHIFT
 
 _TILE_WORDS = TILE_PX * TILE_PX
-# Tiles of 32-bit pixels gathered and converted at once: their 512 KB stay in the cache (256
-# to 1024 did about as well on a 1080p frame of noise).
+# About this many tiles are copied, compared, gathered and converted at once (whole tile rows):
+# their 512 KB of 32-bit pixels stay in the cache (256 to 1024 did about as well on 1080p noise).
 _CONVERTED_TILES = 512
 _BLOCK_WORDS = BLOCK_BYTES // 2
 
@@ -97,23 +97,13 @@ class ArrayEncoder(object):
         self._flat = np.zeros((self.tiles_h, self.tiles_w), bool)
         self._changed_at = np.zeros((self.tiles_h, self.tiles_w), np.int64)
         tiles = self.tiles_w * self.tiles_h
-        self._scratch = self._words = None  # made for the first frame of 32-bit pixels
+        self._scratch = self._words = None  # made for the first frame
         # An update's words, whole tiles all raw and the padding block at most.
         self._out = np.empty(tiles * (2 + _TILE_WORDS) + BLOCK_BYTES // 2, "<u2")
         # Records side by side, before the pixels of flat tiles are left out.
         self._spread = np.empty(tiles * (2 + _TILE_WORDS), "<u2")
         self.version = 0
         self.tiles_sent = 0
-
-    def _pad(self, frame):
-        if self._padded is None:
-            self._padded = [np.zeros(self._shape, frame.dtype), np.zeros(self._shape, frame.dtype)]
-            fresh = True
-        else:
-            self._padded.reverse()
-            fresh = False
-        self._padded[1][:self.height, :self.width] = frame
-        return fresh
 
     def update(self, frame):
         """The stream bytes that bring a decoder from the previous frame to this one."""
@@ -126,19 +116,10 @@ class ArrayEncoder(object):
         if self._padded is not None and frame.dtype != self._padded[0].dtype:
             raise ValueError("frames of %s after frames of %s" % (frame.dtype, self._padded[0].dtype))
         self._last_input = frame
-        if self._pad(frame):
-            changed = np.ones((self.tiles_h, self.tiles_w), bool)
-        else:
-            changed = changed_tiles(self._padded[0], self._padded[1])
-        ty, tx = np.nonzero(changed)
+        ty, tx, words = self._changed_words(frame)
         if not len(ty):
             return b""
-        rows = _tile_rows(self._padded[1])
-        screen = self._padded[1].itemsize == 4
-        if screen:
-            words = self._converted(rows, ty, tx)
-        else:
-            words = rows[ty, :, tx].view("<u2").reshape(len(ty), _TILE_WORDS)
+        screen = frame.itemsize == 4
         if screen and self.version:
             # Bits RGB565 drops (the X byte, colours' low bits) may be all that changed.
             really = (words.view(np.uint64) != self._tiles_at(ty, tx).view(np.uint64)).any(axis=1)
@@ -158,21 +139,48 @@ class ArrayEncoder(object):
         self.tiles_sent += len(ty)
         return self._records(ty, tx, words)
 
-    def _converted(self, rows, ty, tx):
-        """count x 256 RGB565 words of the tiles at (ty, tx) of 32-bit pixels (tile rows as
-        _tile_rows gives them): gathered and converted _CONVERTED_TILES at a time, so that the
-        32-bit pixels never leave the cache between the two (a third faster than each over the
-        whole frame)."""
-        if self._scratch is None:
-            size = _CONVERTED_TILES * _TILE_WORDS
-            self._scratch = (np.empty(size, np.uint32), np.empty(size, np.uint32))
+    def _changed_words(self, frame):
+        """(ty, tx, words): the tiles (in row order) where frame differs from the one before
+        (every tile for the first), and their RGB565 words, count x 256. Done a band of tile
+        rows at a time: the band copied into the padded frame, compared with the last one's and
+        its changed tiles gathered (and converted) while they are still in the cache. Each over
+        the whole frame read an 8 MB picture from memory again (a third slower for gathering
+        and converting alone)."""
+        fresh = self._padded is None
+        if fresh:
+            self._padded = [np.zeros(self._shape, frame.dtype), np.zeros(self._shape, frame.dtype)]
             self._words = np.empty((self.tiles_h * self.tiles_w, _TILE_WORDS), "<u2")
-        words = self._words[:len(ty)]
-        for start in range(0, len(ty), _CONVERTED_TILES):
-            end = min(start + _CONVERTED_TILES, len(ty))
-            rgb565_from_bgrx(rows[ty[start:end], :, tx[start:end]].view(np.uint32),
-                             self._scratch + (words[start:end].reshape(-1),))
-        return words
+            band = max(1, _CONVERTED_TILES // self.tiles_w)
+            size = band * self.tiles_w * _TILE_WORDS
+            self._scratch = (band, np.empty(size, np.uint32), np.empty(size, np.uint32))
+        else:
+            self._padded.reverse()
+        last, new = self._padded
+        band, scratch = self._scratch[0], self._scratch[1:]
+        rows = _tile_rows(new)
+        found_y, found_x, count = [], [], 0
+        for top in range(0, self.tiles_h, band):
+            y0, y1 = top * TILE_PX, min(top + band, self.tiles_h) * TILE_PX
+            new[y0:min(y1, self.height), :self.width] = frame[y0:y1]
+            if fresh:
+                ty, tx = np.nonzero(np.ones(((y1 - y0) // TILE_PX, self.tiles_w), bool))
+            else:
+                ty, tx = np.nonzero(changed_tiles(last[y0:y1], new[y0:y1]))
+            if not len(ty):
+                continue
+            ty += top
+            words = self._words[count:count + len(ty)]
+            picked = rows[ty, :, tx]
+            if frame.itemsize == 4:
+                rgb565_from_bgrx(picked.view(np.uint32), scratch + (words.reshape(-1),))
+            else:
+                words[...] = picked.view("<u2").reshape(len(ty), _TILE_WORDS)
+            found_y.append(ty)
+            found_x.append(tx)
+            count += len(ty)
+        if not count:
+            return (), (), None
+        return np.concatenate(found_y), np.concatenate(found_x), self._words[:count]
 
     def _tiles_at(self, ty, tx):
         """count x 256 words of the tiles held at (ty, tx) (in row order, as np.nonzero gives
