@@ -105,9 +105,14 @@ def measure(process, seconds=WINDOW_SECONDS):
     return (cpu_seconds(process.pid) - first) / (time.time() - started)
 
 
-def serve(source, *args):
+def serve(source, *args, **kwargs):
+    """`fbrec serve SOURCE ARGS` started, and its URL; pythonpath: where its fbrec is found, in
+    place of this process's path (another build beside this one)."""
+    env = environment()
+    if kwargs.get("pythonpath"):
+        env["PYTHONPATH"] = kwargs["pythonpath"]
     server = subprocess.Popen([sys.executable, "-m", "fbrec", "serve", source] + list(args),
-                              env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True)
     url = server.stdout.readline().split()[2]
     return server, url

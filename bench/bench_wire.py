@@ -13,12 +13,17 @@ process's threads, /proc/PID/task/*/schedstat), and the ratios: compressed bytes
 (target <= 1) and compressed serve's CPU to ffmpeg's (target <= 0.5). The watchers' own CPU
 (unpacking, reading) is printed beside. Best of ROUNDS for CPU, mean for bytes.
 
+--beside PYTHONPATH adds the two compressed serves of another build (its fbrec found on that
+path: an earlier commit's python/ and module) to the same run, grabbing the same screen at the
+same time, and prints this build's CPU to that one's.
+
 Then the codec's choice: the updates of a few seconds of each screen, compressed at zlib
 levels 1, 3, 4, 6 and 9 in this process: bytes against the plain stream, CPU a second of screen.
 Needs: scripts/install-deps.sh bench (Debian's ffmpeg, Xvfb, xterm, mss).
-Run: PYTHONPATH=build/release/py3:python:bench python3 bench/bench_wire.py
+Run: PYTHONPATH=build/release/py3:python:bench python3 bench/bench_wire.py [--beside PATH]
 """
 
+import argparse
 import subprocess
 import sys
 import threading
@@ -98,14 +103,22 @@ class Grabber(object):
 # that draws it (serve's default) is shown beside them.
 SERVES = [("compressed", True, ["--no-pointer"]), ("plain", False, ["--no-pointer"]),
           ("compressed, pointer drawn", True, [])]
+# With --beside: the compressed ones again, of the other build.
+BESIDE = [("compressed, beside", True, ["--no-pointer"]),
+          ("compressed, pointer drawn, beside", True, [])]
 
 
-def side_by_side(display, fps):
+def serves(beside):
+    return SERVES + (BESIDE if beside else [])
+
+
+def side_by_side(display, fps, beside=None):
     """{name: (bytes a second, CPU of the producer, CPU of its watcher)} over one window."""
     producers = {}
     try:
-        for name, compressed, options in SERVES:
-            server, url = serve("screen" + display, "--fps", str(fps), *options)
+        for name, compressed, options in serves(beside):
+            server, url = serve("screen" + display, "--fps", str(fps), *options,
+                                pythonpath=beside if name.endswith("beside") else None)
             producers[name] = (server, Watcher(url, compressed))
         grabber = Grabber(display, fps)
         producers["x264"] = (grabber.process, grabber)
@@ -135,29 +148,30 @@ def _readings(producers):
                 for name, (process, watcher) in producers.items())
 
 
-def screen_rounds():
-    print("1920x1080 Xvfb, an xterm over the whole screen; four grabbers of the same screen at "
-          "once over %g s (bytes: mean of %d rounds; CPU in cores: best of them)"
-          % (WINDOW_SECONDS, ROUNDS))
+def screen_rounds(beside=None):
+    print("1920x1080 Xvfb, an xterm over the whole screen; %d grabbers of the same screen at "
+          "once over %g s (bytes: mean of %d rounds; CPU in cores: best of them)%s"
+          % (len(serves(beside)) + 1, WINDOW_SECONDS, ROUNDS,
+             "; beside: %s" % beside if beside else ""))
     for label, command in SCREENS:
         display = Display(SIZE, [["xterm", "-geometry", "319x82+0+0", "-e", "sh", "-c", command]])
         try:
             for fps in RATES:
-                rounds = [side_by_side(display.name, fps) for _ in range(ROUNDS)]
+                rounds = [side_by_side(display.name, fps, beside) for _ in range(ROUNDS)]
                 figures = {}
                 for name in rounds[0]:
                     figures[name] = (sum(r[name][0] for r in rounds) / ROUNDS,
                                      min(r[name][1] for r in rounds),
                                      min(r[name][2] for r in rounds))
-                report(label, fps, figures)
+                report(label, fps, figures, beside)
         finally:
             display.close()
 
 
-def report(label, fps, figures):
+def report(label, fps, figures, beside=None):
     x264 = figures["x264"]
     print("  %s, %d fps:" % (label, fps))
-    for name, _, _ in SERVES:
+    for name, _, _ in serves(beside):
         taken, cpu, watcher = figures[name]
         print("    serve, %-26s %6.2f MB/s  CPU %.3f  (its watcher %.3f)"
               % (name + ":", taken / 1e6, cpu, watcher))
@@ -166,6 +180,12 @@ def report(label, fps, figures):
     print("    compressed / x264: bytes %.2f (target <= 1), CPU %.2f (target <= 0.5; pointer "
           "drawn %.2f); compressed / plain bytes %.3f"
           % (packed[0] / x264[0], packed[1] / x264[1], drawn[1] / x264[1], packed[0] / plain[0]))
+    if beside:
+        before, drawn_before = (figures[name] for name, _, _ in BESIDE)
+        print("    beside: CPU %.2f of ffmpeg's (pointer drawn %.2f); this build / beside: CPU %.2f "
+              "(pointer drawn %.2f), bytes %.2f"
+              % (before[1] / x264[1], drawn_before[1] / x264[1], packed[1] / before[1],
+                 drawn[1] / drawn_before[1], packed[0] / before[0]))
 
 
 def captured_updates(display, seconds=3.0, fps=10.0):
@@ -184,8 +204,21 @@ def captured_updates(display, seconds=3.0, fps=10.0):
     return [u for u in updates[1:] if u], seconds  # past the whole first picture
 
 
+def _compressors():
+    """(name, compress) of zlib's levels, and of ISA-L's (serve's compressor, fbrec.cli.deflater)
+    where the isal package is installed."""
+    found = [("zlib %d" % level, lambda data, level=level: zlib.compress(data, level))
+             for level in (1, 3, 4, 6, 9)]
+    try:
+        from isal import isal_zlib
+    except ImportError:
+        return found
+    return found + [("isal %d" % level, lambda data, level=level: isal_zlib.compress(data, level))
+                    for level in (0, 1, 2)]
+
+
 def codec_levels():
-    print("zlib levels on each screen's updates (10 fps, a few seconds; CPU in cores at that rate):")
+    print("compressors on each screen's updates (10 fps, a few seconds; CPU in cores at that rate):")
     for label, command in SCREENS:
         display = Display(SIZE, [["xterm", "-geometry", "319x82+0+0", "-e", "sh", "-c", command]])
         try:
@@ -194,17 +227,24 @@ def codec_levels():
             display.close()
         plain = sum(len(u) for u in updates)
         line = []
-        for level in (1, 3, 4, 6, 9):
+        for name, compress in _compressors():
             started = time.process_time()
-            packed = sum(len(zlib.compress(u, level)) for u in updates)
+            packed = sum(len(compress(u)) for u in updates)
             cpu = (time.process_time() - started) / seconds
-            line.append("level %d: 1/%.1f, CPU %.3f" % (level, plain / packed, cpu))
+            line.append("%s: 1/%.1f, CPU %.3f" % (name, plain / packed, cpu))
         print("  %s (%.1f MB/s plain): %s" % (label, plain / seconds / 1e6, ";  ".join(line)))
 
 
 def main():
-    screen_rounds()
-    codec_levels()
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--beside", metavar="PYTHONPATH",
+                        help="also run another build's compressed serves, its fbrec on this path")
+    parser.add_argument("--no-levels", dest="levels", action="store_false",
+                        help="leave out the zlib levels")
+    args = parser.parse_args()
+    screen_rounds(args.beside)
+    if args.levels:
+        codec_levels()
 
 
 if __name__ == "__main__":

@@ -28,12 +28,12 @@ for group in "${groups[@]}"; do
       debs+=(dpkg:libxcb-xfixes0 dpkg:libxfixes3)
       # pytest-xdist spreads the suite over processes: each test makes its own X server,
       # ports and folders.
-      pips+=(pytest:pytest xdist:pytest-xdist PIL:Pillow numpy:numpy mss:mss av:av pygame:pygame)
+      pips+=(pytest:pytest xdist:pytest-xdist PIL:Pillow numpy:numpy mss:mss isal:isal av:av pygame:pygame)
       # Optional: fbrec index --text --scheduler on a Dask cluster; its test skips without it.
       pips+=(dask:dask distributed:distributed) ;;
     bench)
       debs+=(ffmpeg:ffmpeg Xvfb:xvfb xterm:xterm)
-      pips+=(PIL:Pillow numpy:numpy mss:mss) ;;
+      pips+=(PIL:Pillow numpy:numpy mss:mss isal:isal) ;;
     web)
       debs+=(chromium:chromium chromedriver:chromium-driver)
       pips+=(pytest:pytest aiohttp:aiohttp selenium:selenium PIL:Pillow numpy:numpy) ;;

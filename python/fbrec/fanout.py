@@ -105,12 +105,14 @@ class Server(object):
     """Listens on host:port (port 0: any free one) and serves the frames to every watcher.
 
     frames: an iterable of frames the encoder takes; encoder: stream.Encoder or one with its
-    update/since/version face. note(text) is told of joins, departures and drops.
+    update/since/version face. note(text) is told of joins, departures and drops. compress:
+    what makes the compressed stream's frames of updates (packedwire.frame's compress).
     """
 
     def __init__(self, frames, encoder, host="127.0.0.1", port=0, fps=10.0, drop_after=10.0,
-                 max_watchers=100, note=None, clock=time.time):
+                 max_watchers=100, note=None, clock=time.time, compress=streamcodec.compress):
         self.encoder, self.fps = encoder, fps
+        self._compress = compress
         self.width, self.height = encoder.width, encoder.height
         self.drop_after, self.max_watchers = drop_after, max_watchers
         self._frames = iter(frames)
@@ -378,7 +380,7 @@ class Server(object):
         update = self._update_since(version)
         framed = self._packed.get(version)
         if framed is None and len(update):
-            framed = self._packed[version] = packedwire.frame(update)
+            framed = self._packed[version] = packedwire.frame(update, self._compress)
             self.packed_updates += 1
         return framed or b""
 

@@ -27,9 +27,10 @@ _HEAD = struct.Struct("<II")
 HEAD_BYTES = _HEAD.size
 
 
-def frame(update):
-    """The frame that carries `update` (whole blocks of stream)."""
-    packed = streamcodec.compress(update)
+def frame(update, compress=streamcodec.compress):
+    """The frame that carries `update` (whole blocks of stream); compress: a function that
+    makes streamcodec's format (one zlib stream) of bytes, streamcodec.compress by default."""
+    packed = compress(update)
     return _HEAD.pack(len(update), len(packed)) + packed
 
 

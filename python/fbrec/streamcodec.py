@@ -11,6 +11,8 @@ screen beside ffmpeg's x264 ultrafast of the same screen): it makes a ninth to a
 tile stream's bytes, already well under x264's, and serve's CPU is what binds. Each level above
 saves bytes for more CPU than serve can spare (level 4, the best trade among them, makes 27 %
 fewer bytes for 1.5 to 1.7 times the CPU; level 6 11-16 % fewer again for about 3 times more).
+serve makes the same format faster where it can (fbrec.cli.deflater); every reader inflates it
+here.
 
 Standard library only, Python 2.7 and 3.
 """

@@ -14,8 +14,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from fbrec import layout
-from fbrec.cli import sources
+from fbrec import layout, streamcodec
+from fbrec.cli import deflater, sources
 from fbrec.cli.tilecoder import ArrayEncoder, rgb565_from_bgrx, rgb565_from_rgb
 from fbrec.live import ASK_SECONDS, GREETING_BYTES
 from fbrec.recording import Reader
@@ -57,8 +57,22 @@ def nearest_words(bgrx):
                                              for p in bgrx.reshape(-1).tolist()])
 
 
-def test_array_encoder_converts_screen_pixels_only_where_they_changed():
-    width, height = 40, 20
+def _dropped_bits_only(pixels, rng):
+    # The X byte is not in RGB565, nor are levels 1 from black: no change to send.
+    pixels[0, 0] ^= 0x07010101 if rng.random() < 0.5 else 0x08000000
+
+
+def _every_tile_but_one_by_dropped_bits(pixels, rng):
+    # Every tile changes in its X bytes; all but the first also in a colour RGB565 keeps.
+    pixels ^= 0x5A000000
+    pixels[::16, ::16] ^= 0x00800000
+    pixels[0, 0] ^= 0x00800000
+
+
+@pytest.mark.parametrize("width, height, change", [
+    (40, 20, _dropped_bits_only), (16, 16, _dropped_bits_only),
+    (40, 20, _every_tile_but_one_by_dropped_bits), (50, 35, _every_tile_but_one_by_dropped_bits)])
+def test_array_encoder_converts_screen_pixels_only_where_they_changed(width, height, change):
     rng = np.random.default_rng(4)
     pixels = rng.integers(0, 1 << 32, (height, width), dtype=np.uint32)
     pixels[:16, 16:32] = 0xFF123456  # a flat tile
@@ -67,10 +81,11 @@ def test_array_encoder_converts_screen_pixels_only_where_they_changed():
     for step in range(3):
         assert twin.update(pixels) == reference.update(nearest_words(pixels))
         assert twin.update(pixels) == b""  # the same array again: nothing changed
+        assert twin.picture == reference.picture
         pixels = pixels.copy()
-        # The X byte is not in RGB565, nor are levels 1 from black: no change to send.
-        pixels[0, 0] ^= 0x07010101 if step == 0 else 0x08000000
-    assert reference.version == 1
+        change(pixels, rng)
+    assert twin.version == reference.version
+    assert twin.since(0) == reference.since(0)
 
 
 # Each channel's levels around every code's full-range value (ties between two codes among
@@ -106,6 +121,21 @@ def test_senders_round_to_the_nearest_full_range_value_in_both_encoders():
     # The twins again through whole updates of these pixels.
     reference, twin = Encoder(64, 64), ArrayEncoder(64, 64)
     assert twin.update(bgrx) == reference.update(words.tobytes())
+
+
+@pytest.mark.parametrize("picture", ["noise", "flat", "text"])
+def test_serves_compressor_makes_what_the_watchers_inflate(picture):
+    # Whichever compressor serve has (ISA-L's where installed), the watchers' zlib gives back
+    # the update, from about as few bytes as zlib level 1 makes.
+    rng = np.random.default_rng(3)
+    height, width = 120, 200
+    frame = {"noise": lambda: rng.integers(0, 1 << 16, (height, width), dtype=np.uint16),
+             "flat": lambda: np.full((height, width), 0x1234, np.uint16),
+             "text": lambda: np.where(rng.random((height, width)) < 0.2, 0xFFFF, 0x0841).astype(np.uint16)}[picture]()
+    update = ArrayEncoder(width, height).update(frame)
+    packed = deflater.compressor()(update)
+    assert streamcodec.decompress(packed, len(update)) == update
+    assert len(packed) <= 1.1 * len(streamcodec.compress(update)) + 64
 
 
 # Sources: folders of frames, each frame different, in colours that RGB565 keeps exactly.

@@ -20,12 +20,14 @@ def without_preload():
 
 
 class XScreen(object):
-    """Xvfb of `size` running each of `programs` (argument lists); display is ":N"."""
+    """Xvfb of `size` running each of `programs` (argument lists); display is ":N".
+    listen_tcp: also reached as 127.0.0.1:N (a client over the network, as the server sees it)."""
 
-    def __init__(self, size, programs, settle_seconds=1.5):
+    def __init__(self, size, programs, settle_seconds=1.5, listen_tcp=False):
         read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
-                                      "-screen", "0", "%dx%dx24" % size],
+        listening = ["-listen", "tcp"] if listen_tcp else ["-nolisten", "tcp"]
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end)] + listening +
+                                     ["-screen", "0", "%dx%dx24" % size],
                                      pass_fds=[write_end], env=without_preload(),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)

@@ -10,8 +10,8 @@ import signal
 import sys
 
 from fbrec import outputs
-from fbrec.cli import (STOP_STATUSES, Stopped, console, ignore_later_stops, restore_stop_handlers,
-                       sources)
+from fbrec.cli import (STOP_STATUSES, Stopped, console, deflater, ignore_later_stops,
+                       restore_stop_handlers, sources)
 from fbrec.errors import FbrecError, os_message
 from fbrec.fanout import Server
 from fbrec.live import ASK_SECONDS
@@ -89,7 +89,8 @@ def _is_stdout(path):
 
 def _serve(args, encoder, frames):
     server = Server(frames, encoder, args.host, args.port, args.fps, drop_after=args.drop_after,
-                    max_watchers=args.max_watchers, note=console.note)
+                    max_watchers=args.max_watchers, note=console.note,
+                    compress=deflater.compressor())
     print("listening on %s (%dx%d)" % (server.url, encoder.width, encoder.height))
     sys.stdout.flush()
     stopped = []

@@ -20,3 +20,12 @@ def need(module, extra):
         top = module.split(".")[0]
         raise FbrecError('this needs %s: pip install ".[%s]" (or pip install %s)'
                          % (PACKAGE_OF.get(top, top), extra, PACKAGE_OF.get(top, top)))
+
+
+def optional(module):
+    """Imports and returns `module`, or None when it is not installed: for a dependency that
+    only makes something faster."""
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        return None

@@ -19,7 +19,7 @@ from fbrec.errors import FbrecError
 MAX_SIDE_PX = 512
 
 
-class _Cookie(ctypes.Structure):
+class Cookie(ctypes.Structure):
     _fields_ = [("sequence", ctypes.c_uint)]
 
 
@@ -32,7 +32,7 @@ class _CursorImageReply(ctypes.Structure):
                 ("cursor_serial", ctypes.c_uint32), ("pad1", ctypes.c_uint8 * 8)]
 
 
-def _library(name):
+def library(name):
     path = ctypes.util.find_library(name)
     if not path:
         raise FbrecError("lib%s is not installed" % name)
@@ -43,19 +43,19 @@ def _bind():
     # The replies are freed with the free() the process's own malloc() pairs with: the one the
     # global namespace gives (an allocator put in front of the C library's, as a sanitizer's
     # is, takes both), not the C library's by name.
-    xcb, xfixes, libc = _library("xcb"), _library("xcb-xfixes"), ctypes.CDLL(None)
+    xcb, xfixes, libc = library("xcb"), library("xcb-xfixes"), ctypes.CDLL(None)
     xcb.xcb_connect.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
     xcb.xcb_connect.restype = ctypes.c_void_p
     xcb.xcb_connection_has_error.argtypes = [ctypes.c_void_p]
     xcb.xcb_disconnect.argtypes = [ctypes.c_void_p]
     xcb.xcb_disconnect.restype = None
     xfixes.xcb_xfixes_query_version.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32]
-    xfixes.xcb_xfixes_query_version.restype = _Cookie
-    xfixes.xcb_xfixes_query_version_reply.argtypes = [ctypes.c_void_p, _Cookie, ctypes.c_void_p]
+    xfixes.xcb_xfixes_query_version.restype = Cookie
+    xfixes.xcb_xfixes_query_version_reply.argtypes = [ctypes.c_void_p, Cookie, ctypes.c_void_p]
     xfixes.xcb_xfixes_query_version_reply.restype = ctypes.c_void_p
     xfixes.xcb_xfixes_get_cursor_image.argtypes = [ctypes.c_void_p]
-    xfixes.xcb_xfixes_get_cursor_image.restype = _Cookie
-    xfixes.xcb_xfixes_get_cursor_image_reply.argtypes = [ctypes.c_void_p, _Cookie, ctypes.c_void_p]
+    xfixes.xcb_xfixes_get_cursor_image.restype = Cookie
+    xfixes.xcb_xfixes_get_cursor_image_reply.argtypes = [ctypes.c_void_p, Cookie, ctypes.c_void_p]
     xfixes.xcb_xfixes_get_cursor_image_reply.restype = ctypes.POINTER(_CursorImageReply)
     xfixes.xcb_xfixes_get_cursor_image_cursor_image.argtypes = [ctypes.POINTER(_CursorImageReply)]
     xfixes.xcb_xfixes_get_cursor_image_cursor_image.restype = ctypes.POINTER(ctypes.c_uint32)
@@ -113,16 +113,26 @@ class Pointer(object):
             self._conn = None
 
 
-def draw(words, left, top, pixels):
-    """words (height x width uint32 B, G, R, X) with the pointer's pixels laid over it at left,
-    top (which may reach past any edge), in place; the X bytes are kept. The box drawn is
-    returned as (top, bottom, left, right), or None where the pointer is off the picture."""
-    np = extras.need("numpy", "screen")
-    height, width = words.shape
+def box(shape, left, top, pixels):
+    """(top, bottom, left, right) of what the pointer's pixels at left, top (which may reach
+    past any edge) cover of a picture of shape (height, width); None where they are off it."""
+    height, width = shape
     y0, y1 = max(top, 0), min(top + pixels.shape[0], height)
     x0, x1 = max(left, 0), min(left + pixels.shape[1], width)
     if y0 >= y1 or x0 >= x1:
         return None
+    return y0, y1, x0, x1
+
+
+def draw(words, left, top, pixels):
+    """words (height x width uint32 B, G, R, X) with the pointer's pixels laid over it at left,
+    top (which may reach past any edge), in place; the X bytes are kept. The box drawn is
+    returned (see box), or None where the pointer is off the picture."""
+    np = extras.need("numpy", "screen")
+    drawn = box(words.shape, left, top, pixels)
+    if drawn is None:
+        return None
+    y0, y1, x0, x1 = drawn
     over = pixels[y0 - top:y1 - top, x0 - left:x1 - left].view(np.uint8).reshape(y1 - y0, x1 - x0, 4)
     under = words[y0:y1, x0:x1].view(np.uint8).reshape(y1 - y0, x1 - x0, 4)
     alpha = over[..., 3:].astype(np.uint16)

@@ -23,6 +23,7 @@ from fbrec import files
 from fbrec.cli import extras
 from fbrec.cli.fit import FILTERS, Fit
 from fbrec.cli.pointer import Pointer, draw
+from fbrec.cli.pointer import box as pointer_box
 from fbrec.errors import FbrecError
 from fbrec.geometry import MAX_HEIGHT_PX, MAX_WIDTH_PX, frame_size_problem
 from fbrec.live import SCHEME
@@ -202,11 +203,11 @@ class Screen(_Pictures):
     Each grab is compared with the last before anything else is done with it: a screen that
     did not change, under a pointer that did not move or change its shape, is handed on as the
     very same array, which the encoder passes over at once, so an idle screen costs the grab,
-    the pointer's image and one comparison. The pointer is drawn onto a copy of the grab, never
-    into what the next grab is compared with, so it changes only the tiles it leaves and enters.
-    The copies take turns in two arrays (a fresh 8 MB array costs its page faults, each time):
-    a frame with the pointer holds until the next but one is asked for, as a consumer that
-    encodes each frame before it asks for the next needs.
+    the pointer's image and one comparison. The pointer is drawn into the grab itself, the
+    pixels it covers kept and put back before the next grab is compared with it, so it changes
+    only the tiles it leaves and enters, and costs no copy of the picture. So a frame holds
+    until the next is asked for (the grabs take turns in two buffers, fbrec.cli.xshm's slots),
+    as a consumer that encodes each frame before it asks for the next needs.
     """
 
     def __init__(self, display, region=None, fit=None, pointer=True):
@@ -243,32 +244,34 @@ class Screen(_Pictures):
     def frames(self):
         np = self._np
         height, width = self._monitor["height"], self._monitor["width"]
-        grabber = self._grabber()
+        grab = self._grab_function()
         pointer = self._pointer() if self.with_pointer else None
         try:
             last_raw = last = last_seen = last_box = None
-            buffers = None
+            under = None  # the pixels of last_raw that the pointer drawn into it covers
             while True:
-                raw = self._grab(grabber)
+                words = grab(last_raw)
                 seen = self._read_pointer(pointer) if pointer else None
-                if raw == last_raw and _same_pointer(seen, last_seen):
+                if under is not None:
+                    # last_raw as grabbed again, to be compared with.
+                    y0, y1, x0, x1 = last_box
+                    last_raw[y0:y1, x0:x1] = under
+                if last_raw is not None and _same_words(words, last_raw) and \
+                        _same_pointer(seen, last_seen):
+                    if under is not None:
+                        self._draw(last_raw, last_seen)
                     yield last
                     continue
-                words = np.frombuffer(raw, np.uint32).reshape(height, width)
                 # Only the fit asks where the picture changed: the encoder finds that itself.
                 changed = _changed_box(words, last_raw) if self.fit else None
-                box = None
+                box = under = None
                 if seen is not None:
-                    if not buffers:
-                        buffers = [np.empty_like(words), np.empty_like(words)]
-                    # The one not handed on last: a frame yielded again must stay as it was.
-                    copy = buffers[buffers[0] is last]
-                    np.copyto(copy, words)
-                    words = copy
-                    left, top, pixels = seen
-                    box = draw(words, left - self._monitor["left"], top - self._monitor["top"], pixels)
+                    box = pointer_box(words.shape, seen[0] - self._monitor["left"],
+                                      seen[1] - self._monitor["top"], seen[2])
+                    if box is not None:
+                        under = words[box[0]:box[1], box[2]:box[3]].copy()
+                        self._draw(words, seen)
                 changed = _union(_union(changed, box), last_box)
-                last_box = box
                 if changed is not None and changed[0] >= changed[1]:
                     # The pointer moved from off the picture to off it.
                     last_seen = seen
@@ -279,29 +282,84 @@ class Screen(_Pictures):
                                      changed).view(np.uint32)[..., 0]
                 else:
                     frame = words
-                last_raw, last_seen, last = raw, seen, frame
+                last_raw, last_seen, last, last_box = words, seen, frame, box
                 yield frame
         finally:
             if pointer:
                 pointer.close()
-            try:
-                grabber.close()
-            except self._mss.exception.ScreenShotError:
-                pass  # the X server is gone already
+            grab.close()
 
-    def _grab(self, grabber):
-        """B, G, R, X bytes of the screen, a fresh buffer each time."""
+    def _draw(self, words, seen):
+        left, top, pixels = seen
+        draw(words, left - self._monitor["left"], top - self._monitor["top"], pixels)
+
+    def _grab_function(self):
+        """grab(last) -> the screen's B, G, R, X words now (height x width uint32), never in
+        the memory of `last` (the grab before, kept to compare with); and grab.close(). Through
+        shared memory where the X server allows it (fbrec.cli.xshm), else by mss."""
+        from fbrec.cli.xshm import ShmGrab, Unavailable
+        m = self._monitor
         try:
-            return grabber.grab(self._monitor).raw
-        except (self._mss.exception.ScreenShotError, AssertionError) as e:
-            # The X server went away (mss 10 asserts on the lost connection's empty reply).
-            raise FbrecError("%s: cannot capture (%s)" % (self.name, str(e) or "the X server went away"))
+            shared = ShmGrab(self.display, m["left"], m["top"], m["width"], m["height"], slots=2)
+        except Unavailable:
+            return _MssGrab(self)
+
+        def grab(last):
+            try:
+                return shared.grab(1 if last is shared.slot(0) else 0)
+            except FbrecError as e:
+                raise FbrecError("%s: cannot capture (%s)" % (self.name, e))
+        grab.close = shared.close
+        return grab
 
     def _read_pointer(self, pointer):
         try:
             return pointer.read()
         except FbrecError as e:
             raise FbrecError("%s: cannot capture (%s)" % (self.name, e))
+
+
+class _MssGrab(object):
+    """The screen grabbed by mss, into a fresh buffer each time: where memory cannot be shared
+    with the X server."""
+
+    def __init__(self, screen):
+        self._screen, self._grabber = screen, screen._grabber()
+        self._errors = (screen._mss.exception.ScreenShotError,)
+
+    def __call__(self, last):
+        screen = self._screen
+        try:
+            raw = self._grabber.grab(screen._monitor).raw
+        except self._errors + (AssertionError,) as e:
+            # The X server went away (mss 10 asserts on the lost connection's empty reply).
+            raise FbrecError("%s: cannot capture (%s)" % (screen.name, str(e) or "the X server went away"))
+        return screen._np.frombuffer(raw, screen._np.uint32).reshape(
+            screen._monitor["height"], screen._monitor["width"])
+
+    def close(self):
+        try:
+            self._grabber.close()
+        except self._errors:
+            pass  # the X server is gone already
+
+
+# A grab is compared with the last in this many pieces, top first: a changed screen is told
+# from the first piece that differs, a changing one mostly from the first.
+_COMPARED_PIECES = 8
+
+
+def _same_words(a, b):
+    """Whether two arrays of pixel words are equal, compared as 64-bit words (twice as fast)."""
+    np = extras.need("numpy", "screen")
+    a, b = a.reshape(-1), b.reshape(-1)
+    even = a.size & ~1
+    wide_a, wide_b = a[:even].view(np.uint64), b[:even].view(np.uint64)
+    step = -(-wide_a.size // _COMPARED_PIECES) or 1
+    for start in range(0, wide_a.size, step):
+        if not np.array_equal(wide_a[start:start + step], wide_b[start:start + step]):
+            return False
+    return bool(np.array_equal(a[even:], b[even:]))
 
 
 def _same_pointer(a, b):
@@ -327,7 +385,7 @@ def _changed_box(words, last_raw):
     if last_raw is None:
         return None
     np = extras.need("numpy", "screen")
-    differ = words != np.frombuffer(last_raw, np.uint32).reshape(words.shape)
+    differ = words != last_raw
     rows, cols = np.nonzero(differ.any(axis=1))[0], np.nonzero(differ.any(axis=0))[0]
     if not len(rows):
         return (0, 0, 0, 0)
