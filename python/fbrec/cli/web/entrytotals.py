@@ -70,9 +70,9 @@ class EntryTotals(object):
         if not (self.streamed <= reader.count and self.files_seen == self._files_seen(reader)):
             self.streamed, self.stream_bytes = 0, 0
         added, whole = stream_bytes(reader, reader.first + self.streamed)
-        self.stream_bytes += added
+        total = self.stream_bytes + added
         # A file missing among them may come back: totals with a gap are never taken on.
-        self.streamed = reader.count if whole else 0
+        self.streamed, self.stream_bytes = (reader.count, total) if whole else (0, 0)
         self.files_seen = self._files_seen(reader)
         if not self._tally_holds(reader, account, times_before):
             self.tally = ActivityTally(self.idle)
@@ -82,7 +82,7 @@ class EntryTotals(object):
             # On the even clock every file's time moves as files are added: never taken on.
             self.times_seen = (times_before[0], times_before[1], reader.base_us,
                                reader.last_seconds)
-        return self.stream_bytes, activity
+        return total, activity
 
     def _files_seen(self, reader):
         if not self.streamed:
