@@ -89,15 +89,17 @@ def test_an_entry_taken_on_after_growth_is_a_fresh_one(tmp_path, opened, first_e
     growing.writer.close()
 
 
-def _rewrite_times(directory):
-    """Every time in the times file twice as far from the start, renamed into place."""
+def _rewrite_times(directory, move):
+    """The times file with file n's time (microseconds from the first) as move(n, it) says,
+    renamed into place."""
     with open(layout.times_path(directory), "rb") as f:
         data = f.read()
     found = layout.parse_times(data)
     base = found.records[0][2]
     files.write_atomic(layout.times_path(directory), b"".join(
         [data[:layout.TIMES_PREAMBLE_BYTES]] +
-        [layout.pack_time_record(n, flags, base + 2 * (at - base)) for n, flags, at in found.records]))
+        [layout.pack_time_record(n, flags, base + move(n, at - base))
+         for n, flags, at in found.records]))
 
 
 def _longer(directory, number):
@@ -112,11 +114,13 @@ def _gone(directory, number):
 
 
 @pytest.mark.parametrize("change, differs", [
-    (lambda d: _rewrite_times(d), "activity"),
+    (lambda d: _rewrite_times(d, lambda n, at: 2 * at), "activity"),
+    # the last file's time as it was: only the rewrite itself tells
+    (lambda d: _rewrite_times(d, lambda n, at: 3 * 10 ** 6 if n == 5 else at), "activity"),
     (lambda d: _longer(d, 10), "stream_bytes"),
     (lambda d: _longer(d, 0), "stream_bytes"),
     ("missing, then back", "stream_bytes"),
-], ids=["times rewritten", "the last file counted replaced", "the first file replaced",
+], ids=["times rewritten", "a time in the middle rewritten", "the last file counted replaced", "the first file replaced",
         "a file missing, then back"])
 def test_an_entry_whose_files_changed_is_made_afresh(tmp_path, change, differs):
     growing = Growing(tmp_path)
