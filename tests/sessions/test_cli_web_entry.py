@@ -152,3 +152,30 @@ def test_a_keep_removal_makes_the_entry_afresh(tmp_path, opened):
     assert kept[0] > 0 and opened == kept  # every file present read again, from the new first
     assert second == _fresh(tmp_path)
     growing.writer.close()
+
+
+@pytest.mark.parametrize("make, kind", [
+    (lambda path, outside: os.symlink(outside, path), "a symbolic link"),
+    (lambda path, outside: os.mkfifo(path), "a pipe (FIFO)"),
+], ids=["link", "fifo"])
+def test_a_file_added_that_is_not_a_regular_one_refuses_the_recording(tmp_path, make, kind):
+    # Nothing kept is taken on past it: once it is a regular file, the entry is a fresh one.
+    growing = Growing(tmp_path / "root")
+    growing.add(TENTHS)
+    growing.writer.close()
+    root, directory = tmp_path / "root", growing.directory
+    outside = str(tmp_path / "outside.out")
+    with open(outside, "wb") as f:
+        f.write(files.read_whole(layout.data_path(directory, 1)))
+    catalogue = Catalogue(str(root))
+    assert catalogue.describe("rec")["problem"] is None
+    added = layout.data_path(directory, 11)
+    make(added, outside)
+    refused = catalogue.describe("rec")
+    assert refused["problem"] == "11.out: %s, not a regular file" % kind
+    assert refused == _fresh(root)
+    os.remove(added)
+    os.link(outside, added)
+    whole = catalogue.describe("rec")
+    assert whole["problem"] is None and whole["files"] == 12
+    assert whole == _fresh(root)

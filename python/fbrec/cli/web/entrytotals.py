@@ -111,17 +111,21 @@ def stream_bytes(reader, start):
     for number in range(start, reader.first + reader.count):
         path = layout.data_path(reader.directory, number)
         try:
-            st = os.lstat(path)
-        except OSError:
-            whole = False
-            continue
-        if not stat.S_ISREG(st.st_mode):
-            raise FbrecError("%s: %s, not a regular file" % (layout.data_name(number),
-                                                             files.kind_of(st.st_mode)))
-        try:
             # A compressed file's header states its length: its stream, not its bytes on disk.
             logical = datafile.logical_size(path)
-        except files.UnreadableFile:
+        except files.UnreadableFile as e:
+            if e.missing:
+                whole = False
+                continue
+            # Looked at only here, so that a sound file costs no more calls than it needs.
+            try:
+                st = os.lstat(path)
+            except OSError:
+                whole = False  # gone since: as if missing
+                continue
+            if not stat.S_ISREG(st.st_mode):
+                raise FbrecError("%s: %s, not a regular file" % (layout.data_name(number),
+                                                                 files.kind_of(st.st_mode)))
             logical = 0
         total += max(0, logical - layout.CHUNK_HEADER_BYTES)
     return total, whole
