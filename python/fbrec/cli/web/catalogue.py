@@ -127,7 +127,8 @@ class Catalogue(object):
     def stamped(self, name):
         """(stamp, description) of a recording, or None: the description is made afresh, and
         what is made of it (a thumbnail) goes stale, when the stamp changes. Reads the head and
-        times files and stats the data files, never decodes."""
+        times files and the data files' first bytes, never decodes; of a recording that grew,
+        only the files added (fbrec.cli.web.entrytotals)."""
         name, directory = self._named(name)
         if directory is None:
             return None

@@ -2,8 +2,9 @@
 the activity), kept from one look to the next so that a recording that grew costs its new files:
 a long recording has millions, and one being made changes between any two requests.
 
+    before = EntryTotals.times_before(directory)       # then open the Reader
     totals = EntryTotals.resumed(kept, reader, idle)   # kept ones that still hold, or new ones
-    stream_bytes, activity = totals.add_up(reader, account)
+    stream_bytes, activity = totals.add_up(reader, account, before)
 
 Kept totals are taken on only where the files they were made of are, as far as can be seen
 cheaply, still the recording's first files: the same first file (a --keep removal moves it),
@@ -31,8 +32,7 @@ def _identity(path):
         st = os.lstat(path)
     except OSError:
         return None
-    return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns if hasattr(st, "st_mtime_ns") \
-        else st.st_mtime
+    return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns
 
 
 class EntryTotals(object):
