@@ -32,7 +32,8 @@ import time
 
 from common import ROOT
 sys.path.insert(0, os.path.join(ROOT, "tests", "sessions"))
-from sessionkit import LONG_STEP_US, write_long_recording  # noqa: E402
+from sessionkit import LONG_STEP_US, grow_long_recording, write_long_recording  # noqa: E402
+grow = grow_long_recording  # TEMP
 from fbrec import layout
 from fbrec.recording import Writer
 from fbrec.stream import Encoder
@@ -163,35 +164,20 @@ print(time.time() - started)
 GROWTH = 1000  # files a recording being made adds between two looks: 100 s at 10 a second
 WEB_ENTRY = """
 import os, sys, time
-from bench_weeks import grow
+from bench_weeks import grow_long_recording
 from fbrec.cli.web.catalogue import Catalogue
 root, name = os.path.split(sys.argv[1])
 catalogue = Catalogue(root)
 started = time.time()
 catalogue.describe(name)
 first = time.time() - started
-grow(sys.argv[1], %d)
+grow_long_recording(sys.argv[1], %d)
 started = time.time()
 grown = catalogue.describe(name)
 again = time.time() - started
 assert grown == Catalogue(root).describe(name), "taken on, the entry is not a fresh one"
 print(first, again)
 """ % GROWTH
-
-
-def grow(directory, more):
-    """`more` files after the last of a long recording (empty chunks, links to its file 1, as a
-    writer would rename them into place) with their times and an end mark after them."""
-    from fbrec.recording import Reader
-    reader = Reader(directory)
-    flags = reader.flags_of(reader.first + 1)
-    end = reader.first + reader.count
-    with open(layout.times_path(directory), "ab") as times:
-        for n in range(end, end + more):
-            os.link(layout.data_path(directory, reader.first + 1), layout.data_path(directory, n))
-            times.write(layout.pack_time_record(n, flags, n * LONG_STEP_US))
-        times.write(layout.pack_time_record(end + more, layout.FLAG_END,
-                                            (end + more) * LONG_STEP_US))
 
 
 def timed(code, directory):

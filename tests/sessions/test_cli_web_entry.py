@@ -7,12 +7,13 @@ import os
 
 import pytest
 
-from fbrec import datafile, files, layout
+from fbrec import datafile, files, layout, timestable
 from fbrec.cli.web.catalogue import Catalogue
 from fbrec.recording import Writer
 from fbrec.stream import Encoder
 from frames import FakeClock
-from sessionkit import rewrite_data, text_frames
+from sessionkit import (LONG_STEP_US, grow_long_recording, rewrite_data, text_frames,
+                        write_long_recording)
 
 W, H = 128, 96
 
@@ -179,3 +180,44 @@ def test_a_file_added_that_is_not_a_regular_one_refuses_the_recording(tmp_path, 
     whole = catalogue.describe("rec")
     assert whole["problem"] is None and whole["files"] == 12
     assert whole == _fresh(root)
+
+
+# Past what a times file is checked whole at (its records, end marks among them): a reader
+# checks its ends only, and reads it a block at a time.
+LONG_FILES = 70000
+
+
+def _time_in_place(directory, number, micros):
+    """File `number`'s time record made to say `micros`, written over in place."""
+    path = layout.times_path(directory)
+    with open(path, "r+b") as f:
+        data = f.read()
+        count = (len(data) - layout.TIMES_PREAMBLE_BYTES) // layout.TIME_RECORD_BYTES
+        decoded = layout.decode_time_records(data, layout.TIMES_PREAMBLE_BYTES, count)
+        at = [i for i, r in enumerate(decoded)
+              if r[0] == number and r[2] == layout.KIND_FILE_TIME and not r[1] & layout.FLAG_END]
+        f.seek(layout.TIMES_PREAMBLE_BYTES + at[0] * layout.TIME_RECORD_BYTES)
+        f.write(layout.pack_time_record(number, decoded[at[0]][1], micros))
+
+
+@pytest.mark.parametrize("past_end", [False, True], ids=["sound", "a time past the end"])
+def test_a_long_recording_grown_is_described_as_afresh(tmp_path, opened, past_end):
+    # A time past the end is held to it: once the recording outgrows that time it stands
+    # where it says, so what was laid out on the old end does not go on.
+    directory = str(tmp_path / "rec")
+    os.mkdir(str(tmp_path / "spare"))
+    write_long_recording(directory, LONG_FILES, 20000, str(tmp_path / "spare"))
+    if past_end:
+        _time_in_place(directory, 100, (LONG_FILES + 50) * LONG_STEP_US)
+    assert not timestable.open_table(directory).checked
+    catalogue = Catalogue(str(tmp_path))
+    first = catalogue.describe("rec")
+    del opened[:]
+    grow_long_recording(directory, 100)
+    second = catalogue.describe("rec")
+    assert opened == list(range(LONG_FILES, LONG_FILES + 100))
+    assert second["files"] == LONG_FILES + 100 and second["problem"] is None
+    assert second == _fresh(tmp_path)
+    if past_end:  # held to the first look's end, then where it says
+        assert [_spans(first)[1][0], _spans(second)[1][0]] == [LONG_FILES / 10.0,
+                                                                LONG_FILES / 10.0 + 5]
