@@ -33,7 +33,6 @@ import time
 from common import ROOT
 sys.path.insert(0, os.path.join(ROOT, "tests", "sessions"))
 from sessionkit import LONG_STEP_US, grow_long_recording, write_long_recording  # noqa: E402
-grow = grow_long_recording  # TEMP
 from fbrec import layout
 from fbrec.recording import Writer
 from fbrec.stream import Encoder
