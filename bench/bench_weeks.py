@@ -17,7 +17,9 @@ files) of LONG_FILES / 10 and LONG_FILES files, indexed: what opening a Reader, 
 middle, an export of 4 s there and the web list's entry cost at each, and the ratio long / short.
 A command that needs a short stretch should cost with the stretch (ratio near 1), not with the
 file count (ratio near 10); `info` and the index build read every file by design, and the web
-list's entry adds up every file's bytes and times.
+list's entry adds up every file's bytes and times at its first look ("web entry"), then at the
+next look only the files added since ("web +1000": after GROWTH more files, in the same server's
+catalogue, checked equal to a fresh entry).
 Run: PYTHONPATH=build/release/py3:python:bench python3 bench/bench_weeks.py [--long-files N]
 (--long-files: only the long recordings, of N / 10 and N files; N at least 400000)
 """
@@ -30,7 +32,7 @@ import time
 
 from common import ROOT
 sys.path.insert(0, os.path.join(ROOT, "tests", "sessions"))
-from sessionkit import LONG_STEP_US, write_long_recording  # noqa: E402
+from sessionkit import LONG_STEP_US, grow_long_recording, write_long_recording  # noqa: E402
 from fbrec import layout
 from fbrec.recording import Writer
 from fbrec.stream import Encoder
@@ -158,20 +160,32 @@ started = time.time()
 Reader(sys.argv[1])
 print(time.time() - started)
 """
+GROWTH = 1000  # files a recording being made adds between two looks: 100 s at 10 a second
 WEB_ENTRY = """
 import os, sys, time
+from bench_weeks import grow_long_recording
 from fbrec.cli.web.catalogue import Catalogue
+root, name = os.path.split(sys.argv[1])
+catalogue = Catalogue(root)
 started = time.time()
-Catalogue(os.path.dirname(sys.argv[1])).describe(os.path.basename(sys.argv[1]))
-print(time.time() - started)
-"""
+catalogue.describe(name)
+first = time.time() - started
+grow_long_recording(sys.argv[1], %d)
+started = time.time()
+grown = catalogue.describe(name)
+again = time.time() - started
+assert grown == Catalogue(root).describe(name), "taken on, the entry is not a fresh one"
+print(first, again)
+""" % GROWTH
 
 
 def timed(code, directory):
-    """Seconds `code` prints, run on `directory` in a new interpreter (its imports done)."""
+    """Seconds `code` prints (one figure or several), run on `directory` in a new interpreter
+    (its imports done)."""
     done = subprocess.run([sys.executable, "-c", code, directory], capture_output=True,
                           text=True, check=True)
-    return float(done.stdout)
+    figures = [float(f) for f in done.stdout.split()]
+    return figures[0] if len(figures) == 1 else figures
 
 
 def readers(directory, files):
@@ -179,15 +193,17 @@ def readers(directory, files):
     middle = (files // 2 // CHANGE_EVERY * CHANGE_EVERY + CHANGE_EVERY // 2) * LONG_STEP_US / 1e6
     out = os.path.join(WORK, "out")
     fbrec("index", directory)
-    return {
+    figures = {
         "open Reader": min(timed(OPEN, directory) for _ in range(3)),
         "snapshot": min(fbrec("snapshot", directory, out + ".png", "--force", "--at",
                               "%.2f" % middle)[0] for _ in range(3)),
         "export 4 s": min(fbrec("export", directory, out + ".gif", "--force", "--from",
                                 "%.1f" % middle, "--to", "%.1f" % (middle + 4))[0]
                           for _ in range(3)),
-        "web entry": timed(WEB_ENTRY, directory),
     }
+    # The list's entry: the first look, then the next one after the recording grew.
+    figures["web entry"], figures["web +%d" % GROWTH] = timed(WEB_ENTRY, directory)
+    return figures
 
 
 def long_readers(files):

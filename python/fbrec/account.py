@@ -112,33 +112,24 @@ class Account(object):
             self._change_times = [t for t, _ in self.update_map.events()]
         return self._change_times
 
-    def _activity_times(self):
-        """The times the activity is laid out on: every file's. A file is a chunk of the stream
-        as it arrived, and a sender sends only what changed, so a file is a change being drawn
-        (an update spread over several files keeps its span busy until its last)."""
-        return self.reader.file_times()
+    def _activity_times(self, start=None):
+        """The times the activity is laid out on: every file's (from file `start`). A file is a
+        chunk of the stream as it arrived, and a sender sends only what changed, so a file is
+        a change being drawn (an update spread over several files keeps its span busy until
+        its last)."""
+        return self.reader.file_times(start)
 
-    def activity(self):
+    def activity(self, tally=None):
         """{"spans": [{"from", "to", "files"}], "idle": [{"from", "to"}], "idle_seconds"}:
         changes closer than the idle threshold make one span; every stretch of at least the
         threshold without a change is idle, the one before the first change and the one after
-        the last included. All of it lies within [0, duration]."""
-        spans, idle = [], []
-        for t in self._activity_times():
-            t = min(max(t, 0.0), self.duration)
-            last = spans[-1][1] if spans else 0.0
-            if spans and t - last < self.idle:
-                spans[-1][1], spans[-1][2] = t, spans[-1][2] + 1
-                continue
-            if t - last >= self.idle:
-                idle.append((last, t))
-            spans.append([t, t, 1])
-        end = spans[-1][1] if spans else 0.0
-        if self.duration - end >= self.idle:
-            idle.append((end, self.duration))
-        return {"spans": [{"from": a, "to": b, "files": n} for a, b, n in spans],
-                "idle": [{"from": a, "to": b} for a, b in idle],
-                "idle_seconds": sum(b - a for a, b in idle)}
+        the last included. All of it lies within [0, duration].
+        tally: an ActivityTally of this recording's first tally.files files, taken on from the
+        file after them (the caller vouches that those files are still the recording's)."""
+        if tally is None:
+            tally = ActivityTally(self.idle)
+        tally.take(self._activity_times(self.reader.first + tally.files), self.duration)
+        return tally.activity(self.duration)
 
     def sample_times(self, count):
         """count times spread evenly over [0, duration], both ends included."""
@@ -154,13 +145,14 @@ class Account(object):
         number = reader.number_at(self.duration / 2)
         return reader.time_of(number) if number is not None else 0.0
 
-    def as_dict(self, exact=True, updates=None):
+    def as_dict(self, exact=True, updates=None, activity=None):
         """The account as JSON-ready values; exact adds the update count and rate (which read
-        the files holding update starts), or `updates` where the caller counted them."""
+        the files holding update starts), or `updates` where the caller counted them;
+        `activity` where the caller laid it out (activity() of a tally it keeps)."""
         out = {"directory": self.directory, "clock": self.clock, "files": self.files,
                "start_utc": self.start_text, "duration": self.duration,
                "frame": list(self.frame) if self.frame else None,
-               "idle_threshold": self.idle, "activity": self.activity(),
+               "idle_threshold": self.idle, "activity": self.activity() if activity is None else activity,
                "markers": [{"at": t, "text": text} for t, text in self.markers],
                "segments": [{"at": t, "start_utc": utc_text(start), "name": name}
                             for t, start, name in self.segments],
@@ -169,3 +161,54 @@ class Account(object):
             out["updates"] = self.updates if updates is None else updates
             out["rate"] = self._rate(out["updates"])
         return out
+
+
+class ActivityTally(object):
+    """Account.activity() of files taken in order, a few at a time: what it has laid out
+    stands while later files are taken, so that a recording that grew costs its new files
+    (the web list keeps one a recording). Each time is held to [0, duration] as it is taken,
+    so a tally goes on at another duration only where that held none of them back
+    (extends())."""
+
+    def __init__(self, idle):
+        self.idle = idle
+        self.files = 0
+        self._spans, self._idle = [], []
+        self._latest = 0.0     # the latest time taken, not held to the duration
+        self._duration = None  # the duration times were held to
+
+    def extends(self, duration):
+        """Whether the times taken come out the same held to `duration`."""
+        return self._duration is None or duration == self._duration or \
+            self._latest <= min(duration, self._duration)
+
+    def take(self, times, duration):
+        """Lays out `times`, those of the files after the ones taken, in order."""
+        spans, idle, threshold, latest = self._spans, self._idle, self.idle, self._latest
+        taken = 0
+        for t in times:
+            taken += 1
+            t = max(t, 0.0)
+            if t > latest:
+                latest = t
+            t = min(t, duration)
+            last = spans[-1][1] if spans else 0.0
+            if spans and t - last < threshold:
+                spans[-1][1], spans[-1][2] = t, spans[-1][2] + 1
+                continue
+            if t - last >= threshold:
+                idle.append((last, t))
+            spans.append([t, t, 1])
+        self.files += taken
+        self._latest, self._duration = latest, duration
+
+    def activity(self, duration):
+        """Account.activity()'s value for the files taken, on a recording lasting `duration`
+        (at which they were taken)."""
+        spans, idle = self._spans, list(self._idle)
+        end = spans[-1][1] if spans else 0.0
+        if duration - end >= self.idle:
+            idle.append((end, duration))
+        return {"spans": [{"from": a, "to": b, "files": n} for a, b, n in spans],
+                "idle": [{"from": a, "to": b} for a, b in idle],
+                "idle_seconds": sum(b - a for a, b in idle)}

@@ -129,10 +129,10 @@ def read_logical(path, cap=layout.MAX_DATA_FILE_BYTES):
 def logical_size(path):
     """A data file's logical length from its first bytes alone (a compressed file's header),
     without inflating it; files.UnreadableFile as read_logical."""
-    fd = files.open_regular(path, layout.MAX_DATA_FILE_BYTES)
+    # The web list asks this of every file of a long recording: no call more than it needs.
+    fd, size = files.open_regular_sized(path, layout.MAX_DATA_FILE_BYTES)
     try:
         front = os.read(fd, HEADER_BYTES)
-        size = os.fstat(fd).st_size
     finally:
         os.close(fd)
     if not is_compressed(front):

@@ -103,6 +103,11 @@ def open_regular(path, cap=READ_CAP_BYTES):
     return _open_regular(path, cap)[0]
 
 
+def open_regular_sized(path, cap=READ_CAP_BYTES):
+    """(descriptor, size) of open_regular(): the size as the descriptor's stat gave it."""
+    return _open_regular(path, cap)
+
+
 def open_for_append(path, cap=READ_CAP_BYTES):
     """(descriptor, size) of the regular file at path, at most cap bytes long, opened to append
     to (and read from); UnreadableFile else. Nothing is created: a file appended to is made

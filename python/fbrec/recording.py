@@ -825,16 +825,17 @@ class Reader(object):
             return self._seconds[number - self.first]
         return (number - self.first) * self.seconds / self.count if self.count else 0.0
 
-    def file_times(self):
-        """time_of() of every file present, in order, read through once (a long recording's
-        times are never all in memory)."""
+    def file_times(self, start=None):
+        """time_of() of every file present from `start` (default: the first), in order, read
+        through once (a long recording's times are never all in memory)."""
+        start = self.first if start is None else max(start, self.first)
         end = self.first + self.count
         if self._seconds is None:
-            for number in self.numbers:
+            for number in range(start, end):
                 yield self.time_of(number)
             return
-        expected, base = self.first, self._times.base_us
-        for number, _, micros in self._times.table.file_records(self.first):
+        expected, base = start, self._times.base_us
+        for number, _, micros in self._times.table.file_records(start):
             if number < expected:
                 continue  # a record written twice, or out of order in a damaged file
             # A file lacking its record takes the next one's time, as time_of() gives it.

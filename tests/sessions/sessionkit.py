@@ -309,6 +309,20 @@ def write_long_recording(directory, count, change_every, spare):
     chain.release()
 
 
+def grow_long_recording(directory, more):
+    """`more` files after the last of a recording write_long_recording made (empty chunks,
+    links to its file 1, as a writer renames them into place), their times and an end mark."""
+    reader = Reader(directory)
+    flags = reader.flags_of(reader.first + 1)
+    end = reader.first + reader.count
+    with open(layout.times_path(directory), "ab") as times:
+        for n in range(end, end + more):
+            os.link(layout.data_path(directory, reader.first + 1), layout.data_path(directory, n))
+            times.write(layout.pack_time_record(n, flags, n * LONG_STEP_US))
+        times.write(layout.pack_time_record(end + more, layout.FLAG_END,
+                                            (end + more) * LONG_STEP_US))
+
+
 def remove_long_recording(directory):
     """Removes a recording of millions of files: in number order, some twenty times faster
     than in the directory's."""

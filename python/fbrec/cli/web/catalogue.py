@@ -16,8 +16,9 @@ import stat
 import threading
 import time
 
-from fbrec import datafile, files, keyframes, layout
+from fbrec import files, keyframes, layout
 from fbrec.account import IDLE_SECONDS, Account, source_paths
+from fbrec.cli.web.entrytotals import EntryTotals
 from fbrec.errors import FbrecError
 from fbrec.recording import Reader
 
@@ -58,6 +59,10 @@ class Catalogue(object):
         self._names = None
         self._scanned = 0.0
         self._described = {}  # name -> (stamp, description)
+        # name -> the EntryTotals of its last description, taken on by the next; one
+        # description of a recording at a time, so that two never take on the same totals.
+        self._totals = {}
+        self._describing = {}  # name -> its lock
 
     def names(self):
         """Recording name -> its directory, in name order."""
@@ -122,16 +127,25 @@ class Catalogue(object):
     def stamped(self, name):
         """(stamp, description) of a recording, or None: the description is made afresh, and
         what is made of it (a thumbnail) goes stale, when the stamp changes. Reads the head and
-        times files and stats the data files, never decodes."""
+        times files and the data files' first bytes, never decodes; of a recording that grew,
+        only the files added (fbrec.cli.web.entrytotals)."""
         name, directory = self._named(name)
         if directory is None:
             return None
-        stamp = _stamp(directory)
-        cached = self._described.get(name)
-        if cached is not None and cached[0] == stamp:
-            return cached
-        found = self._described[name] = (stamp, _describe(name, directory, self.idle))
-        return found
+        with self._lock:
+            describing = self._describing.setdefault(name, threading.Lock())
+        with describing:
+            stamp = _stamp(directory)
+            cached = self._described.get(name)
+            if cached is not None and cached[0] == stamp:
+                return cached
+            # Totals are kept only once a description made with them has come out whole.
+            kept = self._totals.pop(name, None)
+            description, totals = _describe(name, directory, self.idle, kept)
+            if totals is not None:
+                self._totals[name] = totals
+            found = self._described[name] = (stamp, description)
+            return found
 
 
 def _stamp(directory):
@@ -148,52 +162,32 @@ def thumbnail_scale(width):
     return side / 16.0
 
 
-def _describe(name, directory, idle):
+def _describe(name, directory, idle, kept=None):
+    """(description, the EntryTotals it was made with or None), taking on `kept`."""
     out = {"name": name, "problem": None, "start_utc": None, "duration": 0.0, "size": None,
            "files": 0, "stream_bytes": 0, "activity": None, "markers": [], "poster": None}
     if not _is_regular(layout.head_path(directory)):
         out["problem"] = "the head file is not a regular file"
-        return out
+        return out, None
     try:
         _check_index(directory)
+        times_before = EntryTotals.times_before(directory)
         reader = Reader(directory)
-        stream_bytes = _stream_bytes(reader)
+        account = Account(reader, idle=idle)
+        totals = EntryTotals.resumed(kept, reader, idle)
+        stream_bytes, activity = totals.add_up(reader, account, times_before)
         width = reader.frame_size()[0]
     except FbrecError as e:
         out["problem"] = str(e)
-        return out
-    account = Account(reader, idle=idle)
-    told = account.as_dict(exact=False)
+        return out, None
+    told = account.as_dict(exact=False, activity=activity)
     # Not the directory: the browser is told names under ROOT, never the server's paths.
     out.update((key, told[key]) for key in ("start_utc", "duration", "files", "clock",
                                             "activity", "markers", "markers_problem",
                                             "idle_threshold"))
     out.update(size=told["frame"], stream_bytes=stream_bytes,
                poster={"at": account.poster_time(), "scale": thumbnail_scale(width)})
-    return out
-
-
-def _stream_bytes(reader):
-    """Stream bytes of the data files (0 for one missing), summed as they are looked at (a long
-    recording has millions); FbrecError for one that is a link or not a regular file, which
-    the recording is refused for."""
-    total = 0
-    for number in reader.numbers:
-        path = layout.data_path(reader.directory, number)
-        try:
-            st = os.lstat(path)
-        except OSError:
-            continue
-        if not stat.S_ISREG(st.st_mode):
-            raise FbrecError("%s: %s, not a regular file" % (layout.data_name(number),
-                                                             files.kind_of(st.st_mode)))
-        try:
-            # A compressed file's header states its length: its stream, not its bytes on disk.
-            logical = datafile.logical_size(path)
-        except files.UnreadableFile:
-            logical = 0
-        total += max(0, logical - layout.CHUNK_HEADER_BYTES)
-    return total
+    return out, totals
 
 
 def _check_index(directory):
