@@ -110,6 +110,24 @@ print(time.time() - started, total)
 """
 
 
+# The same, with each compressed data file inflated as it is read: what any reader of the stream
+# pays at least (zlib itself, no fbrec code).
+INFLATED_READ = """
+import os, sys, time, zlib
+started = time.time()
+total = 0
+for name in os.listdir(sys.argv[1]):
+    path = os.path.join(sys.argv[1], name)
+    if os.path.isfile(path):
+        with open(path, "rb") as f:
+            data = f.read()
+        if name.endswith(".out") and data[:4] == b"FBZ1":
+            data = zlib.decompress(data[8:])
+        total += len(data)
+print(time.time() - started, total)
+"""
+
+
 INFO = """
 import sys, time
 from fbrec.summary import inspect
@@ -127,10 +145,10 @@ def info(directory):
     return float(done.stdout)
 
 
-def plain_read(directory):
+def plain_read(directory, code=PLAIN_READ):
     """(seconds, bytes) of a plain read of every file, by a new interpreter as info is (its
     start-up counted in neither figure)."""
-    done = subprocess.run([sys.executable, "-c", PLAIN_READ, directory], capture_output=True,
+    done = subprocess.run([sys.executable, "-c", code, directory], capture_output=True,
                           text=True, check=True)
     seconds, total = done.stdout.split()
     return float(seconds), int(total)
@@ -147,7 +165,17 @@ def measure(directory):
     check = fbrec("index", directory)
     info_seconds = min(info(directory) for _ in range(3))
     plain = min(plain_read(directory)[0] for _ in range(3))
+    inflated = min(plain_read(directory, INFLATED_READ)[0] for _ in range(3))
+    # The same session in the bare layout (fbrec unpack of a copy), as recordings were before
+    # they were compressed at rest.
+    bare = directory + "-bare"
+    shutil.copytree(directory, bare)
+    fbrec("unpack", bare)
+    bare_info = min(info(bare) for _ in range(3))
+    bare_plain = min(plain_read(bare)[0] for _ in range(3))
+    shutil.rmtree(bare)
     return {"build": build, "check": check[0], "info": info_seconds, "plain": plain,
+            "inflated": inflated, "bare info": bare_info, "bare plain": bare_plain,
             "keyframes": keyframe_bytes(directory), "data": plain_read(directory)[1]}
 
 
@@ -231,7 +259,6 @@ def main():
         long_readers(int(sys.argv[sys.argv.index("--long-files") + 1]))
         shutil.rmtree(WORK, ignore_errors=True)
         return
-    long_readers(LONG_FILES)
     busy, idle = os.path.join(WORK, "busy-hour"), os.path.join(WORK, "idle-6h")
     make(busy, 3600, window_every=1, window_until=3600, ticking=False)
     # A quarter of the six hours has the window moving once a minute; the clock ticks on.
@@ -252,6 +279,15 @@ def main():
                            i["check"] / b["check"]))
     print("info / plain read: busy %.2fx, idle %.2fx (target <= 2.5)" % (
         b["info"] / b["plain"], i["info"] / i["plain"]))
+    print("info / plain read inflating each data file: busy %.2fx, idle %.2fx" % (
+        b["info"] / b["inflated"], i["info"] / i["inflated"]))
+    print("bare copies (fbrec unpack): info / plain read: busy %.2fx (%.2f s / %.3f s), "
+          "idle %.2fx (%.2f s / %.3f s)" % (
+              b["bare info"] / b["bare plain"], b["bare info"], b["bare plain"],
+              i["bare info"] / i["bare plain"], i["bare info"], i["bare plain"]))
+    # Last: the long recordings' writer grows this process, and a child's peak RSS counts the
+    # parent's pages it was forked from.
+    long_readers(LONG_FILES)
     shutil.rmtree(WORK, ignore_errors=True)
 
 

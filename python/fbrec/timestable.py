@@ -29,7 +29,10 @@ _RECORD_BYTES = layout.TIME_RECORD_BYTES
 
 # Records decoded at a time: 80 KiB of the file.
 BLOCK_RECORDS = 4096
-# Decoded blocks kept: a replay reads forward, a seek jumps and comes back.
+# Decoded blocks kept of a long file: a replay reads forward, a seek jumps and comes back. A
+# file checked whole keeps every block (at most CHECKED_RECORDS records): a reader walks it
+# with several cursors at once (the replay's lookups, the digests, the end marks), which an
+# LRU of 8 made decode each block again and again.
 KEPT_BLOCKS = 8
 # Up to this many records the whole file is checked when it is opened (some 65 ms); past it
 # the checks follow the reads, so that opening costs the same however long the recording is.
@@ -90,6 +93,10 @@ class TimesTable(object):
         if self.checked:
             records = self._decode(0, whole)
             self.records = records.index(None) if None in records else whole
+            for index in range(self._block_count):  # decoded already: kept as blocks
+                first = index * BLOCK_RECORDS
+                self._keep(index, _Block(records[first:min(first + BLOCK_RECORDS,
+                                                           self.records)]))
         else:
             self.records = whole
             tail = self._decode(max(0, whole - TORN_RECORDS), min(whole, TORN_RECORDS))
@@ -118,15 +125,19 @@ class TimesTable(object):
     def _block_count(self):
         return (self.records + BLOCK_RECORDS - 1) // BLOCK_RECORDS
 
+    def _keep(self, index, block):
+        self._blocks[index] = block
+        self._firsts[index] = block.numbers[0] if block.numbers else None
+        if len(self._blocks) > KEPT_BLOCKS and not self.checked:
+            self._blocks.popitem(last=False)
+        return block
+
     def _block(self, index):
         block = self._blocks.get(index)
         if block is None:
             first = index * BLOCK_RECORDS
-            block = self._blocks[index] = _Block(
-                self._decode(first, min(BLOCK_RECORDS, self.records - first)))
-            self._firsts[index] = block.numbers[0] if block.numbers else None
-            if len(self._blocks) > KEPT_BLOCKS:
-                self._blocks.popitem(last=False)
+            block = self._keep(index, _Block(
+                self._decode(first, min(BLOCK_RECORDS, self.records - first))))
         else:
             self._blocks.pop(index)
             self._blocks[index] = block
