@@ -97,23 +97,11 @@ def fbrec(*args):
     return float(seconds), int(rss) / 1024.0
 
 
+# A plain read of every file; with "inflate", each compressed data file also inflated as it is
+# read: what any reader of the stream pays at least (zlib itself, no fbrec code).
 PLAIN_READ = """
-import os, sys, time
-started = time.time()
-total = 0
-for name in os.listdir(sys.argv[1]):
-    path = os.path.join(sys.argv[1], name)
-    if os.path.isfile(path):
-        with open(path, "rb") as f:
-            total += len(f.read())
-print(time.time() - started, total)
-"""
-
-
-# The same, with each compressed data file inflated as it is read: what any reader of the stream
-# pays at least (zlib itself, no fbrec code).
-INFLATED_READ = """
 import os, sys, time, zlib
+inflate = sys.argv[2:] == ["inflate"]
 started = time.time()
 total = 0
 for name in os.listdir(sys.argv[1]):
@@ -121,7 +109,7 @@ for name in os.listdir(sys.argv[1]):
     if os.path.isfile(path):
         with open(path, "rb") as f:
             data = f.read()
-        if name.endswith(".out") and data[:4] == b"FBZ1":
+        if inflate and name.endswith(".out") and data[:4] == b"FBZ1":
             data = zlib.decompress(data[8:])
         total += len(data)
 print(time.time() - started, total)
@@ -145,11 +133,12 @@ def info(directory):
     return float(done.stdout)
 
 
-def plain_read(directory, code=PLAIN_READ):
+def plain_read(directory, inflate=False):
     """(seconds, bytes) of a plain read of every file, by a new interpreter as info is (its
     start-up counted in neither figure)."""
-    done = subprocess.run([sys.executable, "-c", code, directory], capture_output=True,
-                          text=True, check=True)
+    done = subprocess.run([sys.executable, "-c", PLAIN_READ, directory] +
+                          (["inflate"] if inflate else []), capture_output=True, text=True,
+                          check=True)
     seconds, total = done.stdout.split()
     return float(seconds), int(total)
 
@@ -165,7 +154,7 @@ def measure(directory):
     check = fbrec("index", directory)
     info_seconds = min(info(directory) for _ in range(3))
     plain = min(plain_read(directory)[0] for _ in range(3))
-    inflated = min(plain_read(directory, INFLATED_READ)[0] for _ in range(3))
+    inflated = min(plain_read(directory, inflate=True)[0] for _ in range(3))
     # The same session in the bare layout (fbrec unpack of a copy), as recordings were before
     # they were compressed at rest.
     bare = directory + "-bare"
